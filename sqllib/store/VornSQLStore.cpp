@@ -1,0 +1,161 @@
+#include "sqllib/store/VornSQLStore.h"
+
+#include <cstring>
+
+namespace vorn {
+
+bool VornSQLFiles::Fails(int32_t VornSQLFaults::*counter, int32_t VornSQLFaults::*target) {
+    int32_t n = ++(faults.*counter);
+    if (faults.*target <= 0 || n != faults.*target) return false;
+    injectedError = kSQLInjectedFailure;
+    return true;
+}
+
+VornSQLStore::~VornSQLStore() {
+    vrFile_Close(file);
+}
+
+int32_t VornSQLStore::ReadAt(int64_t offset, void* buffer, int32_t count) {
+    injected = nullptr;
+    if (files->Fails(&VornSQLFaults::reads, &VornSQLFaults::failRead)) {
+        injected = kSQLInjectedFailure;
+        return -1;
+    }
+    if (blockLength > 0 && offset >= blockStart && offset + count <= blockStart + blockLength) {
+        std::memcpy(buffer, block.get() + (offset - blockStart), static_cast<size_t>(count));
+        sequential = offset + count;
+        return count;
+    }
+    Drop();
+    if (offset != sequential) ahead = kFirstBlock;
+    if (offset == sequential && count > 0 && count <= kBlock / 4) {
+        if (!block) block.reset(new uint8_t[kBlock]);
+        int32_t size = count > ahead ? kBlock : ahead;
+        ahead = size < kBlock ? size * 2 : kBlock;
+        int32_t got = ReadThrough(offset, block.get(), size);
+        if (got < 0) return -1;
+        blockStart = offset;
+        blockLength = got;
+        int32_t n = got < count ? got : count;
+        std::memcpy(buffer, block.get(), static_cast<size_t>(n));
+        sequential = offset + n;
+        return n;
+    }
+    int32_t got = ReadThrough(offset, buffer, count);
+    sequential = got >= 0 ? offset + got : -1;
+    return got;
+}
+
+int32_t VornSQLStore::ReadThrough(int64_t offset, void* buffer, int32_t count) {
+    if (position != offset && vrFile_Seek(file, offset) != offset) {
+        position = -1;
+        return -1;
+    }
+    int32_t got = vrFile_Read(file, buffer, count);
+    position = got >= 0 ? offset + got : -1;
+    return got;
+}
+
+int32_t VornSQLStore::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+    injected = nullptr;
+    Drop();
+    sequential = -1;
+    if (files->Fails(&VornSQLFaults::writes, &VornSQLFaults::failWrite)) {
+        injected = kSQLInjectedFailure;
+        return -1;
+    }
+    if (position != offset && vrFile_Seek(file, offset) != offset) {
+        position = -1;
+        return -1;
+    }
+    int32_t wrote = vrFile_Write(file, buffer, count);
+    position = wrote >= 0 ? offset + wrote : -1;
+    return wrote;
+}
+
+int64_t VornSQLStore::Length() {
+    injected = nullptr;
+    return vrFile_Length(file);
+}
+
+bool VornSQLStore::Lock(bool exclusive, int64_t offset, int64_t length) {
+    injected = nullptr;
+    Drop();
+    sequential = -1;
+    if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
+        injected = kSQLInjectedFailure;
+        return false;
+    }
+    return vrFile_Lock(file, exclusive ? 2 : 1, offset, length) == 0;
+}
+
+bool VornSQLStore::Unlock(int64_t offset, int64_t length) {
+    Drop();
+    sequential = -1;
+    return vrFile_Release(file, offset, length) == 0;
+}
+
+const char* VornSQLStore::ErrorText() {
+    return injected ? injected : files->HostError(file);
+}
+
+XBaseStore* VornSQLFiles::Open(int32_t, const char* path, int32_t mode) {
+    return Open(path, -1, mode);
+}
+
+XBaseStore* VornSQLFiles::Open(const char* path, int32_t length, int32_t mode) {
+    injectedError = nullptr;
+    VornFile* file = vrFile_Open(program, kSQLLocationData, path, length, mode);
+    return file ? new VornSQLStore(this, file) : nullptr;
+}
+
+const char* VornSQLFiles::ErrorText() {
+    return injectedError ? injectedError : HostError(nullptr);
+}
+
+const char* VornSQLFiles::HostError(VornFile* file) {
+    const char* text = vrFile_Error(program, file, nullptr);
+    return text ? text : "";
+}
+
+bool VornSQLFiles::Exists(const char* path, int32_t length) {
+    return vrFile_Exists(program, kSQLLocationData, path, length) == 1;
+}
+
+bool VornSQLFiles::IsDirectory(const char* path, int32_t length) {
+    return vrFile_IsDirectory(program, kSQLLocationData, path, length) == 1;
+}
+
+bool VornSQLFiles::MakeDirectory(const char* path, int32_t length) {
+    injectedError = nullptr;
+    return vrFile_MakeDirectory(program, kSQLLocationData, path, length) == 0;
+}
+
+bool VornSQLFiles::RemoveDirectory(const char* path, int32_t length) {
+    injectedError = nullptr;
+    return vrFile_RemoveDirectory(program, kSQLLocationData, path, length) == 0;
+}
+
+bool VornSQLFiles::Delete(const char* path, int32_t length) {
+    injectedError = nullptr;
+    return vrFile_Delete(program, kSQLLocationData, path, length) == 0;
+}
+
+bool VornSQLFiles::Rename(const char* from, const char* to) {
+    injectedError = nullptr;
+    if (Fails(&VornSQLFaults::renames, &VornSQLFaults::failRename)) return false;
+    return vrFile_Rename(program, kSQLLocationData, from, -1, kSQLLocationData, to, -1) == 0;
+}
+
+XBaseStore* VornSQLFiles::MakeTemporary(const char* path, int32_t mode, String& outName) {
+    injectedError = nullptr;
+    char* name = nullptr;
+    int32_t nameLength = 0;
+    VornFile* file = vrFile_MakeTemporary(program, kSQLLocationData, path, -1, mode, &name, &nameLength);
+    if (!file) return nullptr;
+    outName.Assign(name, nameLength);
+    vrProgram_Free(program, name);
+    return new VornSQLStore(this, file);
+}
+
+} // namespace vorn
