@@ -294,11 +294,7 @@ void KPZIndexFile::ShapePages() {
 int KPZIndexFile::ReadHeader() {
     int32_t got = store->ReadViewed(0, header, sizeof header);
     if (got < kIndexHeaderSize) return ReadFailure(got);
-    if (!CheckHeader()) return 0;
-    remakes = got == static_cast<int32_t>(sizeof header) && PageSize() >= kIndexRemakesOffset + 4
-                  ? GetU32(header + kIndexRemakesOffset)
-                  : 0;
-    return 1;
+    return CheckHeader();
 }
 
 int KPZIndexFile::MarkReplaced() {
@@ -312,6 +308,22 @@ int KPZIndexFile::MarkReplaced() {
     ++pageState;
     cache->Clear();
     return 1;
+}
+
+int KPZIndexFile::Marked() {
+    if (!store) {
+        SetError(String(kInternalErrorOpening) + name + "'");
+        return -1;
+    }
+    if (!held && !store->Lock(false, 0, kIndexHeaderSize)) {
+        SetError(String(kErrorLocking) + name + kForRead + store->ErrorText());
+        return -1;
+    }
+    uint8_t flags[4];
+    int32_t got = store->ReadAt(kOffsetFlags, flags, 4);
+    if (!held) store->Unlock(0, kIndexHeaderSize);
+    if (got != 4) return ReadFailure(got) - 1;
+    return (GetU32(flags) & kIndexChanging) ? 1 : 0;
 }
 
 int KPZIndexFile::WriteHeader() {

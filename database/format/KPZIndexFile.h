@@ -30,11 +30,6 @@ inline constexpr int32_t kIndexCreatedPageSize = 1024;
 inline constexpr int32_t kIndexCreatedEntrySize = 108;
 inline constexpr int32_t kIndexCreatedMaxEntries = 8;
 inline constexpr int32_t kIndexVersion = 3;
-// Behind the header, in bytes of page 0 that nothing else uses: how many
-// times the tree was made anew in place (BeginRebuild). Equal keys come back
-// in another order then, which a walk that stands again on its entry must
-// know.
-inline constexpr int32_t kIndexRemakesOffset = kIndexHeaderSize;
 // Deeper than any tree the operations can build (every level above the
 // leaves needs at least two children, and there are fewer than 2^32 pages):
 // a longer path is a corrupt file.
@@ -186,8 +181,10 @@ public:
     // rebuild stopped half-way is refused until done again) and unlocks.
     int BeginRebuild();
     int EndRebuild(int ok);
-    // As the last header read found it.
-    uint32_t Remakes() const { return remakes; }
+    // Whether the file is marked as half changed, read under the header's
+    // shared lock (so never while a live writer is inside a change): 1
+    // marked, 0 not, -1 failure with the message.
+    int Marked();
     uint32_t PageCount() const;
     uint32_t RootPage() const;
     int32_t MaxEntries() const;
@@ -301,14 +298,12 @@ private:
 
     XBaseStoreOpener* opener;
     XBaseStore* store = nullptr;
-    // The header and, behind it, the count of remakes, read in one call.
-    uint8_t header[kIndexHeaderSize + 4] = {};
+    uint8_t header[kIndexHeaderSize] = {};
     KPZIndexPageStack stack;
     String name;
     String error;
     bool refusedDuplicate = false;
     bool replaced = false;
-    uint32_t remakes = 0;
     bool damaged = false;
     String expression;
     String currentKey;

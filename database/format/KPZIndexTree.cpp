@@ -117,11 +117,6 @@ int KPZIndexFile::BeginRebuild() {
     if (!BeginChange(true)) return 0;
     // Marked before the tree goes, as any change of several pages is.
     if (!AnnounceChange(true)) return EndChange(0);
-    if (PageSize() >= kIndexRemakesOffset + 4) {
-        uint8_t bytes[4];
-        PutU32(bytes, ++remakes);
-        if (store->WriteAt(kIndexRemakesOffset, bytes, 4) != 4) return EndChange(WriteFailure());
-    }
     SetPageCount(2);
     SetRootPage(1);
     cache->Clear();

@@ -14,9 +14,11 @@
 namespace vorn {
 
 int SQLEngine::OpenForWriting() {
+    ReleaseTables();
     // Every table the statement opens, in one order (by name) for every
-    // statement, each held against rebuilds until the statement ends: two
-    // statements never wait for each other's tables with a rebuild between.
+    // statement, each held against rebuilds until the statement ends, the
+    // one it writes also against every other writer: two statements never
+    // wait for each other's tables with a rebuild between.
     std::vector<int32_t> order;
     for (int32_t i = 0; i < count; ++i) {
         const SQLInstruction& in = code[i];
@@ -38,38 +40,52 @@ int SQLEngine::OpenForWriting() {
         if (CursorOpen(in) < 0) return -1;
         if (static_cast<size_t>(in.a) >= opened.size()) opened.resize(static_cast<size_t>(in.a) + 1, false);
         opened[static_cast<size_t>(in.a)] = true;
-        bool first = k == 0 || !upper(order[k - 1]).EqualsNoCase(in.text1, in.length1);
-        // Held, the table's files stay; whether they are still those of its
-        // name (a rebuild may have finished since they were opened), the
-        // host tells. A later cursor of the same table needs no hold of its
-        // own.
-        for (int attempt = 0;; ++attempt) {
-            SQLCursor* cursor = CursorAt(in.a);
-            VornSQLTable& data = cursor->table->Data();
-            if (first && !cursor->Hold()) return Error(data.ErrorText());
-            int current = data.Probe();
-            if (current > 0) break;
-            if (current == 0) return Error(data.ErrorText());
-            if (attempt == kCompiles)
-                return Error(String(kSqlNoCursor) + String(in.text1, in.length1) +
-                             "': " + kFileRemovedOrReplaced);
-            // The new files, at the counter they are read at; columns the
-            // statement was compiled with and they lack compile it again.
-            uint32_t counter = 0;
-            if (!schema->CatalogCounter(&counter)) return Error(schema->ErrorText());
+        if (k > 0 && upper(order[k - 1]).EqualsNoCase(in.text1, in.length1)) continue;
+        // One lock for every cursor of the table: a write lock when any of
+        // them writes it.
+        bool writes = false;
+        for (size_t j = k; j < order.size() && upper(order[j]).EqualsNoCase(in.text1, in.length1); ++j)
+            writes |= code[order[j]].b != 0;
+        Table* table = CursorAt(in.a)->table;
+        TableLock kind = writes ? TableLock::Write : TableLock::Statement;
+        if (!schema->LockTable(table->CatalogRow(), kind, table->Data().Name())) return Error(schema->ErrorText());
+        tableLocks.push_back({table->CatalogRow(), kind});
+    }
+    // Held, no rebuild can replace a table's files any more: a table opened
+    // before the catalog last changed is opened again, once. The counter
+    // moves before a rebuild renames, so an unchanged counter means the
+    // files opened are those of the names.
+    uint32_t counter = 0;
+    if (!schema->CatalogCounter(&counter)) return Error(schema->ErrorText());
+    for (size_t k = 0; k < order.size(); ++k) {
+        const SQLInstruction& in = code[order[k]];
+        SQLCursor* cursor = CursorAt(in.a);
+        if (cursor->openedAt != counter) {
+            int32_t row = cursor->table->CatalogRow();
             Table* table = schema->LoadTable(in.text1, in.length1);
             if (!table)
-                return Error(String(kSqlNoCursor) + String(in.text1, in.length1) +
-                             "': " + schema->ErrorText());
-            ReleaseHolds();
+                return Error(String(kSqlNoCursor) + String(in.text1, in.length1) + "': " + schema->ErrorText());
+            // Dropped and made again as another row meanwhile: its lock is not the one held.
+            if (table->CatalogRow() != row) {
+                delete table;
+                return Error(String(kSqlNoCursor) + String(in.text1, in.length1) + "': " + kFileRemovedOrReplaced);
+            }
             Store(cursors, in.a, std::make_unique<SQLCursor>(schema, table, in.b != 0, false, counter));
+            cursor = CursorAt(in.a);
         }
-        SQLCursor* cursor = CursorAt(in.a);
-        bool indexed = in.b != 0 || WalksIndex(in.a);
-        if (indexed && !cursor->table->IndexesOpen() && !schema->OpenIndexes(cursor->table))
+        if (in.b != 0) {
+            if (!cursor->table->BeginWriting(counter)) return Error(cursor->table->ErrorText());
+            cursor->reused = false; // its header was just read
+        } else if (WalksIndex(in.a) && !cursor->table->IndexesOpen() && !schema->OpenIndexes(cursor->table)) {
             return Error(schema->ErrorText());
+        }
     }
     return 1;
+}
+
+void SQLEngine::ReleaseTables() {
+    for (auto it = tableLocks.rbegin(); it != tableLocks.rend(); ++it) schema->UnlockTable(it->first, it->second);
+    tableLocks.clear();
 }
 
 int SQLEngine::CursorOpen(const SQLInstruction& in) {
@@ -125,32 +141,27 @@ int SQLEngine::CursorOpen(const SQLInstruction& in) {
 
 Table* SQLEngine::OpenSteady(const char* name, int32_t length, uint32_t& counter) {
     String shown(name, length);
-    for (int attempt = 0; attempt < kCompiles; ++attempt) {
-        Table* table = schema->LoadTable(name, length);
-        if (!table) {
-            Error(String(kSqlNoCursor) + shown + "': " + schema->ErrorText());
-            return nullptr;
-        }
-        VornSQLTable& data = table->Data();
-        int current = data.LockStatement() ? data.Probe() : 0;
-        String failure(data.ErrorText());
-        // Under the hold the indexes are those of the records opened.
-        if (current > 0 && !schema->OpenIndexes(table)) {
-            current = 0;
-            failure.Assign(schema->ErrorText());
-        }
-        data.UnlockStatement();
-        if (current > 0) {
-            counter = table->IndexCounter();
-            return table;
-        }
-        delete table;
-        if (current == 0) {
-            Error(failure);
-            return nullptr;
-        }
+    int32_t row = schema->TableRow(name, length);
+    if (row < 1) {
+        Error(String(kSqlNoCursor) + shown + "': " + schema->ErrorText());
+        return nullptr;
     }
-    Error(String(kSqlNoCursor) + shown + "': " + kFileRemovedOrReplaced);
+    // Held, no rebuild replaces the files meanwhile: the indexes are those
+    // of the records opened.
+    if (!schema->LockTable(row, TableLock::Statement, shown)) {
+        Error(schema->ErrorText());
+        return nullptr;
+    }
+    Table* table = schema->LoadTable(name, length);
+    bool ok = table && schema->OpenIndexes(table);
+    String failure(schema->ErrorText());
+    schema->UnlockTable(row, TableLock::Statement);
+    if (ok) {
+        counter = table->IndexCounter();
+        return table;
+    }
+    delete table;
+    Error(String(kSqlNoCursor) + shown + "': " + failure);
     return nullptr;
 }
 
@@ -255,12 +266,22 @@ int SQLEngine::CursorIndex(const SQLInstruction& in) {
     return true;
 }
 
+namespace {
+
+// FNV-1a of a key as the index stores it.
+uint64_t KeyHash(const char* key, int32_t length) {
+    uint64_t h = 14695981039346656037ull;
+    for (int32_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(key[i])) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
+
 [[gnu::always_inline]] inline int SQLEngine::IndexStep(SQLCursor* cursor, bool first, bool& row) {
     Index* index = cursor->index;
     KPZIndexFile& file = index->File();
     uint32_t flags = file.Flags();
     bool keyed = !cursor->key1.IsEmpty();
-    bool writing = cursor->writing;
     auto matches = [&](const char* key) {
         if (!keyed) return true;
         if (!key) return false;
@@ -277,7 +298,6 @@ int SQLEngine::CursorIndex(const SQLInstruction& in) {
         if (cursor->range) {
             if (!file.Find(cursor->key2.Text(), cursor->key2.Length(), cursor->complete2 ? 1 : 0, &record, &found, 1))
                 return false;
-            cursor->remakes = file.Remakes();
             if (!found && !file.Next(&record, &key, 1)) return false;
             if (!found && record && !matches(key)) record = 0;
         } else if (keyed) {
@@ -288,83 +308,70 @@ int SQLEngine::CursorIndex(const SQLInstruction& in) {
         } else if (!file.First(&record, 1)) {
             return false;
         }
-        if (!cursor->range) cursor->remakes = file.Remakes();
         return true;
     };
-    // On from the first entry of the key the walk stood on: the entry is
-    // gone (the index was made anew from the live records, without this
-    // statement's deleted or changed rows), or equal keys may stand in
-    // another order now. Rows handed out already are skipped below.
-    auto resume = [&]() {
-        int found = 0;
-        if (!file.Find(cursor->position.Text(), cursor->position.Length(), 1, &record, &found, 1)) return false;
-        cursor->remakes = file.Remakes();
-        if (found) {
-            record = file.StandingEntry(cursor->resumed);
-            key = cursor->resumed.Text();
-        } else if (!file.Next(&record, &key, 1)) {
-            return false;
-        }
-        if (record && !matches(key)) record = 0;
-        return true;
-    };
-    // Made anew in place since the walk last looked (the header each call
-    // reads says so).
-    auto remade = [&]() { return writing && file.Remakes() != cursor->remakes; };
-    if (!Hold(*index)) return kWalkFailed;
-    if (first) {
-        cursor->visited.clear();
-        if (!begin()) return kWalkFailed;
-    } else {
-        if (cursor->atEnd) return 0;
-        // The table's own searches (unique checks of an update) move the walk.
-        bool standing = !writing ||
-                        file.Reposition(cursor->position.Text(), cursor->position.Length(), cursor->record, 1);
-        if (!standing && !file.ErrorText().Equals(kRecordNotInIndex)) return kWalkFailed;
-        if (standing && !remade()) {
+    if (!cursor->writing && readOnly) {
+        // A reading statement walks the index itself, a batch of rows under
+        // one hold at a time.
+        if (!Hold(*index)) return kWalkFailed;
+        if (first) {
+            if (!begin()) return kWalkFailed;
+        } else {
+            if (cursor->atEnd) return 0;
             if (!file.Next(&record, &key, 1)) return kWalkFailed;
             if (record && !matches(key)) record = 0;
-        } else if (!resume()) {
-            return kWalkFailed;
         }
-    }
-    // Made anew while the calls above walked: from the start of the key again.
-    while (remade())
-        if (!(first ? begin() : resume())) return kWalkFailed;
-    while (record != 0) {
-        bool live = false;
-        // A row this walk handed out already (an update enters its new
-        // unique keys at once, so the walk may meet it again) is not read again.
-        bool seen = writing && cursor->visited.count(record) != 0;
-        if (!seen && !ReadWalked(cursor, record, live)) return -1;
-        if (live && writing) {
-            // An entry whose record holds another key now (a writer stopped
-            // between its steps left it) is not the walk's.
-            const String& real = index->BuildKey(false);
-            int32_t width = file.KeyWidth() - 1;
-            int32_t n = std::min(real.Length(), width);
-            bool stale = key ? static_cast<int32_t>(strnlen(key, static_cast<size_t>(width))) != n ||
-                                   std::memcmp(key, real.Text(), static_cast<size_t>(n)) != 0
-                             : keyed && !matches(String(real.Text(), n).Text());
-            if (stale) live = false;
-        }
-        if (live) {
-            cursor->record = record;
-            if (writing) {
-                cursor->visited.insert(record);
-                cursor->position.Assign(index->BuildKey(false));
+        while (record != 0) {
+            bool live = false;
+            if (!ReadWalked(cursor, record, live)) return -1;
+            if (live) {
+                cursor->record = record;
+                row = true;
+                return 0;
             }
-            row = true;
-            return 0;
+            if (!file.Next(&record, &key, 1)) return kWalkFailed;
+            if (record && !matches(key)) record = 0;
         }
-        if (!file.Next(&record, &key, 1)) return kWalkFailed;
-        if (remade()) {
-            do {
-                if (!(first ? begin() : resume())) return kWalkFailed;
-            } while (remade());
-            continue;
+        return 0;
+    }
+    // A writing statement takes the entries of its keys at the walk's first
+    // step, under one hold of the index, and then reads their records by
+    // number: its own changes never move the walk, and it meets each row
+    // once.
+    int32_t width = file.KeyWidth() - 1;
+    if (first) {
+        cursor->entries.clear();
+        cursor->nextEntry = 0;
+        if (!file.HoldShared()) return kWalkFailed;
+        bool ok = begin();
+        String standing;
+        if (ok && record && !key) {
+            file.StandingEntry(standing);
+            key = standing.Text();
         }
-        if (record && !matches(key)) record = 0;
+        while (ok && record) {
+            cursor->entries.push_back(
+                {record, KeyHash(key, static_cast<int32_t>(strnlen(key, static_cast<size_t>(width))))});
+            ok = file.Next(&record, &key, 1);
+            if (ok && record && !matches(key)) record = 0;
+        }
+        file.ReleaseHold();
+        if (!ok) return kWalkFailed;
+    } else if (cursor->atEnd) {
+        return 0;
+    }
+    while (cursor->nextEntry < cursor->entries.size()) {
+        const SQLCursor::Entry& entry = cursor->entries[cursor->nextEntry++];
+        bool live = false;
+        if (!ReadWalked(cursor, entry.record, live)) return -1;
+        if (!live) continue;
+        // Another request changed the record since its entry was taken:
+        // it is no longer a row of these keys.
+        const String& now = index->BuildKey(false);
+        if (KeyHash(now.Text(), std::min(now.Length(), width)) != entry.key) continue;
+        cursor->record = entry.record;
+        row = true;
+        return 0;
     }
     return 0;
 }
@@ -401,21 +408,7 @@ int SQLEngine::CursorStep(SQLCursor* cursor, bool first, bool& row) {
         return 0;
     }
     int step = IndexStep(cursor, first, row);
-    return step == kWalkFailed ? IndexStepFailed(cursor, first, row) : step;
-}
-
-// A writing walk that finds its index marked as half changed (a writer was
-// killed inside a change) makes it anew, as the table's changes do, and goes
-// on from the entry it stood on.
-[[gnu::noinline, gnu::cold]] int SQLEngine::IndexStepFailed(SQLCursor* cursor, bool first, bool& row) {
-    KPZIndexFile& file = cursor->index->File();
-    for (int repairs = 0;; ++repairs) {
-        if (!cursor->writing || repairs == kWalkRepairs || !file.Damaged() ||
-            !cursor->table->RepairFound(cursor->index))
-            return Error(file.ErrorText());
-        int step = IndexStep(cursor, first, row);
-        if (step != kWalkFailed) return step;
-    }
+    return step == kWalkFailed ? Error(cursor->index->File().ErrorText()) : step;
 }
 
 // ---- Holds of index files -------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/foundation/String.h"
@@ -20,21 +19,18 @@ class SQLCursor {
     // The table stays open for the next statement; what its store kept of
     // this one's records does not.
     ~SQLCursor() {
-        Unhold();
         if (XBaseStore* store = table->Data().DataStore()) store->KeepBlocks(false);
         schema->GiveIdleTable(table, openedAt);
     }
-    // The writing statement's hold on the table against rebuilds.
-    bool Hold() {
-        held = table->Data().LockStatement() != 0;
-        return held;
-    }
-    void Unhold() {
-        if (held) table->Data().UnlockStatement();
-        held = false;
-    }
     SQLCursor(const SQLCursor&) = delete;
     SQLCursor& operator=(const SQLCursor&) = delete;
+
+    // An entry a writing statement's walk took: its record, and a hash of
+    // its key, which the record must still give when the walk reaches it.
+    struct Entry {
+        int32_t record;
+        uint64_t key;
+    };
 
     Schema* schema;
     Table* table;
@@ -42,7 +38,6 @@ class SQLCursor {
     // Kept from an earlier statement: its header is read again at the first row.
     bool reused;
     uint32_t openedAt;
-    bool held = false;
     Index* index = nullptr;
     std::vector<XBaseField*> columns;
     String key1;
@@ -54,15 +49,9 @@ class SQLCursor {
     // Records appended after the walk began are not read by it.
     int32_t limit = 0;
     int32_t record = 0;
-    // The entry a writing cursor stands on, to find it again after the
-    // table's own index searches moved the walk.
-    String position;
-    // The records a writing walk by an index handed out.
-    std::unordered_set<int32_t> visited;
-    // The index's count of times made anew in place, as the walk last saw it.
-    uint32_t remakes = 0;
-    // The key of the entry a writing walk went on from.
-    String resumed;
+    // A writing statement walks an index by the entries its first step took.
+    std::vector<Entry> entries;
+    size_t nextEntry = 0;
 };
 
 } // namespace vorn

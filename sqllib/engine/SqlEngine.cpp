@@ -37,6 +37,7 @@ SQLEngine::~SQLEngine() {
     // Results first: their view variables must stop pointing at them.
     results.clear();
     cursors.clear();
+    ReleaseTables();
     temporaries.clear();
     buckets.clear();
 }
@@ -48,6 +49,7 @@ void SQLEngine::Release() {
     parameters.clear();
     results.clear();
     cursors.clear();
+    ReleaseTables();
     temporaries.clear();
     buckets.clear();
     // What the program named is gone: it may not run on.
@@ -86,6 +88,7 @@ int SQLEngine::Compile() {
     while (depth > 0) Drop(stack[--depth]);
     results.clear();
     cursors.clear();
+    ReleaseTables();
     temporaries.clear();
     buckets.clear();
     failed = false;
@@ -283,12 +286,17 @@ int SQLEngine::Step() {
 }
 
 void SQLEngine::EndStatement() {
-    // A failed statement's rows go back to what they were, before a rebuild
-    // may copy them.
-    for (auto& cursor : cursors)
-        if (failed && cursor && cursor->table->HasPending()) cursor->table->RevertPending();
-    for (auto& cursor : cursors)
-        if (cursor) cursor->Unhold();
+    // A failed statement's rows go back to what they were, a finished one's
+    // queued changes are in, before the tables' locks go.
+    for (auto& cursor : cursors) {
+        if (cursor) cursor->table->EndWriting();
+        if (!cursor || !cursor->table->HasPending()) continue;
+        if (failed)
+            cursor->table->RevertPending();
+        else
+            cursor->table->ApplyPending();
+    }
+    ReleaseTables();
 }
 
 int SQLEngine::Restart() {
@@ -795,7 +803,7 @@ int SQLEngine::CursorWrite(const SQLInstruction& in) {
         if (!ok) table->RevertPending();
         break;
     case SQL_Cursor_Update_Indexes:
-        ok = table->ApplyUpdates(true);
+        ok = table->ApplyUpdates();
         break;
     case SQL_Cursor_Delete:
         if (cursor->atEnd) return Invalid();
@@ -803,7 +811,7 @@ int SQLEngine::CursorWrite(const SQLInstruction& in) {
         if (!ok) table->RevertPending();
         break;
     default:
-        ok = table->ApplyDeletes(true);
+        ok = table->ApplyDeletes();
         break;
     }
     return ok ? kNext : Error(table->ErrorText());

@@ -125,8 +125,11 @@ class SQLEngine {
     // out or written yet): -1 when it may not.
     int Restart();
     // A writing statement's tables, opened and held in name order before its
-    // first step; compiled again while a change came in since its compile.
+    // first step (the table it writes under its write exclusion), and opened
+    // again when the catalog changed since they were.
     int OpenForWriting();
+    // Gives back the tables' locks the statement holds.
+    void ReleaseTables();
     // Applies a failed statement's index changes and gives up its holds.
     void EndStatement();
     // The table opened under its statement hold, so that its indexes are
@@ -227,10 +230,7 @@ class SQLEngine {
     // failed with the message set, or kWalkFailed when the index file
     // refused it (its message is the file's).
     int IndexStep(SQLCursor* cursor, bool first, bool& row);
-    int IndexStepFailed(SQLCursor* cursor, bool first, bool& row);
     static constexpr int kWalkFailed = -2;
-    // Times a writing walk makes its index anew before it gives up.
-    static constexpr int kWalkRepairs = 3;
     // Reads a record the walk met, whole: false with the message set.
     bool ReadWalked(SQLCursor* cursor, int32_t record, bool& live);
     // Instructions too long for their case.
@@ -297,6 +297,8 @@ class SQLEngine {
     int aheadResult = 0;
     std::vector<Index*> holds;
     std::vector<VornSQLTable*> recordHolds;
+    // The tables' locks of a writing statement: catalog row and kind.
+    std::vector<std::pair<int32_t, TableLock>> tableLocks;
     int64_t holdSince = 0;
     int64_t holdSteps = 0;
 };

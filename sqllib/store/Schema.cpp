@@ -491,13 +491,15 @@ int Schema::FindIndexRow(const char* name, int32_t length, int32_t* row) {
 
 Table* Schema::LoadTable(const char* name, int32_t length) {
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
-    if (!FindTableRow(name, length)) {
+    int32_t record = 0;
+    if (!FindTableRow(name, length, &record)) {
         SetError(String(kSqlUnknownTable) + String(name, length) + "'");
         return nullptr;
     }
     Row row;
     ReadRow(row);
     auto* table = new Table(this, row.table.Text(), row.table.Length());
+    table->SetCatalogRow(record);
     const String& file = ResolvePath(row.file.Text(), row.file.Length());
     if (!table->Data().Open(file.Text(), file.Length(), kSQLOpenReadWrite)) {
         SetError(table->Data().ErrorText());
@@ -538,7 +540,6 @@ Table* Schema::TakeIdleTable(const char* name, int32_t length, uint32_t counter)
 void Schema::GiveIdleTable(Table* table, uint32_t openedAt) {
     if (!table) return;
     if (table->HasPending()) table->ApplyPending();
-    table->DropRetiredIndexes();
     // Indexes reopened after a catalog change may be newer than the data.
     if (table->IndexesOpen() && table->IndexCounter() != openedAt) {
         delete table;
@@ -558,6 +559,8 @@ void Schema::DropIdleTables() {
 }
 
 void Schema::CheckCache(uint32_t counter) {
+    // A statement's start: catalog rows are read afresh.
+    if (XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr) store->KeepBlocks(false);
     if (cacheCounted && counter == cacheCounter) return;
     EmptyCache();
     cacheCounter = counter;
@@ -585,6 +588,51 @@ int Schema::CatalogCounter(uint32_t* out) {
         return Fail(String(kErrorReadingFrom) + index.Name() + "': " + store->ErrorText());
     *out = GetU32(bytes);
     return 1;
+}
+
+int32_t Schema::TableRow(const char* name, int32_t length) {
+    if (length < 0) length = static_cast<int32_t>(std::strlen(name));
+    int32_t record = 0;
+    error.Assign("", 0);
+    if (FindTableRow(name, length, &record)) return record;
+    // Not there, or the catalog could not be read (its message stands).
+    if (error.IsEmpty()) SetError(String(kSqlUnknownTable) + String(name, length) + "'");
+    return 0;
+}
+
+int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
+    XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
+    if (!store) return Fail(String("Schema database is not open"));
+    int64_t gate = kSQLTableLocks + 4 * static_cast<int64_t>(row);
+    bool exclusive = kind == TableLock::Rebuild;
+    auto refused = [&](bool write) {
+        return Fail(String(kErrorLocking) + shown + (write ? kForWrite : kForRead) + store->ErrorText());
+    };
+    // The gate, then the statement byte: a rebuild waiting at the gate
+    // holds back statements that come after it instead of waiting behind
+    // an endless stream of them.
+    if (!store->Lock(exclusive, gate, 1)) return refused(exclusive);
+    if (!store->Lock(exclusive, gate + 1, 1)) {
+        refused(exclusive);
+        store->Unlock(gate, 1);
+        return 0;
+    }
+    if (!exclusive) store->Unlock(gate, 1);
+    if (kind == TableLock::Write && !store->Lock(true, gate + 2, 1)) {
+        refused(true);
+        store->Unlock(gate + 1, 1);
+        return 0;
+    }
+    return 1;
+}
+
+void Schema::UnlockTable(int32_t row, TableLock kind) {
+    XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
+    if (!store) return;
+    int64_t gate = kSQLTableLocks + 4 * static_cast<int64_t>(row);
+    if (kind == TableLock::Write) store->Unlock(gate + 2, 1);
+    store->Unlock(gate + 1, 1);
+    if (kind == TableLock::Rebuild) store->Unlock(gate, 1);
 }
 
 int Schema::IndexRows(Table* table, std::vector<PackIndex*>& out) {

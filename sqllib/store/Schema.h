@@ -11,18 +11,15 @@
 // Index entries of updates and deletes are queued and applied when the
 // statement ends (ApplyPending), failures included. Catalog rows are the
 // exception: their entries change at once, and deleted catalog rows keep
-// theirs, so that a later CREATE of the same key reuses them. A record
-// change whose entries cannot follow is undone under the record's lock.
-// The order of the writes leaves every live record's unique keys entered
-// at every step: a new record is written deleted and made live once its
-// keys are in, an update enters its new unique keys before it rewrites the
-// record.
+// theirs, so that a later CREATE of the same key reuses them. The order of
+// the writes leaves every live record's unique keys entered at every step:
+// a new record is written deleted and made live once its keys are in, an
+// update enters its new unique keys before it rewrites the record.
 //
-// Requests that share a database coordinate through byte-range locks only
-// (their order: SchemaRebuild.cpp). A request whose indexes predate a
-// catalog change (another request created or dropped an index, or a rebuild
-// replaced files) notices it by the change counter of "Schema_1", read after
-// each record write, and reopens them before changing entries.
+// Requests that share a database coordinate through byte-range locks only:
+// one writer at a time per table (LockTable), rebuilds apart from every
+// statement, the catalog written under its create byte. docs/locks.md says
+// what each lock is for and the order they are taken in.
 #pragma once
 
 #include <cstdarg>
@@ -143,11 +140,10 @@ struct IndexUpdate {
     Index* index = nullptr;
     int32_t record = 0;
     int32_t group = 0;
-    // The index came in after the record was written: its entry may already
-    // be the new one.
-    bool late = false;
-    // The record's bytes before the update, to write back when its index
-    // entries cannot follow.
+    // The new key of a unique index went in with the record's write.
+    bool entered = false;
+    // The record's bytes before the update (the group's first entry), to
+    // write back when the statement fails.
     std::vector<uint8_t> oldRecord;
 };
 
@@ -158,6 +154,9 @@ struct IndexDelete {
     int32_t group = 0;
 };
 
+// One table of the catalog. Its writes (Insert, Update, Delete and the
+// queues) are made under the table's write exclusion (Schema::LockTable),
+// begun with BeginWriting; the catalog's own under the create byte.
 class Table {
   public:
     Table(Schema* schema, const char* name, int32_t length);
@@ -169,6 +168,10 @@ class Table {
     const String& Name() const { return name; }
     VornSQLTable& Data() { return data; }
     Schema* Owner() const { return schema; }
+    // The record of the table's row in the catalog, which keys the table's
+    // locks (0: not known).
+    int32_t CatalogRow() const { return catalogRow; }
+    void SetCatalogRow(int32_t row) { catalogRow = row; }
 
     // The indexes, in the order they were opened.
     int32_t IndexCount() const { return static_cast<int32_t>(order.size()); }
@@ -177,11 +180,7 @@ class Table {
         return indexes.Find(indexName, length);
     }
     void AddIndex(Index* index);
-    // Drops the indexes from the table; the objects stay until
-    // DropRetiredIndexes, for a walk that stands on one (the table's writes
-    // reopen its indexes when the catalog changed).
     void ClearIndexes();
-    void DropRetiredIndexes();
     bool IndexesOpen() const { return indexesOpen; }
     // The catalog counter the indexes were opened at.
     uint32_t IndexCounter() const { return indexCounter; }
@@ -190,6 +189,15 @@ class Table {
         indexCounter = counter;
     }
 
+    // A writer's start, once it holds the write exclusion: the record count
+    // read again, the indexes those of the catalog at counter (just read),
+    // and an index left marked as half changed (a writer died inside a
+    // change) made anew from the records.
+    int BeginWriting(uint32_t counter);
+    // The write's end: the table may be written outside a statement again,
+    // its indexes then checked against the catalog at each change.
+    void EndWriting() { writing = false; }
+
     // Appends the current field values as a new record with its index keys.
     int Insert();
     // Rewrites the current record from the field values; its index changes
@@ -197,16 +205,14 @@ class Table {
     int Update();
     // Marks the current record deleted; its index removals are queued.
     int Delete();
-    // undoable: the statement fails when this does, and its undo
-    // (RevertPending) puts back every row, so the rows of the other groups
-    // stay queued; a row whose entries failed is put back at once.
-    int ApplyDeletes(bool undoable = false);
-    int ApplyUpdates(bool undoable = false);
+    // On a failure the failed row is put back at once and the other rows
+    // stay queued, for the statement's undo (RevertPending).
+    int ApplyDeletes();
+    int ApplyUpdates();
     // Both queues, at the end of every statement.
     int ApplyPending();
     // A failed statement's queued rows as they were before it: updated ones
-    // get their bytes and keys back, deleted ones come back live (a row
-    // another request took a key of meanwhile keeps its change).
+    // get their bytes and keys back, deleted ones come back live.
     void RevertPending();
     bool HasPending() const { return updates.Count() > 0 || deletes.Count() > 0; }
     int32_t PendingUpdates() const { return updates.Count(); }
@@ -217,9 +223,8 @@ class Table {
         if (!text.IsEmpty()) error.Assign(text);
     }
 
-    // Repairs the index when this request last found it marked damaged:
-    // whether it is sound now.
-    bool RepairFound(Index* index);
+    // Makes every index marked as half changed anew.
+    int RepairMarked();
 
     // The catalog's own table: its index entries change at once and deleted
     // rows keep theirs.
@@ -228,58 +233,52 @@ class Table {
   private:
     friend class Schema;
 
-    // Reopens the indexes when the catalog changed since they were opened;
-    // the indexes that came in are marked late.
-    int RefreshIndexes(std::vector<Index*>* late);
     // Whether no live record but self holds the key in the unique index: 1
-    // free, 2 entered for self already, 0 taken, -1 failure. An entry of a record that is deleted or
-    // holds another key (a writer stopped between its steps left it) goes.
+    // free, 2 entered for self already, 0 taken, -1 failure. An entry of a
+    // record that is deleted or holds another key goes.
     int KeyFree(Index* index, const String& key, int32_t self);
     // 1 when the record is live and holds the key in the index, 0 when not,
     // -1 when it could not be read.
     int Holder(Index* index, const String& key, int32_t record);
+    // Outside a statement's write (tests, a single process), the indexes
+    // as the catalog has them now.
     int EnsureIndexes();
-    int InsertRow();
-    int UpdateRow();
-    bool RepairFound();
-    // Counts the repairs made, so that a change whose failure led to one is
-    // tried once more.
-    uint32_t repairs = 0;
-    // Whether the change failed on an index found marked damaged, which is
-    // sound now (repaired by the failed change or here).
-    bool RepairedAfter(uint32_t before);
-    bool IsLate(const std::vector<Index*>& late, Index* index) const;
-    // After a change of the index failed part-way (a read or a write of its
-    // pages), its tree may hold what neither the old nor the new state had:
-    // it is made anew from the records, under the table's locks.
-    void Repair(Index* index);
-    // Repairs failed when its failure damaged it, and each of touched that
-    // the undo found marked damaged.
-    void RepairBroken(Index* failed, const std::vector<Index*>& touched);
-    // Puts the old keys of one update group back up to its failed entry
-    // stop, and writes the old record (held: under the caller's lock).
-    void RevertGroup(std::vector<IndexUpdate*>& group, size_t stop, bool held);
-    // Puts a changed record back as it was (image null: a deleted one live
-    // again) after its index entries could not follow: 0 when it was put
-    // back (or could not be), 1 when a rebuild copied the change meanwhile
-    // and made the indexes from it, so that the change stands.
-    int UndoRecord(int32_t record, const std::vector<uint8_t>* image);
+    // Makes the index anew in place from the live records, holding them all.
+    int Repair(Index* index);
+    // RepairMarked after a failed step, keeping the step's message.
+    void RepairAfterFailure();
+    // Puts one updated row back: its old keys, its old bytes.
+    void RevertGroup(std::vector<std::unique_ptr<IndexUpdate>>& group);
 
     Schema* schema;
     String name;
     VornSQLTable data;
     HashTable<Index> indexes{true, true, 4, 8};
     std::vector<Index*> order;
-    std::vector<Index*> retired;
     List<IndexUpdate> updates{true};
     List<IndexDelete> deletes{true};
     String error;
     bool catalog = false;
+    bool writing = false;
     bool indexesOpen = false;
     uint32_t indexCounter = 0;
     int32_t nextGroup = 0;
-    String scratch;
+    int32_t catalogRow = 0;
     std::vector<uint8_t> bytes;
+};
+
+// The locks of a table as a whole, held on the catalog's data file (see
+// Schema::LockTable).
+enum class TableLock {
+    // A statement's hold against rebuilds: the gate passed shared, the
+    // statement byte held shared.
+    Statement,
+    // A writing statement's: the hold, and the write byte exclusively, so
+    // that one writer at a time changes the table.
+    Write,
+    // A rebuild's (ALTER, pack, CREATE and DROP INDEX's fill and removal):
+    // the gate and the statement byte exclusively.
+    Rebuild,
 };
 
 class Schema {
@@ -322,6 +321,18 @@ class Schema {
     const String& ResolvePath(const char* value, int32_t length = -1);
     // The change counter of "Schema_1".
     int CatalogCounter(uint32_t* out);
+
+    // --- Table locks ------------------------------------------------------------------
+    // Bytes of the catalog's data file past every record byte, three for
+    // each table at a place its catalog row gives: the gate, the statement
+    // byte and the write byte. Rebuilds replace a table's files but never
+    // the catalog's, so a lock taken there holds the table whatever becomes
+    // of its files: whoever holds one opens the files of the name once and
+    // finds them current. The name shows in messages.
+    int LockTable(int32_t row, TableLock kind, const String& shown);
+    void UnlockTable(int32_t row, TableLock kind);
+    // The catalog row of a live table (0 with the message when there is none).
+    int32_t TableRow(const char* name, int32_t length);
 
     // --- The log --------------------------------------------------------------------
     int OpenLog(const char* path, int32_t length = -1);
@@ -400,19 +411,12 @@ class Schema {
     int DropTableLocked(const char* name, int32_t length);
     // The index rows of a table, live ones, as PackIndex objects not yet open.
     int IndexRows(Table* table, std::vector<PackIndex*>& out);
-    // Times a schema change opens a table again after a rebuild replaced it
-    // while the change waited for it. Each time another rebuild has ended, so
-    // this bounds only a run of others' rebuilds that keep overtaking it
-    // (byte-range locks are not granted in order); a few dozen are common.
-    static constexpr int kRebuildTries = 256;
-    // work on the table's current files under its rebuild lock (gate and
-    // statement byte for write), which rebuilds, CREATE and DROP INDEX and
-    // writing statements of the table wait for: its result, or 0 when the
-    // lock was refused, -1 when the table is not there.
+    // work on the table's files under its rebuild lock, which statements,
+    // other rebuilds and CREATE and DROP INDEX of the table wait for: the
+    // table is opened once the lock is held, so its files are those of its
+    // name. work's result, or 0 when the lock was refused or the table is
+    // not there, with the message.
     int UnderRebuildLock(const String& tableName, const std::function<int(Table&)>& work);
-    // change on the table as loaded now, again while a rebuild replaced it
-    // meanwhile (change gives -1); 1 done, 0 failed with the error set.
-    int OnCurrentFiles(const char* name, int32_t length, const std::function<int(Table*)>& change);
     // Copies of data's field definitions but skip, in order, onto out; skip's
     // position, or -1.
     static int32_t CopyFields(VornSQLTable& data, List<XBaseField>& out, const XBaseField* skip);

@@ -106,8 +106,14 @@ int Schema::DeleteFile(const char* filePath) {
 int Schema::LockCreate() {
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return Fail(String("Schema database is not open"));
-    if (store->Lock(true, kSQLCreateByte, 1)) return 1;
-    return Fail(String(kErrorLocking) + path + kForWrite + store->ErrorText());
+    if (!store->Lock(true, kSQLCreateByte, 1))
+        return Fail(String(kErrorLocking) + path + kForWrite + store->ErrorText());
+    // The catalog's one writer: an index of it marked as half changed is a
+    // dead writer's.
+    if (catalog->RepairMarked()) return 1;
+    SetError(catalog->ErrorText());
+    UnlockCreate();
+    return 0;
 }
 
 void Schema::UnlockCreate() {
@@ -165,6 +171,7 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
         return 0;
     }
     table->SetIndexesOpen(counter);
+    table->SetCatalogRow(reuse > 0 ? reuse : catalog->Data().CurrentRecord());
     EvictTable(name, length);
     tables.Insert(table);
     return 1;
@@ -253,7 +260,10 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
         files.Delete(full.Text(), full.Length());
         return Fail(message);
     };
-    if (!WriteRow(row, reuse)) return undo(error);
+    if (!LockCreate()) return undo(error);
+    int written = WriteRow(row, reuse);
+    UnlockCreate();
+    if (!written) return undo(error);
     int32_t row1 = catalog->Data().CurrentRecord();
     delete made;
     String owner(table->Name());
@@ -273,7 +283,10 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
     if (filled > 0) return 1;
     // The row goes again (keeping its entries, for a later CREATE), then the file.
     String failure(error);
-    if (catalog->Data().ReadRecord(row1)) catalog->Delete();
+    if (LockCreate()) {
+        if (catalog->Data().ReadRecord(row1)) catalog->Delete();
+        UnlockCreate();
+    }
     DeleteIndexFile(owner, full);
     return Fail(failure);
 }
@@ -302,25 +315,26 @@ int Schema::FillIndex(Table& table, Index& index) {
 }
 
 int Schema::UnderRebuildLock(const String& tableName, const std::function<int(Table&)>& work) {
-    for (int attempt = 1;; ++attempt) {
-        std::unique_ptr<Table> table(LoadTable(tableName.Text(), tableName.Length()));
-        if (!table) return -1;
-        int held = table->Data().LockRebuild();
-        // Replaced by a rebuild while it was waited for: the new files.
-        if (held < 0 && attempt < kRebuildTries) continue;
-        if (held <= 0) return Fail(table->Data().ErrorText());
-        int ok = work(*table);
-        table->Data().UnlockRebuild();
-        return ok;
-    }
+    int32_t row = TableRow(tableName.Text(), tableName.Length());
+    if (row < 1 || !LockTable(row, TableLock::Rebuild, tableName)) return 0;
+    // Opened under the lock: the files of the name now, and no rebuild
+    // replaces them before the lock goes.
+    std::unique_ptr<Table> table(LoadTable(tableName.Text(), tableName.Length()));
+    int ok = 0;
+    if (table && table->CatalogRow() == row)
+        ok = work(*table);
+    else if (table)
+        Fail(String(kSqlUnknownTable) + tableName + "'");
+    table.reset();
+    UnlockTable(row, TableLock::Rebuild);
+    return ok;
 }
 
 void Schema::DeleteIndexFile(const String& tableName, const String& full) {
     // A rebuild that listed the index before its row went puts its new file
     // in place before this lock is granted; one after it does not list it.
     String path(full);
-    if (UnderRebuildLock(tableName, [&](Table&) { return DeleteFile(path.Text()); }) <= 0)
-        DeleteFile(path.Text());
+    if (!UnderRebuildLock(tableName, [&](Table&) { return DeleteFile(path.Text()); })) DeleteFile(path.Text());
 }
 
 // --- ALTER TABLE ------------------------------------------------------------------------------
@@ -338,24 +352,13 @@ int32_t Schema::CopyFields(VornSQLTable& data, List<XBaseField>& out, const XBas
     return skipped;
 }
 
-int Schema::OnCurrentFiles(const char* name, int32_t length, const std::function<int(Table*)>& change) {
-    String tableName(name, length);
-    // A rebuild that replaced the table after it was opened here: again, on
-    // the new files.
-    for (int attempt = 0;; ++attempt) {
-        EvictTable(name, length);
-        Table* table = LoadTable(name, length);
-        if (!table) return Fail(String("Table '") + tableName + kSqlDoesNotExist);
-        int ok = change(table);
-        delete table;
-        if (ok >= 0 || attempt + 1 == kRebuildTries) return ok > 0 ? 1 : 0;
-    }
-}
-
 int Schema::AlterTableAdd(const char* name, int32_t length, const ColumnDefinitionList& columns) {
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
     String tableName(name, length);
-    return OnCurrentFiles(name, length, [&](Table* table) {
+    EvictTable(name, length);
+    if (!TableRow(name, length)) return Fail(String("Table '") + tableName + kSqlDoesNotExist);
+    return UnderRebuildLock(tableName, [&](Table& locked) {
+        Table* table = &locked;
         if (const ColumnDefinition* twice = Duplicate(&table->Data(), columns))
             return Fail(String("A field named '") + twice->name + "' already exists in table '" + tableName + "'");
         List<XBaseField> fields(true);
@@ -373,7 +376,10 @@ int Schema::AlterTableDrop(const char* name, int32_t length, const char* column,
     if (columnLength < 0) columnLength = static_cast<int32_t>(std::strlen(column));
     String tableName(name, length);
     String columnName(column, columnLength);
-    return OnCurrentFiles(name, length, [&](Table* table) {
+    EvictTable(name, length);
+    if (!TableRow(name, length)) return Fail(String("Table '") + tableName + kSqlDoesNotExist);
+    return UnderRebuildLock(tableName, [&](Table& locked) {
+        Table* table = &locked;
         if (!OpenIndexes(table)) return Fail(String("Unable to open indexes for table '") + tableName + "'");
         XBaseField* dropped = table->Data().Field(column, columnLength);
         if (!dropped)
@@ -407,7 +413,10 @@ int Schema::DropIndex(const char* name, int32_t length) {
     // The row goes even when the file cannot.
     if (!FindIndexRow(name, length))
         return Fail(String("Index name '") + String(name, length) + kSqlDoesNotExist);
-    if (!catalog->Delete()) return Fail(catalog->ErrorText());
+    if (!LockCreate()) return 0;
+    int deleted = catalog->Delete();
+    UnlockCreate();
+    if (!deleted) return Fail(catalog->ErrorText());
     DeleteIndexFile(row.table, full);
     return 1;
 }
@@ -449,16 +458,22 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
         doomed.Insert(new String(ResolvePath(row.file.Text(), row.file.Length())), kListTail);
         if (!catalog->Delete()) return Fail(catalog->ErrorText());
     }
-    if (!FindTableRow(name, length)) return Fail(String("Table '") + tableName + kSqlDoesNotExist);
+    int32_t tableRow = 0;
+    if (!FindTableRow(name, length, &tableRow)) return Fail(String("Table '") + tableName + kSqlDoesNotExist);
     Row row;
     ReadRow(row);
     String full(ResolvePath(row.file.Text(), row.file.Length()));
     doomed.Insert(new String(full), kListTail);
     doomed.Insert(new String(XBaseTable::MemoFileName(full.Text())), kListTail);
     if (!catalog->Delete()) return Fail(catalog->ErrorText());
-    for (String* file = doomed.First(); file; file = doomed.Next())
-        if (!DeleteFile(file->Text())) return 0;
-    return 1;
+    // The files go once the statements that opened the table before its
+    // rows went have ended.
+    int held = LockTable(tableRow, TableLock::Rebuild, tableName);
+    int ok = 1;
+    for (String* file = doomed.First(); ok && file; file = doomed.Next())
+        ok = DeleteFile(file->Text());
+    if (held) UnlockTable(tableRow, TableLock::Rebuild);
+    return ok;
 }
 
 } // namespace vorn

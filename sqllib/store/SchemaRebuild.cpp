@@ -9,19 +9,13 @@
 // Lock order, which every request of a database keeps (it waits only for a
 // lock later in it than each lock it holds): the catalog's create byte, a
 // catalog record, the catalog's header (its first 32 bytes are the pack
-// lock, which a pack holds throughout), the catalog's probe byte (held by a
-// VrCREATE that replaces the catalog while it renames, taken for an instant
-// by an open), tables' gate and statement bytes in
-// the order of their names (a writing statement holds the statement bytes
-// of its tables shared, a rebuild its table's for write, from before it
-// reads the record count until its files are in place), a table's records
-// (its own, or all for a rebuild), the table's header, its index headers,
-// and last the catalog's index headers.
-// So a writer holding its record never waits for the catalog: it brings its
-// indexes up to date before it takes the record, and gives the record up
-// while it reopens them. A reading statement holds index headers shared in
-// the order of their catalog keys, which is the order a rebuild takes them
-// in, and holds none while it waits for anything else.
+// lock, which a pack holds throughout), the catalog's probe byte, the
+// tables' locks on the catalog in the order of the tables' names (for each
+// its gate, statement byte and write byte), a table's records (one, or all
+// for a rebuild or a repair), the table's header, its index headers, and
+// last the catalog's index headers. A reading statement holds index headers
+// shared in the order of their catalog keys, which is the order a rebuild
+// takes them in, and holds none while it waits for anything else.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -69,20 +63,12 @@ int Schema::Rebuild(Table* table, List<XBaseField>& newFields, bool hasMemo, int
     String memoPath(old.MemoName().IsEmpty() ? XBaseTable::MemoFileName(dataPath.Text()) : old.MemoName());
     bool hadMemo = old.Version() == 0x83;
 
-    // No statement is running on the table from here on, and none starts;
-    // CREATE and DROP INDEX of the table wait too, so the indexes listed
-    // now are those whose files are there, and stay so.
-    int rebuilding = old.LockRebuild();
-    if (rebuilding <= 0) {
-        Fail(old.ErrorText());
-        return rebuilding;
-    }
+    // The caller holds the table's rebuild lock: no statement is running on
+    // the table, and none starts; CREATE and DROP INDEX of the table wait
+    // too, so the indexes listed now are those whose files are there.
     struct Unlock {
         VornSQLTable& table;
-        ~Unlock() {
-            table.UnlockAll();
-            table.UnlockRebuild();
-        }
+        ~Unlock() { table.UnlockAll(); }
     } unlock{old};
     OldIndexes olds;
     if (!IndexRows(table, olds.indexes)) return 0;
@@ -242,22 +228,19 @@ int Schema::Pack() {
         String name(fieldTable->Value());
         Log("Packing %.*s...", name.Length(), name.Text());
         // Table by table: each is held against statements only while it is
-        // rebuilt. One an ALTER replaced after it was opened here is opened
-        // again.
-        for (int attempt = 0; ok; ++attempt) {
-            Table* table = LoadTable(name.Text(), name.Length());
-            if (!table) {
-                ok = Fail(String("Unable to open data file: ") + error);
-                break;
-            }
+        // rebuilt.
+        bool opened = false;
+        int rebuilt = UnderRebuildLock(name, [&](Table& table) {
+            opened = true;
             List<XBaseField> fields(true);
-            CopyFields(table->Data(), fields, nullptr);
-            int rebuilt = Rebuild(table, fields, table->Data().Version() == 0x83, -1);
-            delete table;
-            if (rebuilt > 0) break;
-            if (rebuilt == 0 || attempt + 1 == kRebuildTries) ok = Fail(String("Error packing table '") + name + "': " + error);
+            CopyFields(table.Data(), fields, nullptr);
+            return Rebuild(&table, fields, table.Data().Version() == 0x83, -1);
+        });
+        if (!rebuilt) {
+            ok = Fail(opened ? String("Error packing table '") + name + "': " + error
+                             : String("Unable to open data file: ") + error);
+            break;
         }
-        if (!ok) break;
         Log("done\n");
     }
     data.UnlockHeader();

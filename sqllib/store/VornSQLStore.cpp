@@ -66,6 +66,11 @@ int32_t VornSQLStore::ReadAt(int64_t offset, void* buffer, int32_t count) {
 }
 
 void VornSQLStore::KeepBlocks(bool on) {
+    // A statement's end: nothing read ahead for it serves the next one.
+    if (!on) {
+        Drop();
+        sequential = -1;
+    }
     if (on == keeping) return;
     keeping = on;
     keptReads = 0;

@@ -5,7 +5,7 @@
 namespace vorn {
 
 VornSQLTable::VornSQLTable(VornSQLFiles* files) : XBaseTable(files), files(files) {
-    // The gate, statement and probe bytes lie past the records.
+    // The catalog's lock bytes lie past the records.
     recordsRangeLength = kSQLAllRecordsLength;
 }
 
@@ -82,7 +82,6 @@ int VornSQLTable::CreateOn(XBaseStore* data, const char* dataName, XBaseStore* m
 
 int VornSQLTable::Open(const char* path, int32_t length, int32_t mode) {
     String name(path, length);
-    statementHeld = rebuildHeld = false;
     int ok = XBaseTable::Open(kSQLLocationData, name.Text(), mode);
     IndexFields();
     return ok;
@@ -134,59 +133,6 @@ void VornSQLTable::UnlockAll() {
     store->Unlock(0, lockedHeaderLength);
     store->Unlock(lockedHeaderLength, kSQLAllRecordsLength);
     lockedHeaderLength = 0;
-}
-
-int VornSQLTable::LockStatement() {
-    XBaseStore* store = DataStore();
-    if (!store) {
-        SetError(String("'") + Name() + kIsNotOpen);
-        return 0;
-    }
-    if (statementHeld) return 1;
-    if (!store->Lock(false, kSQLGateByte, 1)) {
-        SetError(String(kErrorLocking) + Name() + kForRead + store->ErrorText());
-        return 0;
-    }
-    bool held = store->Lock(false, kSQLStatementByte, 1);
-    if (!held) SetError(String(kErrorLocking) + Name() + kForRead + store->ErrorText());
-    store->Unlock(kSQLGateByte, 1);
-    statementHeld = held;
-    return held ? 1 : 0;
-}
-
-void VornSQLTable::UnlockStatement() {
-    XBaseStore* store = DataStore();
-    if (store && statementHeld) store->Unlock(kSQLStatementByte, 1);
-    statementHeld = false;
-}
-
-int VornSQLTable::LockRebuild() {
-    XBaseStore* store = DataStore();
-    if (!store) {
-        SetError(String("'") + Name() + kIsNotOpen);
-        return 0;
-    }
-    auto refused = [&]() {
-        SetError(String(kErrorLocking) + Name() + kForWrite + store->ErrorText());
-        return FileReplaced(store) ? -1 : 0;
-    };
-    if (!store->Lock(true, kSQLGateByte, 1)) return refused();
-    if (!store->Lock(true, kSQLStatementByte, 1)) {
-        int result = refused();
-        store->Unlock(kSQLGateByte, 1);
-        return result;
-    }
-    rebuildHeld = true;
-    return 1;
-}
-
-void VornSQLTable::UnlockRebuild() {
-    XBaseStore* store = DataStore();
-    if (store && rebuildHeld) {
-        store->Unlock(kSQLStatementByte, 1);
-        store->Unlock(kSQLGateByte, 1);
-    }
-    rebuildHeld = false;
 }
 
 int VornSQLTable::Probe() {

@@ -22,18 +22,18 @@ using VornSQLMemoField = XBaseMemoField;
 // The lock ranges of a table as a whole: the first 32 bytes (the catalog's
 // pack lock) and every record byte, present or future.
 inline constexpr int64_t kSQLHeaderLockLength = 32;
-// Bytes past every record range a header (under 64 KiB) can start: a
-// writing statement holds the statement byte shared from before its first
-// row until it ends; a rebuild (ALTER, pack) holds the gate and then the
-// statement byte exclusively. Statements pass the gate shared on their way
-// in, so that one queued rebuild holds back new statements instead of
-// waiting behind an endless stream of them. The probe byte is locked for
-// write for an instant only, to learn whether the file was replaced.
+// Bytes past every record range a header (under 64 KiB) can start, of a
+// catalog's data file: the catalog's own locks (its gate byte also claims a
+// new catalog's first index file while it is made; the probe byte is locked
+// for write for an instant only, to learn whether the file was replaced; the
+// create byte is held while a table is created or dropped and while catalog
+// rows are written), then the locks of each table (Schema::LockTable): for
+// the table of catalog row r, from kSQLTableLocks + 4 r, its gate, statement
+// and write bytes.
 inline constexpr int64_t kSQLGateByte = kSQLAllRecordsLength + 65536;
-inline constexpr int64_t kSQLStatementByte = kSQLGateByte + 1;
 inline constexpr int64_t kSQLProbeByte = kSQLGateByte + 2;
-// Of the catalog: held for write while a table is created or dropped.
 inline constexpr int64_t kSQLCreateByte = kSQLGateByte + 3;
+inline constexpr int64_t kSQLTableLocks = kSQLGateByte + 16;
 
 class VornSQLTable : public XBaseTable {
   public:
@@ -60,14 +60,6 @@ class VornSQLTable : public XBaseTable {
     // reverse.
     int LockAll();
     void UnlockAll();
-    // A statement's hold on the table (the gate, then the statement byte,
-    // shared; the gate given back at once), until UnlockStatement.
-    int LockStatement();
-    void UnlockStatement();
-    // A rebuild's: the gate and the statement byte exclusively. 1 held, 0
-    // failure, -1 the file was replaced meanwhile (by another rebuild).
-    int LockRebuild();
-    void UnlockRebuild();
     // 1 when the open file is still the one of its name, -1 when it was
     // renamed over or removed, 0 when that could not be told.
     int Probe();
@@ -106,8 +98,6 @@ class VornSQLTable : public XBaseTable {
     std::vector<XBaseField*> byPosition;
     HashTable<XBaseField> byName{false, true, 6, 16};
     int64_t lockedHeaderLength = 0;
-    bool statementHeld = false;
-    bool rebuildHeld = false;
 };
 
 } // namespace vorn

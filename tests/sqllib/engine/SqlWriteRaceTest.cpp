@@ -2,6 +2,7 @@
 // table, in seeded runs: every statement reported done has its whole effect,
 // every one reported failed none, every index holds exactly the live rows'
 // keys, and no statement fails for a table another request changed under it.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <signal.h>
@@ -440,130 +441,161 @@ TEST_F(SqlWriteRaceTest, MultiRowStatementsBesideAltersChangeAllTheirRows) {
     }
 }
 
-// Multi-row UPDATE and DELETE walking an index that other requests make anew
-// in place: writers killed at random points, and an index left marked as
-// half changed (what a writer killed inside a change of several pages
-// leaves), repaired by the next insert. The remade tree lacks the entries
-// of rows the statement has deleted or moved already, so the entry its walk
-// stood on may be gone. A statement reported done changed every row it
-// matched; one reported failed changed none.
-TEST_F(SqlWriteRaceTest, MultiRowStatementsBesideIndexesMadeAnewChangeEveryMatchedRow) {
-    constexpr uint32_t kSeed = 4801;
-    constexpr int kGroups = 4, kPerGroup = 60;
+// Two writers of one table, each changing only rows of its own through the
+// index of the column the other changes, beside a third writer killed at
+// random points and an index left marked as a writer that died inside a
+// change leaves it: every statement succeeds, and after each one a scan
+// finds exactly the rows the statements reported (before the writers took
+// turns at a table, an UPDATE or DELETE reported done while its walk had
+// skipped some of its rows).
+TEST_F(SqlWriteRaceTest, TwoWritersThroughTheIndexTheOtherChangesChangeEveryMatchedRow) {
+    constexpr uint32_t kSeed = 5601;
+    constexpr int kGroups = 4, kPerGroup = 40;
     ASSERT_TRUE(CreateTable("m", {{"id", 'N', 8, 0}, {"own", 'N', 4, 0}, {"grp", 'N', 4, 0}}));
-    ASSERT_TRUE(CreateIndex("m", "m_id", true, {"id"}));
-    ASSERT_TRUE(CreateIndex("m", "m_og", false, {"own", "grp"}));
-    std::map<int, int> rows; // this request's rows (own 1): id -> grp
-    int nextId = 1;
-    auto add = [&](int grp) {
-        for (int i = 0; i < kPerGroup; ++i, ++nextId) {
-            std::string sql = "INSERT INTO m (id, own, grp) VALUES (" + std::to_string(nextId) + ", 1, " +
-                              std::to_string(grp) + ")";
-            // An insert that met the index marked again after its repair
-            // added nothing (the check after the statement shows it).
-            std::string error = Exec(sql);
-            for (int again = 0; again < 5 && error.find("index damaged") != std::string::npos; ++again)
-                error = Exec(sql);
-            if (!error.empty()) return sql + ": " + error;
-            rows[nextId] = grp;
-        }
-        return std::string();
+    ASSERT_TRUE(CreateIndex("m", "m_grp", false, {"grp"}));
+    // A writer's rows (own) as its statements left them: id -> grp.
+    struct Writer {
+        int own;
+        int nextId;
+        std::map<int, int> rows;
     };
-    for (int g = 0; g < kGroups; ++g) ASSERT_EQ(add(g), "");
+    // Runs one of the writer's statements on engine and checks its rows by a
+    // scan: "" or what went wrong.
+    auto step = [](SQLEngine& engine, SQLEngine& reader, VornDatabaseView* view, Writer& w, std::mt19937& random) {
+        int kind = static_cast<int>(random() % 3);
+        int from = static_cast<int>(random() % kGroups), to = static_cast<int>(random() % kGroups);
+        std::string own = std::to_string(w.own), sql;
+        if (kind == 0)
+            sql = "INSERT INTO m (id, own, grp) VALUES (" + std::to_string(w.nextId) + ", " + own + ", " +
+                  std::to_string(from) + ")";
+        else if (kind == 1)
+            sql = "UPDATE m SET grp = " + std::to_string(to) + " WHERE own = " + own + " AND grp = " +
+                  std::to_string(from);
+        else
+            sql = "DELETE FROM m WHERE own = " + own + " AND grp = " + std::to_string(from);
+        auto run = [](SQLEngine& e, VornDatabaseView* v, const std::string& text, std::vector<std::string>* rows) {
+            e.SetView(v);
+            int result = e.Prepare(text.data(), static_cast<int32_t>(text.size()));
+            while (result >= 0 && (result = e.Run()) > 0) {
+                if (!rows) continue;
+                int32_t n = 0, m = 0;
+                const char* id = e.ResultAt(0)->Text(&n);
+                const char* grp = e.ResultAt(1)->Text(&m);
+                rows->push_back(std::string(id, static_cast<size_t>(n)) + "|" + std::string(grp, static_cast<size_t>(m)));
+            }
+            std::string error = result < 0 ? e.ErrorText().Text() : "";
+            e.Release();
+            return error;
+        };
+        std::string error = run(engine, nullptr, sql, nullptr);
+        if (!error.empty()) return sql + ": " + error;
+        if (kind == 0) w.rows[w.nextId++] = from;
+        for (auto it = w.rows.begin(); kind != 0 && it != w.rows.end();) {
+            if (it->second != from)
+                ++it;
+            else if (kind == 2)
+                it = w.rows.erase(it);
+            else
+                (it++)->second = to;
+        }
+        // A scan, not the index the statements walk, tells what is there.
+        std::vector<std::string> found, expected;
+        error = run(reader, view, "SELECT id, grp FROM m WHERE own + 0 = " + own, &found);
+        if (!error.empty()) return "scan: " + error;
+        for (const auto& [id, grp] : w.rows) expected.push_back(std::to_string(id) + "|" + std::to_string(grp));
+        std::sort(found.begin(), found.end());
+        std::sort(expected.begin(), expected.end());
+        if (found == expected) return std::string();
+        std::vector<std::string> wrong;
+        std::set_symmetric_difference(found.begin(), found.end(), expected.begin(), expected.end(),
+                                      std::back_inserter(wrong));
+        return sql + " reported done, yet " + std::to_string(wrong.size()) + " of its writer's rows (id|grp) differ, " +
+               wrong[0] + " first";
+    };
+    Writer mine{1, 1, {}}, theirs{2, 100000, {}};
+    for (Writer* w : {&mine, &theirs})
+        for (int i = 0; i < kGroups * kPerGroup; ++i, ++w->nextId) {
+            w->rows[w->nextId] = i % kGroups;
+            ASSERT_EQ(Exec("INSERT INTO m (id, own, grp) VALUES (" + std::to_string(w->nextId) + ", " +
+                           std::to_string(w->own) + ", " + std::to_string(i % kGroups) + ")"),
+                      "");
+        }
     schema->DropIdleTables();
     schema->EmptyCache();
-    std::string markPath = Path("m_og.vrx");
-    Beside other(root, [&](int k, Schema& theirs) {
-        std::mt19937 random(kSeed + static_cast<uint32_t>(k));
-        if (k % 2 == 0) {
-            // A writer of other rows, killed wherever it is.
+    auto make = reinterpret_cast<VornDatabase* (*)(VornProgram*)>(SqlHost::Get().Symbol("sqltest_database"));
+    // The other writer, in a process of its own.
+    std::unique_ptr<SQLEngine> theirEngine, theirReader;
+    VornDatabaseView* theirView = nullptr;
+    std::mt19937 theirRandom(kSeed + 1);
+    Beside other(root, [&](int, Schema& schema) {
+        if (!theirEngine) {
+            VornDatabase* database = make(schema.Program());
+            theirEngine = std::make_unique<SQLEngine>(&schema, database);
+            theirReader = std::make_unique<SQLEngine>(&schema, database);
+            theirView = vrDatabase_AddView(database, "w", 1, nullptr);
+        }
+        return step(*theirEngine, *theirReader, theirView, theirs, theirRandom);
+    });
+    std::mt19937 random(kSeed);
+    VornDatabaseView* view = vrDatabase_AddView(database, "mine", 4, nullptr);
+    std::string failure;
+    int done = 0, kills = 0, marks = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (failure.empty() && (done < 300 || std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+        if (done % 50 == 25) {
+            // A third writer killed wherever it is.
             pid_t child = fork();
             if (child == 0) {
                 VornProgram* own = SqlHost::Get().Open(root);
-                Schema mine(own);
-                if (!mine.Open("db.dbf", -1)) _exit(1);
-                Table* t = mine.GetTable("m", -1);
-                for (int n = 0; t; ++n)
-                    Insert(t, {{"id", std::to_string(1000000 + k * 1000 + n)}, {"own", "2"},
-                               {"grp", std::to_string(n % 7)}});
-                _exit(1);
-            }
-            usleep(2000 + random() % 20000);
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        {
-            std::fstream file(markPath, std::ios::in | std::ios::out | std::ios::binary);
-            file.seekg(26);
-            int flags = file.get();
-            file.seekp(26);
-            file.put(static_cast<char>(flags | 0x40));
-        }
-        Table* t = theirs.GetTable("m", -1);
-        if (!t) return std::string("no table: ") + theirs.ErrorText().Text();
-        int ok = Insert(t, {{"id", std::to_string(2000000 + k)}, {"own", "3"}, {"grp", "0"}});
-        usleep(random() % 3000);
-        return ok ? std::string() : std::string("insert: ") + t->ErrorText().Text();
-    });
-    std::mt19937 random(kSeed);
-    std::string failure;
-    int done = 0, failed = 0;
-    // The index is made anew in place that many times (counted behind its header).
-    auto remakes = [&] {
-        std::string bytes = Bytes("m_og.vrx");
-        return bytes.size() > 431 ? GetU32(reinterpret_cast<const uint8_t*>(bytes.data()) + 427) : 0;
-    };
-    // Until enough statements ran beside enough remakes, however loaded the machine.
-    auto start = std::chrono::steady_clock::now();
-    for (int k = 0; failure.empty() && (done < 30 || remakes() < 10) &&
-                    std::chrono::steady_clock::now() - start < std::chrono::seconds(50);
-         ++k) {
-        int from = static_cast<int>(random() % kGroups), to = static_cast<int>(random() % kGroups);
-        bool remove = k % 2 == 1;
-        std::string sql = remove ? "DELETE FROM m WHERE own = 1 AND grp = " + std::to_string(from)
-                                 : "UPDATE m SET grp = " + std::to_string(to) +
-                                       " WHERE own = 1 AND grp = " + std::to_string(from);
-        std::string error = Exec(sql);
-        if (error.empty()) {
-            ++done;
-            for (auto it = rows.begin(); it != rows.end();) {
-                if (it->second != from) {
-                    ++it;
-                } else if (remove) {
-                    it = rows.erase(it);
-                } else {
-                    (it++)->second = to;
+                Schema killed(own);
+                if (!killed.Open("db.dbf", -1)) _exit(1);
+                SQLEngine engine(&killed, make(own));
+                for (int n = 0;; ++n) {
+                    std::string sql = "INSERT INTO m (id, own, grp) VALUES (" + std::to_string(900000 + n) +
+                                      ", 3, " + std::to_string(n % kGroups) + ")";
+                    if (engine.Prepare(sql.data(), static_cast<int32_t>(sql.size())) >= 0)
+                        while (engine.Run() > 0) {
+                        }
+                    engine.Release();
                 }
             }
-        } else {
-            // Only a statement that met the index marked again after its
-            // repairs may fail, and it changes nothing.
-            ++failed;
-            if (error.find("index damaged") == std::string::npos) failure = sql + ": " + error;
+            usleep(1000 + random() % 8000);
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            ++kills;
         }
-        // A scan, not the index the statements walk, tells what is there.
-        std::vector<std::string> expected, found = Lines("SELECT id, grp FROM m WHERE own + 0 = 1");
-        for (const auto& [id, grp] : rows) expected.push_back(std::to_string(id) + "|" + std::to_string(grp));
-        std::sort(expected.begin(), expected.end());
-        std::sort(found.begin(), found.end());
-        if (found != expected) {
-            std::vector<std::string> extra, missing;
-            std::set_difference(found.begin(), found.end(), expected.begin(), expected.end(),
-                                std::back_inserter(extra));
-            std::set_difference(expected.begin(), expected.end(), found.begin(), found.end(),
-                                std::back_inserter(missing));
-            failure = sql + (error.empty() ? " reported done" : " failed: " + error) + ", yet " +
-                      std::to_string(extra.size()) + " rows are there that should not be (" +
-                      (extra.empty() ? "" : extra[0]) + "...) and " + std::to_string(missing.size()) +
-                      " are not that should be (" + (missing.empty() ? "" : missing[0]) + "...)";
+        if (done % 50 == 40) {
+            // What a writer that died inside a change of several pages leaves:
+            // the mark, written under the table's write lock and the header's.
+            int32_t row = schema->TableRow("m", -1);
+            ASSERT_TRUE(row > 0 && schema->LockTable(row, TableLock::Write, String("m")));
+            int fd = open(Path("m_grp.vrx").c_str(), O_RDWR);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_len = 427;
+            if (fd >= 0 && fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+                uint8_t flags = 0;
+                if (pread(fd, &flags, 1, 26) == 1) {
+                    flags |= 0x40;
+                    (void)!pwrite(fd, &flags, 1, 26);
+                    ++marks;
+                }
+            }
+            if (fd >= 0) close(fd);
+            schema->UnlockTable(row, TableLock::Write);
         }
-        if (remove && failure.empty()) failure = add(from);
+        failure = step(*statements, *queries, view, mine, random);
+        ++done;
     }
-    std::vector<std::string> disturbed = other.Stop();
-    EXPECT_GE(remakes(), 10u);
-    EXPECT_EQ(failure, "") << "seed " << kSeed << ", after " << done << " done, " << failed << " failed";
-    for (size_t i = 0; i < disturbed.size(); ++i) EXPECT_EQ(disturbed[i], "") << "step " << i;
-    EXPECT_GE(done, 30);
+    std::vector<std::string> reports = other.Stop();
+    EXPECT_EQ(failure, "") << "after " << done << " statements";
+    size_t theirFailures = 0;
+    for (const std::string& report : reports)
+        if (!report.empty() && theirFailures++ < 3) ADD_FAILURE() << "the other writer: " << report;
+    EXPECT_GE(reports.size(), 20u) << "the other writer hardly ran";
+    EXPECT_GT(kills, 0);
+    EXPECT_GT(marks, 0);
     schema->DropIdleTables();
     schema->EmptyCache();
     ASSERT_TRUE(schema->Pack()) << schema->ErrorText().Text();

@@ -114,11 +114,11 @@ for r in dbfread.DBF(sys.argv[1] + '/t.dbf', load=True):
     EXPECT_EQ(read, "7 abc memo text\n9 again None\n") << read;
 }
 
-// Another request enters the key after this statement's check: the index
-// file refuses it, and the statement still fails with its own message, its
-// row or change undone. An update's new unique keys are entered with its
-// record, before its other index changes wait for the statement's end.
-TEST_F(SqlMaintenanceTest, KeyTakenAfterTheCheckGivesTheStatementsMessage) {
+// An update's new unique keys are entered with its record, before its other
+// index changes wait for the statement's end: another request's insert of
+// the key is refused. A unique index another request made after this one
+// opened its indexes is met by its next change.
+TEST_F(SqlMaintenanceTest, KeysAStatementTookAndIndexesMadeSinceAreMet) {
     ASSERT_TRUE(Insert(table, {{"id", "1"}, {"code", "a"}}));
     VornProgram* otherProgram = SqlHost::Get().Open(root);
     ASSERT_NE(otherProgram, nullptr);
@@ -128,15 +128,14 @@ TEST_F(SqlMaintenanceTest, KeyTakenAfterTheCheckGivesTheStatementsMessage) {
         Table* theirs = other.GetTable("t");
         ASSERT_NE(theirs, nullptr);
         // The update is checked and queued; the other request's insert of
-        // the same id comes before the statement's end, and finds it taken.
+        // the same id, before the statement's end, finds it taken.
         ASSERT_TRUE(Update(1, {{"id", "7"}}));
         EXPECT_FALSE(Insert(theirs, {{"id", "7"}, {"code", "b"}}));
         EXPECT_STREQ(theirs->ErrorText().Text(), "Inserted record violates UNIQUE constraint on index 't_id'");
         EXPECT_TRUE(table->ApplyPending()) << table->ErrorText().Text();
         ASSERT_TRUE(Insert(theirs, {{"id", "8"}, {"code", "b"}})) << theirs->ErrorText().Text();
         // A unique index made by the other request after this one opened its
-        // indexes: the insert passes its check and meets the index only once
-        // the record is written.
+        // indexes.
         std::vector<IndexColumn> code;
         code.emplace_back("code", -1, 1);
         ASSERT_TRUE(other.CreateIndex("t", -1, "t_code2", -1, 1, code)) << other.ErrorText().Text();
@@ -209,8 +208,8 @@ TEST_F(SqlMaintenanceTest, FailedStatementsKeepDataAndIndexesInStep) {
     EXPECT_TRUE(IndexesAgree("t"));
 }
 
-// An index a killed writer left marked as half changed: the next insert,
-// update or delete makes it anew from the records and succeeds.
+// An index a killed writer left marked as half changed: walks refuse it, the
+// next writer's start makes it anew from the records, and its change succeeds.
 TEST_F(SqlMaintenanceTest, AnIndexLeftMarkedIsMadeAnewByTheNextChange) {
     for (int i = 1; i <= 30; ++i)
         ASSERT_TRUE(Insert(table, {{"id", std::to_string(i)}, {"code", "c" + std::to_string(i % 7)}}));
@@ -239,8 +238,14 @@ TEST_F(SqlMaintenanceTest, AnIndexLeftMarkedIsMadeAnewByTheNextChange) {
         KPZIndexFile& file = table->FindIndex("t_code")->File();
         EXPECT_FALSE(file.Find("C1", 2, 0, &record, &found, 1)) << c.name;
         EXPECT_NE(file.ErrorText().Find(kIndexInterrupted), -1) << c.name << ": " << file.ErrorText().Text();
-        EXPECT_TRUE(c.change()) << c.name << ": " << table->ErrorText().Text();
+        // A writer's start makes it anew: nobody else writes the table while
+        // the writer holds it, so the mark is a dead writer's.
+        uint32_t counter = 0;
+        ASSERT_TRUE(schema->CatalogCounter(&counter));
+        EXPECT_TRUE(table->BeginWriting(counter)) << c.name << ": " << table->ErrorText().Text();
         EXPECT_EQ(flags() & 0x40, 0) << c.name;
+        EXPECT_TRUE(c.change()) << c.name << ": " << table->ErrorText().Text();
+        table->EndWriting();
         EXPECT_TRUE(IndexesAgree("t")) << c.name;
     }
 }
