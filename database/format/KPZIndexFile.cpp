@@ -315,13 +315,8 @@ int KPZIndexFile::Marked() {
         SetError(String(kInternalErrorOpening) + name + "'");
         return -1;
     }
-    if (!held && !store->Lock(false, 0, kIndexHeaderSize)) {
-        SetError(String(kErrorLocking) + name + kForRead + store->ErrorText());
-        return -1;
-    }
     uint8_t flags[4];
     int32_t got = store->ReadAt(kOffsetFlags, flags, 4);
-    if (!held) store->Unlock(0, kIndexHeaderSize);
     if (got != 4) return ReadFailure(got) - 1;
     return (GetU32(flags) & kIndexChanging) ? 1 : 0;
 }

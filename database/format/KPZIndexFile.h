@@ -181,9 +181,9 @@ public:
     // rebuild stopped half-way is refused until done again) and unlocks.
     int BeginRebuild();
     int EndRebuild(int ok);
-    // Whether the file is marked as half changed, read under the header's
-    // shared lock (so never while a live writer is inside a change): 1
-    // marked, 0 not, -1 failure with the message.
+    // Whether the file is marked as half changed: 1 marked, 0 not, -1
+    // failure with the message. Read without the header's lock, for a
+    // caller that keeps every other writer of the index away.
     int Marked();
     uint32_t PageCount() const;
     uint32_t RootPage() const;
