@@ -239,6 +239,16 @@ public:
     void ReleaseHold();
     bool Held() const { return held; }
 
+    // Holds the header for write over a batch of changes (a writer's queued
+    // changes at a statement's end): read once, marked as half changed
+    // before the batch's first page is written, written once at the end,
+    // and walks through this object meanwhile neither lock nor read it.
+    // Nothing else may be locked while a batch lasts. EndBatch is 0 when a
+    // change of the batch failed after writing a page (the file stays
+    // marked) or the header could not be written.
+    int BeginBatch();
+    int EndBatch();
+
     const String& Name() const { return name; }
     const String& ErrorText() const { return error; }
     // An empty text leaves the message unchanged.
@@ -326,6 +336,8 @@ private:
     bool announcedSeveral = false;
     bool rebuilding = false;
     bool held = false;
+    bool batching = false;
+    bool batchFailed = false;
     // Moves whenever pages may differ from those read before: another
     // counter or page count under the lock, a change through this object.
     uint64_t pageState = 1;

@@ -49,6 +49,11 @@ int KPZIndexFile::BeginChange(bool mayBeDamaged) {
     ++pageState;
     // The rebuild holds the lock, and its file is marked until it ends.
     if (rebuilding) return 1;
+    // The batch holds the lock and the header is current in memory.
+    if (batching) {
+        pagesWritten = false;
+        return 1;
+    }
     // A held shared lock goes first: a handle's ranges may not overlap.
     ReleaseHold();
     if (!store->Lock(true, 0, kIndexHeaderSize)) {
@@ -75,7 +80,8 @@ int KPZIndexFile::CheckComplete() {
 int KPZIndexFile::AnnounceChange(bool several) {
     if (announced) return 1;
     announced = true;
-    announcedSeveral = several;
+    // A batch marks the file once, for all of its changes.
+    announcedSeveral = several || batching;
     SetChangeCounter(ChangeCounter() + 1);
     if (several) SetFlags(Flags() | kIndexChanging);
     return WriteHeader();
@@ -90,6 +96,13 @@ int KPZIndexFile::EndChange(int ok, bool keepLocked) {
     ++pageState;
     if (rebuilding) {
         cache->Clear();
+        return ok;
+    }
+    if (batching) {
+        // A change that failed after it wrote a page leaves the tree half
+        // changed: the batch ends with the file marked.
+        if (!ok && pagesWritten) batchFailed = true;
+        if (!ok) cache->Clear();
         return ok;
     }
     // The counter moved when the change was announced; a change that wrote
@@ -140,6 +153,26 @@ int KPZIndexFile::EndRebuild(int ok) {
     return ok;
 }
 
+int KPZIndexFile::BeginBatch() {
+    if (batching) return 1;
+    if (!BeginChange()) return 0;
+    batching = true;
+    batchFailed = false;
+    return 1;
+}
+
+int KPZIndexFile::EndBatch() {
+    if (!batching) return 1;
+    batching = false;
+    int ok = batchFailed ? 0 : 1;
+    if (announced) return EndChange(ok);
+    // Nothing was written: the header stands as it was read.
+    ++pageState;
+    cache->Retag(ChangeCounter(), PageCount());
+    store->Unlock(0, kIndexHeaderSize);
+    return ok;
+}
+
 int KPZIndexFile::HoldShared() {
     if (held) return 1;
     if (!BeginWalk(1)) return 0;
@@ -158,8 +191,9 @@ int KPZIndexFile::BeginWalk(int lock) {
         SetError(String(kInternalErrorOpening) + name + "'");
         return 0;
     }
-    // Nobody changes the tree while the hold lasts: the header in memory is current.
-    if (held) return 1;
+    // Nobody changes the tree while the hold or the batch lasts: the header
+    // in memory is current.
+    if (held || batching) return 1;
     if (lock && !store->Lock(false, 0, kIndexHeaderSize)) {
         SetError(String(kErrorLocking) + name + kForRead + store->ErrorText());
         return 0;
@@ -174,7 +208,7 @@ int KPZIndexFile::BeginWalk(int lock) {
 }
 
 void KPZIndexFile::EndWalk(int lock) {
-    if (lock && !held) store->Unlock(0, kIndexHeaderSize);
+    if (lock && !held && !batching) store->Unlock(0, kIndexHeaderSize);
     stackCounter = ChangeCounter();
 }
 

@@ -252,13 +252,14 @@ int SQLEngine::CursorIndex(const SQLInstruction& in) {
     if (++steps % kSleepInterval == 0 && Stopped()) return false;
     VornSQLTable& data = cursor->table->Data();
     // Whole, as one write left it: under the batch's hold, or a read lock of
-    // the record's own.
+    // the record's own; the table a statement writes has no other writer
+    // while it runs.
     bool batched = readOnly && view;
     if (batched && !HoldRecords(data)) {
         Error(data.ErrorText());
         return false;
     }
-    if (!(batched ? data.ReadRecord(record) : data.ReadRecordLocked(record))) {
+    if (!(batched || cursor->writing ? data.ReadRecord(record) : data.ReadRecordLocked(record))) {
         Error(data.ErrorText());
         return false;
     }

@@ -205,8 +205,8 @@ class Table {
     int Update();
     // Marks the current record deleted; its index removals are queued.
     int Delete();
-    // On a failure the failed row is put back at once and the other rows
-    // stay queued, for the statement's undo (RevertPending).
+    // A failure puts every queued row back as it was (RevertPending): the
+    // statement fails.
     int ApplyDeletes();
     int ApplyUpdates();
     // Both queues, at the end of every statement.

@@ -365,12 +365,67 @@ int Table::Delete() {
 
 // --- Applying the queues --------------------------------------------------------------------------
 
+namespace {
+
+// Each index held for write over a statement's queued changes, so that its
+// header is read and written once, not at every entry. Nothing else is
+// locked while it lasts: the failed row is put back after End.
+class IndexBatch {
+  public:
+    explicit IndexBatch(const std::vector<Index*>& indexes) {
+        for (Index* index : indexes) {
+            if (!index->File().BeginBatch()) {
+                failure.Assign(index->ErrorText());
+                return;
+            }
+            begun.push_back(index);
+        }
+    }
+    ~IndexBatch() { End(); }
+    IndexBatch(const IndexBatch&) = delete;
+    IndexBatch& operator=(const IndexBatch&) = delete;
+    bool Begun() const { return failure.IsEmpty(); }
+    // Whether every batch ended well; the first failure's message stays.
+    bool End() {
+        for (Index* index : begun)
+            if (!index->File().EndBatch() && failure.IsEmpty()) failure.Assign(index->ErrorText());
+        begun.clear();
+        return failure.IsEmpty();
+    }
+    const String& Failure() const { return failure; }
+
+  private:
+    std::vector<Index*> begun;
+    String failure;
+};
+
+// The indexes the queued entries change, in the table's order (the order
+// index headers are locked in); none for the catalog, whose rows change
+// their entries one at a time.
+template <class T>
+std::vector<Index*> Touched(const std::vector<Index*>& order, bool catalog,
+                            const std::vector<std::vector<std::unique_ptr<T>>>& groups) {
+    std::vector<Index*> touched;
+    if (catalog) return touched;
+    for (Index* index : order) {
+        bool used = false;
+        for (size_t g = 0; g < groups.size() && !used; ++g)
+            for (const auto& entry : groups[g]) used |= entry->index == index;
+        if (used) touched.push_back(index);
+    }
+    return touched;
+}
+
+} // namespace
+
 int Table::ApplyDeletes() {
     auto groups = TakeGroups(deletes);
-    for (size_t g = 0; g < groups.size(); ++g) {
+    IndexBatch batch(Touched(order, catalog, groups));
+    String failure(batch.Failure());
+    size_t failed = groups.size(), done = 0;
+    for (size_t g = 0; batch.Begun() && g < groups.size() && failed == groups.size(); ++g) {
         auto& group = groups[g];
-        size_t done = 0;
-        for (; done < group.size(); ++done) {
+        for (done = 0; done < group.size(); ++done) {
             IndexDelete* d = group[done].get();
             // Gone already is what was wanted.
             if (d->index && !d->index->File().Delete(d->record, d->key.Text(), d->key.Length()) &&
@@ -378,9 +433,15 @@ int Table::ApplyDeletes() {
                 break;
         }
         if (done == group.size()) continue;
-        SetError(group[done]->index->ErrorText());
-        // The row comes back live with the keys it had; the statement fails
-        // and its other rows come back with its undo.
+        failure.Assign(group[done]->index->ErrorText());
+        failed = g;
+    }
+    if (!batch.End() && failure.IsEmpty()) failure.Assign(batch.Failure());
+    if (failure.IsEmpty()) return 1;
+    SetError(failure);
+    if (failed < groups.size()) {
+        // The row comes back live with the keys it had.
+        auto& group = groups[failed];
         for (size_t i = 0; i < done; ++i) {
             IndexDelete* d = group[i].get();
             if (d->index) d->index->File().Insert(d->record, d->key.Text(), d->key.Length());
@@ -389,11 +450,10 @@ int Table::ApplyDeletes() {
             data.WriteDeletedMark(group[0]->record, false);
             data.UnlockRecord(group[0]->record);
         }
-        PutBack(deletes, groups, g);
-        RepairAfterFailure();
-        return 0;
     }
-    return 1;
+    PutBack(deletes, groups, failed);
+    RevertPending();
+    return 0;
 }
 
 void Table::RevertGroup(std::vector<std::unique_ptr<IndexUpdate>>& group) {
@@ -414,24 +474,30 @@ void Table::RevertGroup(std::vector<std::unique_ptr<IndexUpdate>>& group) {
 
 int Table::ApplyUpdates() {
     auto groups = TakeGroups(updates);
-    for (size_t g = 0; g < groups.size(); ++g) {
+    IndexBatch batch(Touched(order, catalog, groups));
+    String failure(batch.Failure());
+    size_t failed = groups.size();
+    for (size_t g = 0; batch.Begun() && g < groups.size() && failed == groups.size(); ++g) {
         auto& group = groups[g];
-        size_t done = 0;
-        for (; done < group.size(); ++done) {
-            IndexUpdate* u = group[done].get();
+        for (auto& entry : group) {
+            IndexUpdate* u = entry.get();
             if (!u->index) continue;
             KPZIndexFile& file = u->index->File();
-            if (!file.Delete(u->record, u->oldKey.Text(), u->oldKey.Length()) && !NotInIndex(u->index)) break;
-            if (!u->entered && !file.Insert(u->record, u->newKey.Text(), u->newKey.Length())) break;
+            if ((!file.Delete(u->record, u->oldKey.Text(), u->oldKey.Length()) && !NotInIndex(u->index)) ||
+                (!u->entered && !file.Insert(u->record, u->newKey.Text(), u->newKey.Length()))) {
+                failure.Assign(StepFailure(u->index, "Updated"));
+                failed = g;
+                break;
+            }
         }
-        if (done == group.size()) continue;
-        SetError(StepFailure(group[done]->index, "Updated"));
-        RevertGroup(group);
-        PutBack(updates, groups, g);
-        RepairAfterFailure();
-        return 0;
     }
-    return 1;
+    if (!batch.End() && failure.IsEmpty()) failure.Assign(batch.Failure());
+    if (failure.IsEmpty()) return 1;
+    SetError(failure);
+    if (failed < groups.size()) RevertGroup(groups[failed]);
+    PutBack(updates, groups, failed);
+    RevertPending();
+    return 0;
 }
 
 int Table::ApplyPending() {
