@@ -11,13 +11,15 @@
 // connections (acceptors) bound the connections open at once, and so the
 // requests in flight.
 //
-// The poller never waits on a client, and a worker does not once the
-// script's answer is written: what is left of a request then (the answer's
-// rest, a close that waits for the client's) is finished by the poller as
-// the socket allows, each with a deadline. Each connection gets a bounded
-// turn: one that keeps sending is come back to after the others. A
-// connection that is not being answered gives way to a new one when all
-// are taken.
+// The poller never waits on a client, nor does a worker: an answer past the
+// memory allowance waits in a file, and what is left of a request once its
+// script ended (the answer's rest, a close that waits for the client's) is
+// finished by the poller as the socket allows, each with a deadline. Each
+// connection gets a bounded turn: one that keeps sending is come back to
+// after the others. When all are taken, a connection quiet with nothing
+// pending gives way to a new one (ConnectionRules.h). The extension is
+// handed each request on the poller's thread, which it must never block:
+// it queues the request and returns.
 //
 // The records of a request are read and its answer's records written by
 // the responder (libfcgi only opens the listening socket): the records are
