@@ -37,11 +37,11 @@ enum class Outcome : uint8_t {
 
 struct Standing {
     Stage stage = Stage::Waiting;
-    bool unread = false;       // bytes wait in its socket, or were taken past its request
-    bool keepAsked = false;    // the request asked to keep the connection, and its input ended
-    bool stopping = false;     // the responder is stopping
-    int64_t quietMs = 0;       // since it last moved a byte, or changed stage
-    int64_t drainMs = 0;       // since the stop's drain began
+    bool unread = false;    // bytes wait in its socket, or were taken past its request
+    bool keepAsked = false; // the request asked to keep the connection, and its input ended
+    bool stopping = false;  // the responder is stopping
+    int64_t quietMs = 0;    // since it last moved a byte, or changed stage
+    int64_t drainMs = 0;    // since the stop's drain began
 };
 
 // A connection gives way only once it has been quiet this long with nothing
@@ -64,23 +64,32 @@ constexpr Outcome Decide(const Standing& s, Event event) {
     case Event::GiveWay:
         if (s.stopping) return Outcome::Stay; // nobody new is taken
         switch (s.stage) {
-        case Stage::Lingering: return Outcome::Close; // its answer is out
+        case Stage::Lingering:
+            return Outcome::Close; // its answer is out
         case Stage::Waiting:
         case Stage::Head:
-        case Stage::Body: return quiet ? Outcome::Close : Outcome::Stay;
+        case Stage::Body:
+            return quiet ? Outcome::Close : Outcome::Stay;
         case Stage::Served:
-        case Stage::Finishing: return Outcome::Stay;
+        case Stage::Finishing:
+            return Outcome::Stay;
         }
         return Outcome::Stay;
     case Event::Drain: {
         bool late = s.drainMs >= kDrainGraceMilliseconds;
         switch (s.stage) {
-        case Stage::Waiting: return s.unread && !late ? Outcome::Stay : Outcome::Close; // a head on its way: refused
-        case Stage::Head: return quiet || late ? Outcome::Close : Outcome::Stay;
-        case Stage::Body: return Outcome::Refuse; // its page would run after the stop
-        case Stage::Served: return Outcome::Stay;
-        case Stage::Finishing: return s.quietMs >= kDrainStallMilliseconds ? Outcome::Close : Outcome::Stay;
-        case Stage::Lingering: return late ? Outcome::Close : Outcome::Stay;
+        case Stage::Waiting:
+            return s.unread && !late ? Outcome::Stay : Outcome::Close; // a head on its way: refused
+        case Stage::Head:
+            return quiet || late ? Outcome::Close : Outcome::Stay;
+        case Stage::Body:
+            return Outcome::Refuse; // its page would run after the stop
+        case Stage::Served:
+            return Outcome::Stay;
+        case Stage::Finishing:
+            return s.quietMs >= kDrainStallMilliseconds ? Outcome::Close : Outcome::Stay;
+        case Stage::Lingering:
+            return late ? Outcome::Close : Outcome::Stay;
         }
         return Outcome::Stay;
     }

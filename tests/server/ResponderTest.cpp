@@ -1227,9 +1227,9 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
         return count;
     };
     const std::string body(1 << 20, 'b');
-    const std::string request = Begin(1, true) +
-                                Record(4, Params({{"PATH_INFO", "/b"}, {"CONTENT_LENGTH", std::to_string(body.size())}})) +
-                                Record(4, "");
+    const std::string length = std::to_string(body.size());
+    const std::string request =
+        Begin(1, true) + Record(4, Params({{"PATH_INFO", "/b"}, {"CONTENT_LENGTH", length}})) + Record(4, "");
     std::string records;
     for (size_t at = 0; at < body.size(); at += 65535) records += Record(5, body.substr(at, 65535));
     {
