@@ -1,6 +1,8 @@
 #include "server/ClientSocket.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +122,24 @@ ssize_t ClientSocket::Send(const char* data, size_t length) {
     }
 }
 
+ssize_t ClientSocket::SendFile(int file, uint64_t offset, size_t length) {
+    for (;;) {
+        off_t at = static_cast<off_t>(offset);
+        ssize_t n = sendfile(fd, file, &at, length);
+        if (n > 0) {
+            moved += static_cast<size_t>(n);
+            return n;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && WouldBlock() ? 0 : -1;
+    }
+}
+
+bool ClientSocket::Unread() const {
+    int count = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &count) == 0 && static_cast<size_t>(count) > served;
+}
+
 bool ClientSocket::AwaitWritable(int milliseconds) {
     pollfd writable{fd, POLLOUT, 0};
     for (;;) {
@@ -129,15 +149,15 @@ bool ClientSocket::AwaitWritable(int milliseconds) {
     }
 }
 
-bool ClientSocket::Discard() {
+int ClientSocket::Discard() {
     char trash[4096];
     for (int reads = 0; reads < 16; ++reads) {
         ssize_t n = recv(fd, trash, sizeof trash, MSG_DONTWAIT);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
-        return n < 0 && WouldBlock();
+        return n < 0 && WouldBlock() ? 0 : -1;
     }
-    return true;
+    return 1;
 }
 
 } // namespace vorn::server

@@ -62,12 +62,19 @@ class ClientSocket {
     // What the socket takes now of data: how much; 0 when it takes nothing
     // now; -1 when the connection failed.
     ssize_t Send(const char* data, size_t length);
+    // What the socket takes now of length bytes of file from offset: how
+    // much; 0 when it takes nothing now; -1 when the connection (or the
+    // file) failed.
+    ssize_t SendFile(int file, uint64_t offset, size_t length);
+    // Bytes wait to be read past those of requests served.
+    bool Unread() const;
     // Waits up to milliseconds for the socket to take output: false when it
     // does not.
     bool AwaitWritable(int milliseconds);
-    // Reads and drops what the client sends (a closing connection): false
-    // once it closed its end or failed.
-    bool Discard();
+    // Reads and drops what the client sends (a closing connection), some
+    // kilobytes a call: -1 once it closed its end or failed, 0 when nothing
+    // more is there now, 1 when more may be.
+    int Discard();
     // Bytes received and sent so far: the progress of what the poller finishes.
     uint64_t Moved() const { return moved; }
 

@@ -1,18 +1,25 @@
 #include "server/Connection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "server/ConnectionRules.h"
 
 namespace vorn::server {
 
 namespace {
 
-// Output the client has not taken yet waits in memory up to this much (the
-// poller sends the rest once the request ended); past it the script waits
-// for the client, at most this long without progress.
+// Output the client has not taken yet waits in memory up to this much; past
+// it, in a temporary file (the poller sends the rest once the request
+// ended). Only when no file can be written does the script wait for the
+// client, at most this long without progress.
 constexpr size_t kUnsentAllowance = 8 << 20;
 constexpr int kWriteStallMilliseconds = 10000;
+// The most of the spool file one call hands the socket.
+constexpr size_t kSpoolTurn = 1 << 20;
 // Input past the announced length is passed over up to this much; past it
 // the request runs without waiting for its input's end, and the connection
 // closes after it.
@@ -84,6 +91,18 @@ int64_t Connection::ReadBody(char* buffer, size_t size) {
 // --- Output --------------------------------------------------------------------------------------
 
 bool Connection::Send() {
+    while (spoolSent < spoolWritten && !outputFailed) {
+        size_t length = static_cast<size_t>(std::min<uint64_t>(spoolWritten - spoolSent, kSpoolTurn));
+        ssize_t n = socket.SendFile(spoolFile, spoolSent, length);
+        if (n == 0) return true; // what is in memory comes after it
+        if (n < 0) outputFailed = true;
+        else spoolSent += static_cast<uint64_t>(n);
+    }
+    if (spoolFile >= 0 && spoolSent == spoolWritten && spoolWritten > 0) {
+        // Drained: the file is used afresh from its start.
+        if (ftruncate(spoolFile, 0) != 0) CloseSpool();
+        spoolSent = spoolWritten = 0;
+    }
     while (stream.UnsentLength() > 0 && !outputFailed) {
         ssize_t n = socket.Send(stream.Unsent(), stream.UnsentLength());
         if (n == 0) break;
@@ -97,12 +116,42 @@ bool Connection::Send() {
 bool Connection::Flush() {
     stream.CloseRecord();
     Send();
-    while (!outputFailed && !onPoller && stream.UnsentLength() > kUnsentAllowance) {
-        if (!socket.AwaitWritable(kWriteStallMilliseconds)) outputFailed = true; // the client takes nothing
-        else Send();
+    // Once output waits in the file, what follows goes behind it.
+    if (!outputFailed && (spoolSent < spoolWritten || stream.UnsentLength() > kUnsentAllowance) && !Spool()) {
+        while (!outputFailed && !onPoller && stream.UnsentLength() > kUnsentAllowance) {
+            if (!socket.AwaitWritable(kWriteStallMilliseconds)) outputFailed = true; // the client takes nothing
+            else Send();
+        }
     }
     stream.Flushed();
     return !outputFailed;
+}
+
+bool Connection::Spool() {
+    if (stream.UnsentLength() == 0) return true;
+    if (spoolFile < 0 && (spoolFile = MakeTemporaryFile()) < 0) return false;
+    const char* data = stream.Unsent();
+    size_t length = stream.UnsentLength();
+    for (size_t at = 0; at < length;) {
+        ssize_t n = pwrite(spoolFile, data + at, length - at, static_cast<off_t>(spoolWritten + at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // What went to the file stays there; the rest waits in memory.
+            spoolWritten += at;
+            stream.Sent(at);
+            return false;
+        }
+        at += static_cast<size_t>(n);
+    }
+    spoolWritten += length;
+    stream.Sent(length);
+    return true;
+}
+
+void Connection::CloseSpool() {
+    if (spoolFile >= 0) close(spoolFile);
+    spoolFile = -1;
+    spoolWritten = spoolSent = 0;
 }
 
 bool Connection::Put(const char* data, size_t length) {
@@ -128,12 +177,19 @@ void Connection::Answer(const char* status) {
 void Connection::CloseNow() {
     socket.Close();
     stream.DropOutput();
+    CloseSpool();
 }
 
 void Connection::Finish(bool output) {
     stream.End(output);
+    // The request is over: its body (and the file holding it) goes now, not
+    // with the next request.
+    body.Clear();
     Send();
-    keep = stream.KeepConnection() && InputDone() && !readFailed;
+    Standing standing;
+    standing.keepAsked = stream.KeepConnection() && InputDone() && !readFailed;
+    standing.stopping = responder->stopping.load(std::memory_order_acquire);
+    keep = Decide(standing, Event::RequestEnd) == Outcome::Keep;
     phase = Finishing;
     if (!outputFailed && Unsent()) return;
     Settle();
@@ -141,9 +197,10 @@ void Connection::Finish(bool output) {
 
 void Connection::Settle() {
     if (outputFailed) return CloseNow();
+    CloseSpool();
     if (keep) {
         head.Reset();
-        since = std::chrono::steady_clock::now();
+        quietSince = std::chrono::steady_clock::now();
         phase = Head;
         if (socket.OnlyPeeked()) {
             size_t used = stream.Consumed();
@@ -162,7 +219,7 @@ void Connection::Settle() {
     // waits for its close.
     socket.ShutdownOutput();
     phase = Lingering;
-    if (!socket.Discard() || InputDone()) CloseNow();
+    if (socket.Discard() < 0 || InputDone()) CloseNow();
 }
 
 bool Connection::EndInExtension(const char* status) {
@@ -177,6 +234,7 @@ bool Connection::EndInExtension(const char* status) {
 void Connection::Forget() {
     socket.Close();
     stream.DropOutput();
+    CloseSpool();
     body.Clear();
     buffered = 0;
     phase = Head;

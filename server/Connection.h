@@ -45,6 +45,12 @@ struct Connection {
     std::string responseHead;
     bool readFailed = false;
     bool outputFailed = false;
+    // Output past the memory allowance waits in a file of its own (the
+    // worker never waits on the client): spoolSent to spoolWritten goes out
+    // before what is in memory.
+    int spoolFile = -1;
+    uint64_t spoolWritten = 0;
+    uint64_t spoolSent = 0;
 
     // Guards inExtension and the request's end between the extension's
     // worker and the responder's threads.
@@ -59,10 +65,9 @@ struct Connection {
     // the poller waits a while for the client to close its end.
     enum Phase : uint8_t { Head, Body, Finishing, Lingering };
     Phase phase = Head;
-    // Since when it waits for what a request needs (a head, more of its
-    // input, an idle kept connection's next request): the longest waiting
-    // gives way first.
-    std::chrono::steady_clock::time_point since;
+    // When it last moved a byte or changed phase: the quietest gives way
+    // first, once quiet long enough (ConnectionRules.h).
+    std::chrono::steady_clock::time_point quietSince;
     bool keep = false;       // the request ended with its input: the connection serves a next one
     bool peekedNext = false; // bytes past the request were peeked or taken: no new event tells of them
     bool watchingOutput = false;
@@ -108,7 +113,7 @@ struct Connection {
     // --- Output ---
     // Sends what the socket takes now; false when the connection failed.
     bool Send();
-    bool Unsent() const { return stream.UnsentLength() > 0; }
+    bool Unsent() const { return stream.UnsentLength() > 0 || spoolSent < spoolWritten; }
     // A plain answer of the responder's own.
     void Answer(const char* status);
 
@@ -143,9 +148,12 @@ struct Connection {
     // can be read on, 0 when they have not come, -1 when the connection
     // failed or its end closed.
     int Receive();
-    // Sends what is gathered; a thread that may wait does when the client
-    // leaves too much unread.
+    // Sends what is gathered; past the memory allowance the rest goes to
+    // the spool file.
     bool Flush();
+    // What is unsent in memory goes to the spool file; false when it cannot.
+    bool Spool();
+    void CloseSpool();
     bool Put(const char* data, size_t length);
     void CloseNow();
 };

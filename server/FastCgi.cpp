@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/Random.h"
+
 namespace vorn::server {
 
 namespace {
@@ -302,14 +304,33 @@ void AppendEndRequest(std::string* out, uint16_t id, unsigned char protocolStatu
 
 namespace {
 
-// A name's length and three of its bytes: CGI names differ there, and a
-// lookup costs the same whatever the name's length.
+// Every byte of the name, mixed with a key drawn as the process starts: no
+// set of names sent to it can be made to fall into one run of slots, so a
+// head costs about the same whatever its names.
+uint64_t NameKey() {
+    uint64_t key = 0;
+    if (!platform::RandomBytes(&key, sizeof key)) key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&key));
+    return key | 1;
+}
+const uint64_t kNameKey = NameKey();
+
+inline uint64_t Mix(uint64_t a, uint64_t b) {
+    unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
 uint32_t NameHash(const char* name, size_t length) {
-    if (length == 0) return 0;
-    auto at = [name](size_t i) { return uint32_t{static_cast<unsigned char>(name[i])}; };
-    uint32_t hash = static_cast<uint32_t>(length) * 0x9e3779b1u ^ at(0) * 0x85ebca6bu ^ at(length - 1) * 0xc2b2ae35u ^
-                    at(length / 2) * 0x27d4eb2fu;
-    return hash ^ hash >> 15;
+    uint64_t hash = kNameKey ^ (length * 0x9e3779b97f4a7c15ull);
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, name + at, 8);
+        hash = Mix(hash ^ word, 0xa0761d6478bd642full);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, name + at, length - at);
+    hash = Mix(hash ^ tail, 0xe7037ed1a0b428dbull);
+    return static_cast<uint32_t>(hash ^ hash >> 32);
 }
 
 } // namespace
@@ -355,7 +376,7 @@ RequestHead ParamIndex::Index(size_t* contentLength) {
             lengthSeen = true;
             if (!ReadContentLength(value, valueLength, contentLength)) bad = true;
         }
-        Entry entry{static_cast<uint32_t>(out - text.data()), nameLength, 0, valueLength};
+        Entry entry{static_cast<uint32_t>(out - text.data()), nameLength, 0, valueLength, false};
         std::memcpy(out, name, nameLength);
         out += nameLength;
         *out++ = '\0';
@@ -363,7 +384,6 @@ RequestHead ParamIndex::Index(size_t* contentLength) {
         std::memcpy(out, value, valueLength);
         out += valueLength;
         *out++ = '\0';
-        if (nameLength >= 5 && std::memcmp(name, "HTTP_", 5) == 0) headers.push_back(static_cast<uint16_t>(entries.size()));
         entries.push_back(entry);
     }
     text.resize(static_cast<size_t>(out - text.data()));
@@ -372,21 +392,60 @@ RequestHead ParamIndex::Index(size_t* contentLength) {
     size_t size = 64;
     while (size < 2 * entries.size()) size *= 2;
     slots.assign(size, 0);
+    // A name sent again is chained to its first (later: the entry after it
+    // of that name, 0 none), which alone is found and listed.
+    later.assign(entries.size(), 0);
+    tails.assign(entries.size(), 0);
+    bool repeated = false;
+    probes = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         size_t slot = NameHash(text.data() + e.name, e.nameLength) & (size - 1);
-        for (;; slot = (slot + 1) & (size - 1)) {
+        for (;; slot = (slot + 1) & (size - 1), ++probes) {
             if (slots[slot] == 0) {
                 slots[slot] = static_cast<uint16_t>(i + 1);
                 break;
             }
-            const Entry& other = entries[slots[slot] - 1];
+            uint16_t first = slots[slot] - 1;
+            const Entry& other = entries[first];
             if (other.nameLength == e.nameLength &&
-                std::memcmp(text.data() + other.name, text.data() + e.name, e.nameLength) == 0)
-                break; // the first of a name stays
+                std::memcmp(text.data() + other.name, text.data() + e.name, e.nameLength) == 0) {
+                later[tails[first] ? tails[first] - 1 : first] = static_cast<uint16_t>(i + 1);
+                tails[first] = static_cast<uint16_t>(i + 1);
+                entries[i].repeat = true;
+                repeated = true;
+                break;
+            }
         }
     }
+    if (repeated) JoinRepeated();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (!e.repeat && e.nameLength >= 5 && std::memcmp(text.data() + e.name, "HTTP_", 5) == 0)
+            headers.push_back(static_cast<uint16_t>(i));
+    }
     return RequestHead::Complete;
+}
+
+void ParamIndex::JoinRepeated() {
+    // A header sent on several lines is one header whose values are joined,
+    // as a user agent and nginx join them: cookies with "; ", other lists
+    // with ", ". Other parameters keep their first value.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        if (e.repeat || !later[i] || e.nameLength < 5 || std::memcmp(text.data() + e.name, "HTTP_", 5) != 0) continue;
+        bool cookie = e.nameLength == 11 && std::memcmp(text.data() + e.name, "HTTP_COOKIE", 11) == 0;
+        size_t start = text.size();
+        text.append(text, e.value, e.valueLength);
+        for (uint16_t next = later[i]; next; next = later[next - 1]) {
+            const Entry& more = entries[next - 1];
+            text.append(cookie ? "; " : ", ");
+            text.append(text, more.value, more.valueLength);
+        }
+        e.value = static_cast<uint32_t>(start);
+        e.valueLength = static_cast<uint32_t>(text.size() - start);
+        text.push_back('\0');
+    }
 }
 
 const char* ParamIndex::Find(const char* name, size_t nameLength, size_t* valueLength) const {

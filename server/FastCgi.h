@@ -67,13 +67,19 @@ class ParamIndex {
     // there is none).
     RequestHead Index(size_t* contentLength);
 
-    // The value of the first parameter of that name (NUL-ended), with its
-    // length in *valueLength; null when there is none.
+    // The value of the parameter of that name (NUL-ended), with its length
+    // in *valueLength; null when there is none. A name sent more than once
+    // has its first value, but a header's (HTTP_...) values are joined: a
+    // cookie's with "; ", any other's with ", ".
     const char* Find(const char* name, size_t nameLength, size_t* valueLength = nullptr) const;
     const char* Find(const char* name) const;
     // The parameters named HTTP_..., in the order they came (the request's
-    // headers): names and values NUL-ended.
+    // headers), each name once with its value as Find gives it: names and
+    // values NUL-ended.
     size_t HeaderCount() const { return headers.size(); }
+    // Slots the last Index passed over before it placed each name: about as
+    // many as names, whatever the names.
+    size_t Probes() const { return probes; }
     void Header(size_t i, const char** name, size_t* nameLength, const char** value, size_t* valueLength) const;
 
   private:
@@ -82,13 +88,20 @@ class ParamIndex {
         uint32_t nameLength;
         uint32_t value;
         uint32_t valueLength;
+        bool repeat; // a name sent before: found through its first
     };
+    void JoinRepeated();
     std::string raw;  // as sent
     std::string text; // "name\0value\0" for each pair
     std::vector<Entry> entries;
     std::vector<uint16_t> headers; // entries of HTTP_ names
     // Open addressing by the name's hash: an entry's index + 1, 0 empty.
     std::vector<uint16_t> slots;
+    // While indexing: the next entry of the same name (+ 1, 0 none), and
+    // for a name's first entry, its last.
+    std::vector<uint16_t> later;
+    std::vector<uint16_t> tails;
+    size_t probes = 0;
 };
 
 // Reads the records that open a request (a begin record, its parameters up

@@ -15,19 +15,22 @@ namespace {
 
 constexpr size_t kScratch = 64 * 1024;
 
-// An unnamed file in the temporary folder: nothing is left behind by a crash.
-int MakeFile() {
+} // namespace
+
+const char* TemporaryFolder() {
     const char* folder = std::getenv("TMPDIR");
-    if (!folder || !*folder) folder = "/tmp";
+    return folder && *folder ? folder : "/tmp";
+}
+
+int MakeTemporaryFile() {
+    const char* folder = TemporaryFolder();
     int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT)) return fd;
-    std::string path = std::string(folder) + "/vornfcgi-body-XXXXXX";
+    std::string path = std::string(folder) + "/vornfcgi-XXXXXX";
     fd = mkostemp(path.data(), O_CLOEXEC);
     if (fd >= 0) unlink(path.c_str());
     return fd;
 }
-
-} // namespace
 
 void RequestBody::Clear() {
     if (file >= 0) close(file);
@@ -36,6 +39,7 @@ void RequestBody::Clear() {
     std::string().swap(scratch);
     memory.clear();
     size = position = 0;
+    error = 0;
 }
 
 char* RequestBody::Space(size_t wanted, size_t* room) {
@@ -56,11 +60,17 @@ bool RequestBody::Commit(size_t length) {
         size += length;
         return true;
     }
-    if (file < 0 && (file = MakeFile()) < 0) return false;
+    if (file < 0 && (file = MakeTemporaryFile()) < 0) {
+        error = errno;
+        return false;
+    }
     for (size_t at = 0; at < length;) {
         ssize_t n = pwrite(file, scratch.data() + at, length - at, static_cast<off_t>(size - kMemory + at));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
         at += static_cast<size_t>(n);
     }
     size += length;

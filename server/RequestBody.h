@@ -11,6 +11,11 @@
 
 namespace vorn::server {
 
+// Where bodies and answers too large for memory wait: TMPDIR, else /tmp.
+const char* TemporaryFolder();
+// An unnamed file there (gone once closed, or after a crash); -1 with errno.
+int MakeTemporaryFile();
+
 class RequestBody {
   public:
     // Bytes kept in memory; past them the body goes to a file.
@@ -28,6 +33,8 @@ class RequestBody {
     char* Space(size_t wanted, size_t* room);
     bool Commit(size_t length);
     size_t Size() const { return size; }
+    // Why the last Space or Commit failed (an errno).
+    int Error() const { return error; }
 
     // The bytes in memory (the body's first).
     const uint8_t* Front() const { return reinterpret_cast<const uint8_t*>(memory.data()); }
@@ -44,6 +51,7 @@ class RequestBody {
     int file = -1;
     size_t size = 0;
     size_t position = 0;
+    int error = 0;
 };
 
 } // namespace vorn::server

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/Errors.h"
 #include "platform/Modules.h"
 #include "server/Connection.h"
+#include "server/ConnectionRules.h"
 
 namespace vorn::server {
 
@@ -26,10 +28,6 @@ namespace {
 constexpr int kHeadMilliseconds = 10000;
 // A body is given up when none of it comes for this long.
 constexpr int kBodyMilliseconds = ClientSocket::kStallSeconds * 1000;
-// Once every connection is taken and another waits, one that has waited
-// this long for what a request needs gives way (a web server sends a
-// request's bytes at once).
-constexpr int kGraceMilliseconds = 20;
 // What the poller finishes for a request (its answer's rest) is given up
 // when the client takes nothing for this long.
 constexpr int kFinishMilliseconds = ClientSocket::kStallSeconds * 1000;
@@ -49,6 +47,8 @@ constexpr int kPausedRetryMilliseconds = 1000;
 // Descriptors left for what requests open (scripts, tables, lock files,
 // sockets, bodies kept in files) beside the connections.
 constexpr uint64_t kReservedDescriptors = 128;
+// While the stop drains, the poller looks at what is left this often.
+constexpr int kDrainLookMilliseconds = 100;
 
 } // namespace
 
@@ -262,7 +262,8 @@ void Responder::AcceptAll() {
             if (MakeRoom(false)) continue;
             return;
         }
-        int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        // Non-blocking: sendfile, unlike send and recv, takes no flag for it.
+        int fd = accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int error = errno;
             {
@@ -298,6 +299,7 @@ void Responder::AcceptAll() {
         c->stream.DropOutput();
         ++c->generation;
         c->owner.store(Owner::Poller, std::memory_order_relaxed);
+        c->quietSince = std::chrono::steady_clock::now();
         SetDeadline(c, heads);
         if (!Register(c)) {
             Drop(c);
@@ -308,27 +310,59 @@ void Responder::AcceptAll() {
     }
 }
 
+Stage Responder::StageOf(const Connection* c) {
+    switch (c->phase) {
+    case Connection::Head: return c->buffered > 0 ? Stage::Head : Stage::Waiting;
+    case Connection::Body: return Stage::Body;
+    case Connection::Finishing: return Stage::Finishing;
+    case Connection::Lingering: return Stage::Lingering;
+    }
+    return Stage::Waiting;
+}
+
+Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::time_point now) const {
+    Standing s;
+    s.stage = StageOf(c);
+    s.unread = c->peekedNext;
+    s.stopping = stopping.load(std::memory_order_acquire);
+    s.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->quietSince).count();
+    return s;
+}
+
 Connection* Responder::Yielding(std::chrono::steady_clock::time_point now,
                                 std::chrono::steady_clock::time_point* retry) {
     // Only when every connection is taken: a look at each is cheap beside
     // what a new connection waits for, and an idle kept connection, given
-    // back by a worker without a word, is on no list of the poller's.
-    Connection* oldest = nullptr;
-    for (auto& connection : connections) {
-        Connection* c = connection.get();
-        if (c->owner.load(std::memory_order_acquire) != Owner::Poller) continue;
-        if (c->phase == Connection::Lingering) return c; // its answer is out
-        if ((c->phase == Connection::Head || c->phase == Connection::Body) && (!oldest || c->since < oldest->since))
-            oldest = c;
+    // back by a worker without a word, is on no list of the poller's. The
+    // quietest that may give way does, once its socket shows nothing unread
+    // (bytes that came since the poller last looked bring their event later).
+    std::vector<Connection*> passed;
+    for (int tries = 0; tries < 8; ++tries) {
+        Connection* chosen = nullptr;
+        int64_t quietest = -1;
+        for (auto& connection : connections) {
+            Connection* c = connection.get();
+            if (c->owner.load(std::memory_order_acquire) != Owner::Poller) continue;
+            if (std::find(passed.begin(), passed.end(), c) != passed.end()) continue;
+            Standing s = StandingOf(c, now);
+            int64_t left = QuietLeft(s);
+            if (left > 0) *retry = std::min(*retry, now + std::chrono::milliseconds(left));
+            if (Decide(s, Event::GiveWay) != Outcome::Close) continue;
+            int64_t rank = s.stage == Stage::Lingering ? INT64_MAX : s.quietMs;
+            if (rank > quietest) {
+                quietest = rank;
+                chosen = c;
+            }
+        }
+        if (!chosen) return nullptr;
+        if (chosen->phase == Connection::Lingering || !chosen->socket.Unread()) return chosen;
+        passed.push_back(chosen);
     }
-    if (!oldest) return nullptr;
-    auto after = oldest->since + std::chrono::milliseconds(kGraceMilliseconds);
-    if (now >= after) return oldest;
-    *retry = std::min(*retry, after);
     return nullptr;
 }
 
 bool Responder::MakeRoom(bool someoneWaits) {
+    if (stopping.load(std::memory_order_acquire)) return false;
     auto now = std::chrono::steady_clock::now();
     auto retry = now + std::chrono::milliseconds(kPausedRetryMilliseconds);
     if (Connection* victim = Yielding(now, &retry)) {
@@ -366,7 +400,7 @@ void Responder::Pause(std::chrono::steady_clock::time_point retry) {
 void Responder::Candidate(Connection* c) {
     if (!listenPaused.load(std::memory_order_acquire)) return;
     auto at = c->phase == Connection::Lingering ? std::chrono::steady_clock::now()
-                                                 : c->since + std::chrono::milliseconds(kGraceMilliseconds);
+                                                 : c->quietSince + std::chrono::milliseconds(kQuietMilliseconds);
     if (!retryListen || at < listenRetry) listenRetry = at;
     retryListen = true;
 }
@@ -375,8 +409,7 @@ void Responder::SetDeadline(Connection* c, DeadlineList& list) {
     // Each list has one span, so appending keeps it in deadline order.
     ClearDeadline(c);
     Deadline& d = c->deadline;
-    c->since = std::chrono::steady_clock::now();
-    d.at = c->since + std::chrono::milliseconds(list.milliseconds);
+    d.at = std::chrono::steady_clock::now() + std::chrono::milliseconds(list.milliseconds);
     d.list = &list;
     d.earlier = list.last;
     d.later = nullptr;
@@ -417,6 +450,8 @@ void Responder::RunPosted() {
 }
 
 void Responder::Ready(Connection* c, uint32_t events) {
+    // Each look follows bytes that came or went, or a new phase.
+    c->quietSince = std::chrono::steady_clock::now();
     switch (c->phase) {
     case Connection::Finishing: return Progress(c);
     case Connection::Lingering: return Linger(c);
@@ -534,7 +569,10 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
     ClearDeadline(c);
     MarkServed(c, events);
     if (gathered == -2) {
-        // The body could not be kept (no file could be written).
+        // The body could not be kept (no file could be written): the
+        // operator is told why, beside the client's 503.
+        std::fprintf(stderr, "vornfcgi: a request body of %zu bytes cannot be kept in %s: %s; answered 503\n",
+                     c->stream.ContentLength(), TemporaryFolder(), std::strerror(c->body.Error()));
         c->readFailed = true;
         c->Answer("503 Service Unavailable");
         c->Finish();
@@ -598,8 +636,11 @@ void Responder::Progress(Connection* c) {
 }
 
 void Responder::Linger(Connection* c) {
-    if (!c->socket.Discard()) return Drop(c);
+    int more = c->socket.Discard();
+    if (more < 0) return Drop(c);
     if (c->deadline.list != &lingering) SetDeadline(c, lingering);
+    // What is left in the socket brings no new event: read on in a later turn.
+    if (more > 0) Post(c);
     Candidate(c);
 }
 
@@ -630,11 +671,19 @@ void Responder::Poller() {
     for (;;) {
         // Connections whose turn ended with bytes left are come back to at
         // once, after the others' events.
-        int n = epoll_wait(pollSet, events, 64, posted.empty() ? PollTimeout() : 0);
+        int timeout = posted.empty() ? PollTimeout() : 0;
+        if (draining && (timeout < 0 || timeout > kDrainLookMilliseconds)) timeout = kDrainLookMilliseconds;
+        int n = epoll_wait(pollSet, events, 64, timeout);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             uint64_t key = events[i].data.u64;
-            if (key == kWakeKey) return;
+            if (key == kWakeKey) {
+                // The stop's steps: what they ask is looked at below.
+                char told[16];
+                while (recv(wakeSocket[1], told, sizeof told, MSG_DONTWAIT) > 0) {
+                }
+                continue;
+            }
             if (key == kListenKey) {
                 if (!stopping.load(std::memory_order_acquire)) AcceptAll();
                 continue;
@@ -667,6 +716,68 @@ void Responder::Poller() {
         }
         if (!posted.empty()) RunPosted();
         if (heads.first || bodies.first || finishing.first || lingering.first || retryListen) ExpireDeadlines();
+        if (stopping.load(std::memory_order_acquire) && listening) CloseListener();
+        if (!draining && drainAsked.load(std::memory_order_acquire)) {
+            draining = true;
+            drainBegan = std::chrono::steady_clock::now();
+        }
+        if (draining && Drained()) return;
+    }
+}
+
+void Responder::CloseListener() {
+    // Those already waiting in the backlog are taken (and refused once their
+    // heads come); then no more.
+    AcceptAll();
+    epoll_ctl(pollSet, EPOLL_CTL_DEL, listenSocket, nullptr);
+    shutdown(listenSocket, SHUT_RD);
+    listening = false;
+    retryListen = false;
+}
+
+bool Responder::Drained() {
+    // What the stop leaves: each connection the poller has is looked at by
+    // the rules; the poller ends once none is left to finish. A request the
+    // extension still holds (it could not stop) is not waited for.
+    auto now = std::chrono::steady_clock::now();
+    bool left = false;
+    for (auto& connection : connections) {
+        Connection* c = connection.get();
+        Owner owner = c->owner.load(std::memory_order_acquire);
+        if (owner == Owner::None) continue;
+        if (owner != Owner::Poller) {
+            if (owner == Owner::Returned || extensionStopped) left = true;
+            continue;
+        }
+        Standing standing = StandingOf(c, now);
+        standing.drainMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - drainBegan).count();
+        if (standing.stage == Stage::Waiting) standing.unread = standing.unread || c->socket.Unread();
+        switch (Decide(standing, Event::Drain)) {
+        case Outcome::Close:
+            Drop(c);
+            break;
+        case Outcome::Refuse:
+            // A body still coming: its page would run after the stop.
+            ClearDeadline(c);
+            MarkServed(c, 0);
+            c->readFailed = true;
+            c->Answer("503 Service Unavailable");
+            c->Finish();
+            AfterRequest(c);
+            left = true;
+            break;
+        default:
+            left = true;
+            break;
+        }
+    }
+    return !left;
+}
+
+void Responder::Wake() {
+    if (wakeSocket[0] < 0) return;
+    char one = 1;
+    while (write(wakeSocket[0], &one, 1) < 0 && errno == EINTR) {
     }
 }
 
@@ -691,7 +802,9 @@ void Responder::Serve(Connection* c) {
     block.serverVariableText = &Connection::ServerVariableText;
     block.requestHeader = &Connection::RequestHeader;
 
-    if (stopping.load(std::memory_order_acquire)) {
+    Standing standing;
+    standing.stopping = stopping.load(std::memory_order_acquire);
+    if (Decide(standing, Event::HeadCame) == Outcome::Refuse) {
         c->Answer("503 Service Unavailable");
         c->Finish();
         return AfterRequest(c);
@@ -707,21 +820,27 @@ void Responder::Serve(Connection* c) {
 
 bool Responder::Stop() {
     if (stopping.exchange(true, std::memory_order_acq_rel)) return true;
-    shutdown(listenSocket, SHUT_RD);                          // no more accepts
-    if (wakeSocket[0] >= 0) shutdown(wakeSocket[0], SHUT_WR); // the poller ends
-    if (poller.joinable()) poller.join();
+    // The poller takes no more connections; requests whose heads come from
+    // now on are refused (503), connections close once their answers are out.
+    Wake();
+    // Running pages end, each within its time-out; their answers go out
+    // through the poller.
     bool stopped = !extension || !extension->terminate || extension->terminate(0);
-    if (!stopped) {
-        // A worker still runs inside the extension: nothing it may touch is
-        // released.
-        return false;
+    if (stopped) {
+        // Requests the extension took but never ran get their refusal.
+        for (auto& connection : connections) {
+            Connection* c = connection.get();
+            if (c->EndInExtension("503 Service Unavailable")) AfterRequest(c);
+        }
     }
-    // What the extension left open gets an answer; every connection closes.
-    for (auto& connection : connections) {
-        Connection* c = connection.get();
-        c->EndInExtension("503 Service Unavailable");
-        c->Forget();
-    }
+    extensionStopped = stopped;
+    drainAsked.store(true, std::memory_order_release);
+    Wake();
+    if (poller.joinable()) poller.join();
+    // A worker still runs inside the extension: nothing it may touch is
+    // released.
+    if (!stopped) return false;
+    for (auto& connection : connections) connection->Forget();
     return true;
 }
 

@@ -11,13 +11,15 @@
 // connections (acceptors) bound the connections open at once, and so the
 // requests in flight.
 //
-// The poller never waits on a client, and a worker does not once the
-// script's answer is written: what is left of a request then (the answer's
-// rest, a close that waits for the client's) is finished by the poller as
-// the socket allows, each with a deadline. Each connection gets a bounded
-// turn: one that keeps sending is come back to after the others. A
-// connection that is not being answered gives way to a new one when all
-// are taken.
+// The poller never waits on a client, nor does a worker: an answer past the
+// memory allowance waits in a file, and what is left of a request once its
+// script ended (the answer's rest, a close that waits for the client's) is
+// finished by the poller as the socket allows, each with a deadline. Each
+// connection gets a bounded turn: one that keeps sending is come back to
+// after the others. When all are taken, a connection quiet with nothing
+// pending gives way to a new one (ConnectionRules.h). The extension is
+// handed each request on the poller's thread, which it must never block:
+// it queues the request and returns.
 //
 // The records of a request are read and its answer's records written by
 // the responder (libfcgi only opens the listening socket): the records are
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "platform/ISAPI.h"
+#include "server/ConnectionRules.h"
 #include "server/FastCgi.h"
 
 namespace vorn::server {
@@ -85,9 +88,13 @@ class Responder {
     Responder& operator=(const Responder&) = delete;
 
     bool Start(std::string* error);
-    // Stops accepting, stops the extension (running requests end first),
-    // answers requests it left open with 503, closes the connections. False
-    // when the extension could not stop: it must stay loaded then.
+    // Stops accepting (those in the backlog are taken and refused), refuses
+    // with 503 the requests whose heads come from now on, stops the
+    // extension (running requests end first, each within its time-out) and
+    // answers with 503 those it took but never ran; then sends every answer
+    // made (a client that takes nothing for 10 s is given up), and closes
+    // the connections. False when the extension could not stop: it must
+    // stay loaded then.
     bool Stop();
 
     // The acceptors that an open-file limit leaves room for, beside the
@@ -102,10 +109,19 @@ class Responder {
     // another waits to be accepted (someoneWaits: known to); false when none
     // is freed.
     bool MakeRoom(bool someoneWaits);
-    // The connection that gives way first: a lingering one, else the one
-    // that has waited longest for what a request needs, once it waited the
-    // grace a web server needs to send it (else *retry: when it will have).
+    // The connection that gives way first (ConnectionRules.h): a lingering
+    // one, else the quietest of those quiet long enough with nothing unread
+    // (else *retry: when one may be).
     Connection* Yielding(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* retry);
+    static Stage StageOf(const Connection* connection);
+    Standing StandingOf(const Connection* connection, std::chrono::steady_clock::time_point now) const;
+    // The stop: the listener closes; once the extension has stopped, what is
+    // left is finished or closed by the rules, and the poller ends when
+    // nothing is (true).
+    void CloseListener();
+    bool Drained();
+    // Tells the poller that the stop went a step further.
+    void Wake();
     // The listener rests until a connection comes free, or until `retry`.
     void Pause(std::chrono::steady_clock::time_point retry);
     // The connection waits for its client while the listener rests: the
@@ -201,6 +217,14 @@ class Responder {
     // Read by every thread on every request: a flag, not a lock they would
     // all queue on.
     std::atomic<bool> stopping{false};
+    // The stop's later step: the extension has ended (extensionStopped: all
+    // its requests), what is left drains. The poller's own: whether the
+    // listener is still watched, and whether it drains.
+    std::atomic<bool> drainAsked{false};
+    bool extensionStopped = false;
+    bool listening = true;
+    bool draining = false;
+    std::chrono::steady_clock::time_point drainBegan;
 };
 
 } // namespace vorn::server

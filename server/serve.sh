@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Serves compiled scripts: vornfcgi with the extension behind nginx on
-# 127.0.0.1:PORT, until SIGINT or SIGTERM stops both.
+# 127.0.0.1:PORT, until SIGINT or SIGTERM stops both: vornfcgi first, once
+# every page it runs has ended and its answer is out, then nginx.
 #
 #   serve.sh --build DIR --root DIR --state DIR [--data DIR] [--port N]
 #            [--registry FILE | --registry-template FILE] [--acceptors N]
@@ -107,20 +108,29 @@ fi
 # nginx waits for a page's answer longer than its script may run, so that a
 # visitor sees the runtime's own "Application timed out" rather than nginx's
 # 504: the longest globaltimeout the registry sets (90 s where none does),
-# the watchdog's tick that notices it (5 s) and a margin. One of 0 or less
-# (no limit) leaves nginx waiting a day. Read as the server starts.
+# the watchdog's tick that notices it (5 s) and a margin. The runtime reads a
+# number (dword:, decimal or 0x hexadecimal) or a text of decimal digits,
+# quoted or not, with a leading '-'; a value it cannot read is passed over.
+# One of 0 or less (no limit) leaves nginx waiting a day. Read as the server
+# starts.
 longest=90
 while read -r value; do
   case $value in
-    0[xX][0-9a-fA-F]*) n=$((value)) ;;
-    [0-9]*) n=$((10#$value)) ;;
-    -[0-9]*) n=0 ;;
-    *) continue ;;
+    [dD][wW][oO][rR][dD]:*)
+      value=${value#*:}
+      value=${value#"${value%%[![:space:]]*}"}
+      if [[ $value =~ ^0[xX][0-9a-fA-F]{1,8}$ ]]; then n=$((value))
+      elif [[ $value =~ ^-?[0-9]{1,10}$ ]]; then n=$((10#${value#-})); [ "${value:0:1}" != - ] || n=$((-n))
+      else continue; fi ;;
+    *)
+      [[ $value =~ ^\"(.*)\"$ ]] && value=${BASH_REMATCH[1]}
+      [[ $value =~ ^-?[0-9]{1,10}$ ]] || continue
+      n=$((10#${value#-})); [ "${value:0:1}" != - ] || n=$((-n)) ;;
   esac
   # Beyond 2^31-1 a stored number reads as negative: no limit either.
   if [ "$n" -le 0 ] || [ "$n" -gt 2147483647 ]; then longest=86400; break; fi
   [ "$n" -le "$longest" ] || longest=$n
-done < <(sed -nE 's/^[[:space:]]*[gG][lL][oO][bB][aA][lL][tT][iI][mM][eE][oO][uU][tT][[:space:]]*=[[:space:]]*[dD][wW][oO][rR][dD]:[[:space:]]*([^[:space:]]+)[[:space:]]*$/\1/p' "$registry" 2>/dev/null || true)
+done < <(sed -nE 's/^[[:space:]]*[gG][lL][oO][bB][aA][lL][tT][iI][mM][eE][oO][uU][tT][[:space:]]*=[[:space:]]*(.*[^[:space:]])[[:space:]]*$/\1/p' "$registry" 2>/dev/null || true)
 [ "$longest" -le 86400 ] || longest=86400
 readtimeout=$((longest + 30))
 
@@ -142,22 +152,25 @@ sed -e "s|@STATE@|$state|g" -e "s|@SOCKET@|$socket|g" -e "s|@ROOT@|$root|g" -e "
 
 responder="" front=""
 # Stops both and ends with STATUS, or with vornfcgi's own when it did not stop
-# cleanly.
+# cleanly. The responder first: it takes no new connection, lets the pages it
+# runs end (each within its time-out) and sends every answer they made; nginx
+# meanwhile passes them on, and stops last, gracefully, once it has. A second
+# Ctrl-C changes nothing: a page cut short could leave its work half done.
 stop() {
   local status=$1
-  trap - INT TERM EXIT
-  [ -n "$front" ] && kill -TERM "$front" 2>/dev/null || true
-  [ -n "$responder" ] && kill -TERM "$responder" 2>/dev/null || true
+  trap - EXIT
+  trap '' INT TERM
   if [ -n "$responder" ]; then
-    # vornfcgi lets the pages it runs end first, each within its time-out.
+    kill -TERM "$responder" 2>/dev/null || true
     for _ in $(seq 10); do kill -0 "$responder" 2>/dev/null || break; sleep 0.05; done
     if kill -0 "$responder" 2>/dev/null; then
       echo "serve.sh: stopping; waiting for the pages still running to end (each within its time-out)" >&2
     fi
-  fi
-  [ -n "$front" ] && { wait "$front" || true; }
-  if [ -n "$responder" ]; then
     wait "$responder" || { [ "$status" != 0 ] || status=$?; }
+  fi
+  if [ -n "$front" ]; then
+    kill -QUIT "$front" 2>/dev/null || true
+    wait "$front" || true
   fi
   exit "$status"
 }
@@ -188,16 +201,18 @@ for _ in $(seq 200); do [ -S "$socket" ] && break; kill -0 "$responder" 2>/dev/n
 # nginx writes its pid file once it listens; it ends without one when it
 # cannot (after some seconds of retrying a busy port).
 rm -f "$state/nginx.pid"
-"$nginx" -p "$state" -c "$state/nginx.conf" -e stderr &
+# In a session of its own: Ctrl-C at the terminal reaches this shell, not
+# nginx, which would stop at once and cut the answers on their way. (setsid
+# does not fork here, so $! is nginx.)
+setsid "$nginx" -p "$state" -c "$state/nginx.conf" -e stderr &
 front=$!
 until [ -s "$state/nginx.pid" ]; do
   kill -0 "$front" 2>/dev/null || { echo "serve.sh: nginx could not listen on 127.0.0.1:$port" >&2; exit 1; }
   sleep 0.02
 done
 echo "Serving $root on http://127.0.0.1:$port/ (Ctrl-C stops; nginx's log: $state/error.log)"
-# Either one ending by itself ends both, as a failure. Ctrl-C reaches both as
-# well, and one that stops cleanly on it can end before this shell has run
-# its trap: a clean end is a stop.
+# Either one ending by itself ends both, as a failure; one that ended cleanly
+# was stopped from outside (a signal of its own): a stop.
 wait -n "$responder" "$front" && stop 0
 kill -0 "$front" 2>/dev/null && echo "serve.sh: vornfcgi ended" >&2 || echo "serve.sh: nginx ended" >&2
 exit 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The web benchmark (run by hand): one nginx in front of the hello example
-# through vornfcgi, the same bytes as a static file, a PHP page on PHP-FPM
-# (children = THREADS) and a do-nothing libfcgi responder (the floor); and a
+# The web benchmark (run by hand): one nginx in front of a hello page of its
+# own (hello.vra) through vornfcgi, the same bytes as a static file, a PHP
+# page on PHP-FPM (children = THREADS) and a do-nothing libfcgi responder
+# (the floor); and a
 # page of real work (table.vra: a 200-row table from an array, a function per
 # row, every cell entity-encoded, a form field read back) beside its PHP twin
 # (table.php), which must print the same bytes. wrk measures each in turn,
@@ -35,7 +36,7 @@ cmake --build "$build" -j 4 --target vornfcgi VornVMIIS vrasm null_fcgi >/dev/nu
 
 rm -rf "$state"
 mkdir -p "$state"/{www,data,client_body,proxy,fastcgi,uwsgi,scgi}
-"$build/tools/vrasm" -o "$state/www/hello.vrc" "$repo/examples/web/hello.vra"
+"$build/tools/vrasm" -o "$state/www/hello.vrc" "$repo/bench/web/hello.vra"
 "$build/tools/vrasm" -o "$state/www/table.vrc" "$repo/bench/web/table.vra"
 cp "$repo/bench/web/table.php" "$state/www/table.php"
 printf 'Hello, world!\n' >"$state/www/hello.html"
@@ -161,7 +162,7 @@ awk -v v="${best[hello.vrc]}" -v p="${best[hello.php]}" -v n="${best[null]}" -v 
     -v vc="${cost[hello.vrc]}" -v pc="${cost[hello.php]}" -v tc="${cost[table.vrc]}" -v tp="${cost[table.php]}" \
     -v tv="${best[table.vrc]}" -v tpr="${best[table.php]}" 'BEGIN {
   printf "hello: Vorn / PHP-FPM rate     %.2f\n", v / p
-  printf "hello: Vorn / do-nothing rate  %.2f (goal >= 0.80)\n", v / n
+  printf "hello: Vorn / do-nothing rate  %.2f (goal >= 0.90)\n", v / n
   printf "hello: Vorn / static rate      %.2f\n", v / s
   printf "hello: Vorn / PHP-FPM CPU      %.2f (goal <= 0.50)\n", vc / pc
   printf "table: Vorn / PHP-FPM rate     %.2f\n", tv / tpr

@@ -712,23 +712,44 @@ TEST_F(WebExamples, ServersSideBySideAndOnesThatCannotStart) {
 
 // Ctrl-C reaches serve.sh, nginx and vornfcgi at once: however the three
 // end, it is a stop, not a failure.
+// Ctrl-C at the terminal (SIGINT to serve.sh's process group): a visitor
+// whose page runs gets that page's whole answer, then both stop cleanly.
+// nginx reads a text globaltimeout as the runtime does.
 TEST_F(WebExamples, CtrlCStopsCleanly) {
-    std::string root = *base / "web", data = *base / "state/data";
+    std::string root = *base / "ctrlc-web", data = *base / "state/data";
+    mkdir(root.c_str(), 0755);
+    WriteText(root + "/hello.vrc", ReadText(*base / "web/hello.vrc"));
+    vorn::test::Bytes loop = vorn::test::Assembled(".segment main entry\n    pushc \"looping \"\n    out\nagain:\n"
+                                                   "    jmp again\n.end\n");
+    WriteText(root + "/loop.vrc", std::string(loop.begin(), loop.end()));
+    std::string registry = *base / "ctrlc-registry.conf";
+    WriteText(registry, "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration]\nvornroot = " + root +
+                            "\ndatadir = " + data + "\nglobaltimeout = \"150\"\n"
+                            "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration\\1\\ROOT\\loop.vrc]\n"
+                            "globaltimeout = dword:1\n");
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         int at = FreePort();
         std::string errors = *base / ("ctrlc" + std::to_string(i) + ".err");
-        pid_t serve = SpawnServe({"--root", root, "--state", *base / ("ctrlc" + std::to_string(i)), "--data", data,
-                                  "--port", std::to_string(at)},
+        std::string state = *base / ("ctrlc" + std::to_string(i));
+        pid_t serve = SpawnServe({"--root", root, "--state", state, "--data", data, "--port", std::to_string(at),
+                                  "--registry", registry},
                                  errors, true);
         ASSERT_GT(serve, 0);
         ASSERT_TRUE(Answers(at));
+        EXPECT_NE(ReadText(state + "/nginx.conf").find("fastcgi_read_timeout 180s;"), std::string::npos);
         EXPECT_EQ(Http(at, "GET", "/hello.vrc").status, 200);
+        HttpResponse running;
+        std::thread visitor([&] { running = Http(at, "GET", "/loop.vrc", "", "", 30000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(-serve, SIGINT);
         int status = Ended(serve, 30);
         if (status < 0) kill(-serve, SIGKILL), waitpid(serve, nullptr, 0);
+        visitor.join();
         EXPECT_EQ(status, 0) << ReadText(errors);
         EXPECT_EQ(ReadText(errors).find("ended"), std::string::npos) << ReadText(errors);
+        EXPECT_EQ(running.status, 200);
+        EXPECT_EQ(running.body, "looping Application timed out") << "the page's answer, whole";
     }
 }
 

@@ -508,6 +508,51 @@ Through Carry(const std::string& bytes, size_t piece) {
     }
 }
 
+// Names alike in length and in their first, middle and last bytes cost the
+// index no more than any others; a header sent on several lines is one, its
+// values joined as a user agent joins them, alike by name and in the list;
+// any other parameter sent twice keeps its first value.
+TEST(FastCgi, TheParameterIndexWhateverTheNames) {
+    std::vector<std::pair<std::string, std::string>> alike;
+    for (int i = 0; i < 7000; ++i) {
+        std::string name = "H..M..Z";
+        name[1] = static_cast<char>('a' + i % 26);
+        name[2] = static_cast<char>('a' + i / 26 % 26);
+        name[4] = static_cast<char>('a' + i / 676 % 26);
+        name[5] = static_cast<char>('a' + i / 17576 % 26);
+        alike.emplace_back(name, i % 1000 == 0 ? std::to_string(i) : "");
+    }
+    ParamIndex index;
+    index.Assign(Params(alike));
+    size_t length = 0;
+    ASSERT_EQ(index.Index(&length), RequestHead::Complete);
+    EXPECT_LT(index.Probes(), 2 * alike.size()) << "names that collided in a hash of three bytes";
+    for (int i = 0; i < 7000; i += 1000) EXPECT_STREQ(index.Find(alike[i].first.c_str()), alike[i].second.c_str());
+    EXPECT_EQ(index.Find("H..M..Z"), nullptr);
+
+    index.Assign(Params({{"HTTP_COOKIE", "a=1"},
+                         {"QUERY_STRING", "first"},
+                         {"HTTP_ACCEPT", "text/html"},
+                         {"HTTP_COOKIE", "kpzcallerid=abc"},
+                         {"QUERY_STRING", "second"},
+                         {"HTTP_ACCEPT", "*/*"},
+                         {"HTTP_COOKIE", ""},
+                         {"HTTP_HOST", "h"}}));
+    ASSERT_EQ(index.Index(&length), RequestHead::Complete);
+    EXPECT_STREQ(index.Find("HTTP_COOKIE"), "a=1; kpzcallerid=abc; ");
+    EXPECT_STREQ(index.Find("HTTP_ACCEPT"), "text/html, */*");
+    EXPECT_STREQ(index.Find("QUERY_STRING"), "first");
+    std::string listed;
+    for (size_t i = 0; i < index.HeaderCount(); ++i) {
+        const char *name = nullptr, *value = nullptr;
+        size_t nameLength = 0, valueLength = 0;
+        index.Header(i, &name, &nameLength, &value, &valueLength);
+        listed += std::string(name, nameLength) + "=" + std::string(value, valueLength) + "|";
+        EXPECT_EQ(value, index.Find(name)) << "the same text";
+    }
+    EXPECT_EQ(listed, "HTTP_COOKIE=a=1; kpzcallerid=abc; |HTTP_ACCEPT=text/html, */*|HTTP_HOST=h|");
+}
+
 // Records a client may send that no web server does: many management
 // records, questions asked again and again, aborts of every kind. Each is
 // answered in well-framed records, none takes more than the stream's buffer,

@@ -5,7 +5,12 @@
 
 #include <sys/resource.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <atomic>
@@ -683,8 +688,9 @@ TEST(Responder, ClientsThatStallHoldNoWorker) {
     gServe = [](Block* b) {
         Head(b, "200 OK", "");
         if (std::string(b->pathInfo) == "/large") {
+            // Past what waits in memory: the rest waits in a file.
             const std::string piece(64 * 1024, 'L');
-            for (int i = 0; i < 80; ++i) Write(b, piece); // 5 MB
+            for (int i = 0; i < 320; ++i) Write(b, piece); // 20 MB
         } else {
             Write(b, b->pathInfo);
         }
@@ -733,8 +739,9 @@ TEST(Responder, ClientsThatStallHoldNoWorker) {
     for (int fd : stalled) close(fd);
 }
 
-// Many clients that send their heads a byte at a time hold the connections
-// only until others need them, and the poller sleeps between their bytes.
+// Many clients that send their heads a byte at a time: others are answered
+// all the while, and the poller sleeps between their bytes. (A head that
+// moves is never made to give way: it is bounded by its deadline.)
 TEST(Responder, SlowHeadsShutNoClientOut) {
     gServe = [](Block* b) {
         Head(b, "200 OK", "");
@@ -742,7 +749,7 @@ TEST(Responder, SlowHeadsShutNoClientOut) {
         Done(b);
         return platform::kISAPIStatusPending;
     };
-    Rig rig(32);
+    Rig rig(128);
     std::vector<int> slow;
     for (int i = 0; i < 100; ++i) slow.push_back(Connect(rig.path, 0));
     std::atomic<bool> stop{false};
@@ -1066,6 +1073,228 @@ TEST(Responder, ConnectionsNotBeingAnsweredGiveWay) {
         }
         for (int fd : holders) close(fd);
     }
+}
+
+// A stop while a client takes a large answer slowly, a page still runs and
+// a kept connection idles: the answer made arrives whole with its end, the
+// page's too, then the connections close and the stop returns.
+TEST(Responder, AStopDeliversEveryAnswerMade) {
+    signal(SIGPIPE, SIG_IGN); // as vornfcgi does
+    const std::string piece(64 * 1024, 'L');
+    gServe = [&piece](Block* b) {
+        Head(b, "200 OK", "");
+        if (std::string(b->pathInfo) == "/large") {
+            for (int i = 0; i < 80; ++i) Write(b, piece); // 5 MB
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Write(b, "made");
+        }
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
+    Rig rig(4, 2);
+    int large = Connect(rig.path, 0), running = Connect(rig.path, 0), idle = Connect(rig.path, 0);
+    ASSERT_TRUE(SendAll(idle, Begin(1, true) + Record(4, Params({{"PATH_INFO", "/idle"}})) + Record(4, "") +
+                                  Record(5, "")));
+    bool closed = false;
+    ASSERT_EQ(Ends(ReadEnds(idle, 1, &closed)), "1:0");
+    ASSERT_TRUE(SendAll(large, Request({{"PATH_INFO", "/large"}})));
+    std::string reply = ReadAll(large, 5000, nullptr, 100000);
+    ASSERT_TRUE(SendAll(running, Request({{"PATH_INFO", "/running"}})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool stopped = false;
+    std::thread stopper([&] { stopped = rig.responder->Stop(); });
+    // The slow client: 64 KB every 5 ms.
+    for (int i = 0; i < 4000 && !closed; ++i) {
+        reply += ReadAll(large, 5, &closed, 64 * 1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Output(reply), "Status: 200 OK\r\n\r\n" + [&piece] {
+        std::string all;
+        for (int i = 0; i < 80; ++i) all += piece;
+        return all;
+    }());
+    EXPECT_EQ(Ends(reply), "1:0");
+    EXPECT_EQ(Output(ReadAll(running, 5000, &closed)), "Status: 200 OK\r\n\r\nmade");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(ReadAll(idle, 5000, &closed), "");
+    EXPECT_TRUE(closed) << "the idle connection closed once the stop was done";
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    for (int fd : {large, running, idle}) close(fd);
+}
+
+// Uploads that move, while silent connections take every other place and
+// more wait: the uploads are never the ones that give way.
+TEST(Responder, AnUploadThatMovesNeverGivesWay) {
+    signal(SIGPIPE, SIG_IGN); // as vornfcgi does
+    gServe = [](Block* b) {
+        size_t size = b->availableBytes;
+        uint64_t sum = 0;
+        for (size_t i = 0; i < b->availableBytes; ++i) sum += b->data[i];
+        char piece[65536];
+        for (size_t n = sizeof piece; b->readClient(b->connection, piece, &n) && n > 0; n = sizeof piece) {
+            size += n;
+            for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(piece[i]);
+        }
+        Head(b, "200 OK", "");
+        Write(b, std::to_string(size) + " " + std::to_string(sum));
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
+    constexpr size_t kUpload = 12 << 20;
+    const std::string body(kUpload, 'u');
+    const std::string request = Request({{"PATH_INFO", "/up"}, {"CONTENT_LENGTH", std::to_string(kUpload)}}, body);
+    Rig rig(4, 2);
+    std::atomic<int> started{0};
+    std::string answers[2];
+    std::vector<std::thread> uploads;
+    for (int u = 0; u < 2; ++u) {
+        uploads.emplace_back([&, u] {
+            int fd = Connect(rig.path, 0);
+            int buffer = 8 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+            // Some 2.5 s in all, in pieces: the silent ones come meanwhile.
+            for (size_t at = 0; at < request.size(); at += 64 * 1024) {
+                if (!SendAll(fd, request.substr(at, 64 * 1024))) break;
+                if (at == 0) ++started;
+                std::this_thread::sleep_for(std::chrono::milliseconds(12));
+            }
+            bool closed = false;
+            answers[u] = Output(ReadEnds(fd, 1, &closed, 20000));
+            close(fd);
+        });
+    }
+    while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<int> silent;
+    for (int i = 0; i < 10; ++i) silent.push_back(Connect(rig.path, 0));
+    for (std::thread& t : uploads) t.join();
+    for (const std::string& answer : answers)
+        EXPECT_EQ(answer, "Status: 200 OK\r\n\r\n" + std::to_string(kUpload) + " " + std::to_string(kUpload * 'u'));
+    for (int fd : silent) close(fd);
+}
+
+// A kept connection quiet long enough to give way, whose next request comes
+// just as a newcomer does: it is answered, never closed with the request in
+// its socket.
+TEST(Responder, AKeptConnectionWithItsRequestWaitingIsNotCut) {
+    gServe = Echo;
+    auto kept = [](const std::string& path) {
+        return Begin(1, true) + Record(4, Params({{"PATH_INFO", path}})) + Record(4, "") + Record(5, "");
+    };
+    Rig rig(2);
+    int first = -1, second = -1;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        bool closed = false;
+        for (int* fd : {&first, &second}) {
+            // Those that gave way are opened again, each served once.
+            if (*fd >= 0 && (ReadAll(*fd, 0, &closed), !closed)) continue;
+            if (*fd >= 0) close(*fd);
+            *fd = Connect(rig.path, 0);
+            ASSERT_TRUE(SendAll(*fd, kept("/again")));
+            ASSERT_EQ(Ends(ReadEnds(*fd, 1, &closed)), "1:0");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMilliseconds + 100));
+        ASSERT_TRUE(SendAll(first, kept("/waiting")));
+        int newcomer = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(newcomer, Request({{"PATH_INFO", "/new"}})));
+        EXPECT_EQ(Ends(ReadEnds(first, 1, &closed)), "1:0") << "the request in its socket was answered";
+        EXPECT_EQ(Ends(ReadEnds(newcomer, 1, &closed)), "1:0");
+        close(newcomer);
+    }
+    close(first);
+    close(second);
+}
+
+// A request's body goes with its request, not with the kept connection's
+// next one; a body that cannot be kept is refused and the operator told why.
+TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
+    gServe = Echo;
+    platform::test::ScratchDir scratch;
+    std::string folder = scratch / "bodies";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // Read as a body's file is made; no responder thread runs yet.
+    setenv("TMPDIR", folder.c_str(), 1);
+    auto filesThere = [&folder] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            auto target = std::filesystem::read_symlink(entry.path(), error);
+            if (!error && target.string().rfind(folder, 0) == 0) ++count;
+        }
+        return count;
+    };
+    const std::string body(1 << 20, 'b');
+    const std::string length = std::to_string(body.size());
+    const std::string request =
+        Begin(1, true) + Record(4, Params({{"PATH_INFO", "/b"}, {"CONTENT_LENGTH", length}})) + Record(4, "");
+    std::string records;
+    for (size_t at = 0; at < body.size(); at += 65535) records += Record(5, body.substr(at, 65535));
+    {
+        Rig rig(2);
+        int fd = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(fd, request + records + Record(5, "")));
+        bool closed = false;
+        EXPECT_EQ(Output(ReadEnds(fd, 1, &closed)).size(), 18 + body.size());
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(filesThere(), 0) << "the kept connection still holds its body's file";
+        close(fd);
+    }
+    // A folder that is not there: 503, and a line on standard error.
+    std::string gone = folder + "/gone";
+    setenv("TMPDIR", gone.c_str(), 1);
+    std::string logged = scratch / "stderr";
+    int saved = dup(2);
+    int log = open(logged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 2);
+    std::string output;
+    {
+        Rig rig(2);
+        int fd = Connect(rig.path, 0);
+        SendAll(fd, request + records + Record(5, ""));
+        bool closed = false;
+        output = Output(ReadEnds(fd, 1, &closed));
+        close(fd);
+    }
+    dup2(saved, 2);
+    close(saved);
+    close(log);
+    unsetenv("TMPDIR");
+    EXPECT_EQ(output, "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n503 Service Unavailable\n");
+    std::ifstream in(logged);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "vornfcgi: a request body of 1048576 bytes cannot be kept in " + gone +
+                        ": No such file or directory; answered 503");
+}
+
+// A head of thousands of names alike in length and in their first, middle
+// and last bytes is read as any other.
+TEST(Responder, AHeadOfNamesAlikeIsServed) {
+    gServe = [](Block* b) {
+        Head(b, "200 OK", "");
+        Write(b, Variable(b, "HqaMa.Z") + " " + Variable(b, "HTTP_COOKIE"));
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
+    std::vector<std::pair<std::string, std::string>> params = {{"HTTP_COOKIE", "a=1"}, {"HTTP_COOKIE", "b=2"}};
+    for (int i = 0; i < 6000; ++i) {
+        std::string name = "H..M..Z";
+        name[1] = static_cast<char>('a' + i % 26);
+        name[2] = static_cast<char>('a' + i / 26 % 26);
+        name[4] = static_cast<char>('a' + i / 676 % 26);
+        params.emplace_back(name, i == 16 ? "found" : "");
+    }
+    std::string all = Params(params);
+    std::string head = Begin();
+    for (size_t at = 0; at < all.size(); at += 65535) head += Record(4, all.substr(at, 65535));
+    Rig rig(2);
+    int fd = Connect(rig.path, 0);
+    ASSERT_TRUE(SendAll(fd, head + Record(4, "") + Record(5, "")));
+    EXPECT_EQ(Output(ReadAll(fd, 5000)), "Status: 200 OK\r\n\r\nfound a=1; b=2");
+    close(fd);
 }
 
 } // namespace

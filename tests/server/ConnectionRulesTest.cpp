@@ -1,0 +1,84 @@
+// The rules of a connection's life at the moments the responder chooses, as
+// one table: who gives way to a newcomer, what a stop does with each.
+#include <gtest/gtest.h>
+
+#include "server/ConnectionRules.h"
+
+namespace vorn::server {
+namespace {
+
+TEST(ConnectionRules, GiveWayAndStopAsOneTable) {
+    constexpr int64_t quiet = kQuietMilliseconds;
+    constexpr int64_t stalled = kDrainStallMilliseconds;
+    constexpr int64_t late = kDrainGraceMilliseconds;
+    const struct {
+        const char* what;
+        Standing standing;
+        Event event;
+        Outcome outcome;
+    } rows[] = {
+        // Give-way: only what has nothing pending and moved nothing for a while.
+        {"a lingering connection, its answer out", {Stage::Lingering, false, false, false, 0}, Event::GiveWay,
+         Outcome::Close},
+        {"an idle kept connection, quiet", {Stage::Waiting, false, false, false, quiet}, Event::GiveWay,
+         Outcome::Close},
+        {"an idle kept connection, just served", {Stage::Waiting, false, false, false, quiet - 1}, Event::GiveWay,
+         Outcome::Stay},
+        {"a kept connection whose next request waits in its socket", {Stage::Waiting, true, false, false, 60000},
+         Event::GiveWay, Outcome::Stay},
+        {"an upload that moves", {Stage::Body, false, false, false, 5}, Event::GiveWay, Outcome::Stay},
+        {"an upload with bytes unread", {Stage::Body, true, false, false, 60000}, Event::GiveWay, Outcome::Stay},
+        {"an upload that stopped", {Stage::Body, false, false, false, quiet}, Event::GiveWay, Outcome::Close},
+        {"a head on its way", {Stage::Head, false, false, false, 10}, Event::GiveWay, Outcome::Stay},
+        {"a head that stopped", {Stage::Head, false, false, false, quiet}, Event::GiveWay, Outcome::Close},
+        {"a request running", {Stage::Served, false, false, false, 60000}, Event::GiveWay, Outcome::Stay},
+        {"an answer going out slowly", {Stage::Finishing, false, false, false, 60000}, Event::GiveWay,
+         Outcome::Stay},
+        {"anything while stopping: nobody new is taken", {Stage::Lingering, false, false, true, 0}, Event::GiveWay,
+         Outcome::Stay},
+        // A head that came, and a request's end, running and stopping.
+        {"a head, running", {Stage::Body, false, false, false, 0}, Event::HeadCame, Outcome::Serve},
+        {"a head, stopping", {Stage::Body, false, false, true, 0}, Event::HeadCame, Outcome::Refuse},
+        {"an end that asked to keep", {Stage::Served, false, true, false, 0}, Event::RequestEnd, Outcome::Keep},
+        {"an end that did not", {Stage::Served, false, false, false, 0}, Event::RequestEnd, Outcome::Release},
+        {"an end that asked to keep, stopping", {Stage::Served, false, true, true, 0}, Event::RequestEnd,
+         Outcome::Release},
+        // The drain, once every page has ended.
+        {"drain: an idle connection", {Stage::Waiting, false, false, true, 0}, Event::Drain, Outcome::Close},
+        {"drain: a request on its way in an idle one", {Stage::Waiting, true, false, true, 0}, Event::Drain,
+         Outcome::Stay},
+        {"drain: bytes that bring no head", {Stage::Waiting, true, false, true, 0, late}, Event::Drain,
+         Outcome::Close},
+        {"drain: a head on its way too long", {Stage::Head, false, false, true, 0, late}, Event::Drain,
+         Outcome::Close},
+        {"drain: a head on its way", {Stage::Head, false, false, true, 10}, Event::Drain, Outcome::Stay},
+        {"drain: a head that stopped", {Stage::Head, false, false, true, quiet}, Event::Drain, Outcome::Close},
+        {"drain: a body still coming", {Stage::Body, false, false, true, 0}, Event::Drain, Outcome::Refuse},
+        {"drain: an answer the client takes", {Stage::Finishing, false, false, true, stalled - 1}, Event::Drain,
+         Outcome::Stay},
+        {"drain: an answer the client no longer takes", {Stage::Finishing, false, false, true, stalled},
+         Event::Drain, Outcome::Close},
+        {"drain: a request the extension still runs", {Stage::Served, false, false, true, 0}, Event::Drain,
+         Outcome::Stay},
+        {"drain: lingering, a while", {Stage::Lingering, false, false, true, 0}, Event::Drain, Outcome::Stay},
+        {"drain: lingering, no longer", {Stage::Lingering, false, false, true, 0, late}, Event::Drain,
+         Outcome::Close},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(static_cast<int>(Decide(row.standing, row.event)), static_cast<int>(row.outcome)) << row.what;
+        // Whatever may give way by waiting says when, and agrees with the table.
+        if (row.event == Event::GiveWay && !row.standing.stopping) {
+            int64_t left = QuietLeft(row.standing);
+            EXPECT_EQ(left == 0, row.outcome == Outcome::Close) << row.what;
+            if (left > 0) {
+                Standing later = row.standing;
+                later.quietMs += left;
+                EXPECT_EQ(static_cast<int>(Decide(later, Event::GiveWay)), static_cast<int>(Outcome::Close))
+                    << row.what;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace vorn::server
