@@ -64,8 +64,8 @@ private:
         return view.IsMapped() && count > 0 && offset >= 0 && offset <= view.Length() - count;
     }
     // Viewed reads the view cannot serve before one is made (again, for a
-    // file that grew); -1: never, the file system is not local or the file
-    // was cut short under a view.
+    // file that grew); -1: never, the process has no bus-error guard, the
+    // file system is not local or the file was cut short under a view.
     static constexpr int32_t kReadsBeforeView = 16;
     int32_t readsToView = kReadsBeforeView;
     int32_t mode;
