@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Files.h"
 #include "sqllib/binding/HostBinding.h"
 #include "sqllib/engine/SqlDriver.h"
 #include "sqllib/store/Schema.h"
@@ -110,8 +109,6 @@ double Time(const std::function<void()>& run) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Tables are read through views of their files, as the programs read them.
-    vorn::platform::InstallBusErrorGuard();
     int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     int only = argc > 2 ? std::atoi(argv[2]) : 0;
     int times = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;

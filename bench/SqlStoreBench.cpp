@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/Files.h"
 #include "sqllib/binding/HostBinding.h"
 #include "sqllib/store/Schema.h"
 
@@ -173,8 +172,6 @@ Timing RunSQLite(const std::string& path, const std::vector<Row>& rows, const st
 } // namespace
 
 int main(int argc, char** argv) {
-    // Tables are read through views of their files, as the programs read them.
-    vorn::platform::InstallBusErrorGuard();
     int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     char pattern[] = "/tmp/vorn-sql-bench-XXXXXX";
     if (!mkdtemp(pattern)) Fail("directory", "mkdtemp failed");

@@ -565,28 +565,41 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
 
 // Whether the file still reaches past the byte at last, asked after the copy
 // that ended there: bytes cut off read as zeros to the end of their page and
-// fault beyond it, so a byte other than zero there, or a page after it that
-// can be touched, shows that the file goes on. Only a copy whose own last
-// byte is zero looks further. Bytes cut off and written again meanwhile are
-// the file's at the time of the question.
-bool FileGoesOnAt(const char* last, const char* end) {
+// fault beyond it, so a byte other than zero after it, or a page after it
+// that can be touched, shows that the file goes on. Only a copy whose own
+// last byte is zero looks further: at the next page of the view, else at the
+// byte *seen found last time, else along the bytes after it (a view ending
+// in this page, such as a header's read again and again in a view made while
+// the file was small), keeping the byte found in *seen. Bytes cut off and
+// written again meanwhile are the file's at the time of the question.
+bool FileGoesOnAt(const char* last, const char* end, const char** seen) {
     static const uintptr_t page = [] {
         long size = sysconf(_SC_PAGESIZE);
         return static_cast<uintptr_t>(size > 0 ? size : 4096);
     }();
-    const volatile char* at = last;
-    if (*at != 0) return true;
+    if (*static_cast<const volatile char*>(last) != 0) return true;
     const auto* next = reinterpret_cast<const char*>((reinterpret_cast<uintptr_t>(last) | (page - 1)) + 1);
     if (next < end) {
         (void)*static_cast<const volatile char*>(next); // past the file: a bus error
         return true;
     }
-    for (++at; at < end; ++at)
-        if (*at != 0) return true;
-    return false;
+    if (seen != nullptr && *seen > last && *seen < end && *static_cast<const volatile char*>(*seen) != 0)
+        return true;
+    using Word = uint64_t __attribute__((may_alias));
+    const char* at = last + 1;
+    for (; at < end && reinterpret_cast<uintptr_t>(at) % sizeof(Word) != 0; ++at)
+        if (*static_cast<const volatile char*>(at) != 0) break;
+    if (at < end && *static_cast<const volatile char*>(at) == 0) {
+        for (; end - at >= static_cast<ptrdiff_t>(sizeof(Word)); at += sizeof(Word))
+            if (*reinterpret_cast<const volatile Word*>(at) != 0) break;
+        while (at < end && *static_cast<const volatile char*>(at) == 0) ++at;
+    }
+    if (at >= end) return false;
+    if (seen != nullptr) *seen = at;
+    return true;
 }
 
-int GuardedCopy(void* to, const void* from, size_t count, const void* end) {
+int GuardedCopy(void* to, const void* from, size_t count, const void* end, const char** seen) {
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
         copyUnderWay = nullptr;
@@ -602,14 +615,14 @@ int GuardedCopy(void* to, const void* from, size_t count, const void* end) {
     copyUnderWay = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(to, from, count);
-    bool whole = FileGoesOnAt(static_cast<const char*>(from) + count - 1, static_cast<const char*>(end));
+    bool whole = FileGoesOnAt(static_cast<const char*>(from) + count - 1, static_cast<const char*>(end), seen);
     // The copy and the question must be done before the guard goes.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     copyUnderWay = nullptr;
     return whole ? 1 : 0;
 }
 
-using GuardedCopyFunction = int (*)(void*, const void*, size_t, const void*);
+using GuardedCopyFunction = int (*)(void*, const void*, size_t, const void*, const char**);
 std::atomic<GuardedCopyFunction> guardFound{nullptr};
 
 // The copy of the guard the process has: this code's own, or the program's,
@@ -643,13 +656,13 @@ void InstallBusErrorGuard() {
 
 bool BusErrorGuarded() { return Guard() != nullptr; }
 
-bool CopyFromMapping(void* to, const void* from, size_t count, const void* end) {
+bool CopyFromMapping(void* to, const void* from, size_t count, const void* end, const char** seen) {
     if (static_cast<const char*>(end) < static_cast<const char*>(from) ||
         count > static_cast<size_t>(static_cast<const char*>(end) - static_cast<const char*>(from)))
         return false;
     GuardedCopyFunction guard = Guard();
     if (guard == nullptr) return false;
-    return count == 0 || guard(to, from, count, end) != 0;
+    return count == 0 || guard(to, from, count, end, seen) != 0;
 }
 
 } // namespace vorn::platform

@@ -185,7 +185,9 @@ bool BusErrorGuarded();
 // guard or the bytes may no longer all lie inside the file: another process
 // cut it short, and bytes past the cut read as zeros up to the end of their
 // page and end the process beyond it. A read through the file then tells.
-bool CopyFromMapping(void* to, const void* from, size_t count, const void* end);
+// seen, when given, keeps a byte of the mapping found other than zero from
+// one copy to the next (null at first), which spares later copies a search.
+bool CopyFromMapping(void* to, const void* from, size_t count, const void* end, const char** seen = nullptr);
 
 // Reads the names in a directory, "." and ".." included, in the order the
 // file system keeps them.

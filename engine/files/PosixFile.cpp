@@ -342,10 +342,12 @@ int32_t PosixFile::ReadViewed(int64_t offset, void* buffer, int32_t count) {
         if (length < 0) readsToView = -1;
         // An empty file fails quietly and is read.
         if (length > 0) view.Map(handle, 0, length);
+        viewSeen = nullptr;
     }
     if (Viewed(offset, count)) {
         const char* bytes = static_cast<const char*>(view.Data());
-        if (platform::CopyFromMapping(buffer, bytes + offset, static_cast<size_t>(count), bytes + view.Length()))
+        if (platform::CopyFromMapping(buffer, bytes + offset, static_cast<size_t>(count), bytes + view.Length(),
+                                      &viewSeen))
             return count;
         // Cut short under the view: from now on the file system says what is there.
         view.Unmap();

@@ -60,6 +60,7 @@ private:
     platform::Mapping mapping;
     // The file for ReadViewed; it pins nothing, and goes with the handle.
     platform::Mapping view;
+    const char* viewSeen = nullptr; // CopyFromMapping's byte of the view
     bool Viewed(int64_t offset, int32_t count) const {
         return view.IsMapped() && count > 0 && offset >= 0 && offset <= view.Length() - count;
     }

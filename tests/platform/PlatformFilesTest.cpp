@@ -438,9 +438,9 @@ TEST(PlatformFiles, CopiesFromAViewOfAFileCutShortFail) {
     ASSERT_TRUE(dir.Ok());
     const std::string path = dir / "cut";
     const int64_t page = sysconf(_SC_PAGESIZE);
-    // Zeros in the file: the last 100 bytes of the first page.
+    // Zeros in the file: 50 bytes near the end of the first page.
     std::string bytes(static_cast<size_t>(3 * page), 'x');
-    std::fill(bytes.begin() + page - 100, bytes.begin() + page, '\0');
+    std::fill(bytes.begin() + page - 100, bytes.begin() + page - 50, '\0');
     WriteText(path, bytes);
     FileHandle file;
     ASSERT_TRUE(file.Open(path.c_str(), kOpenRead));
@@ -466,7 +466,7 @@ TEST(PlatformFiles, CopiesFromAViewOfAFileCutShortFail) {
         size_t count;
         bool copied;
     } const cases[] = {
-        {0, 16, true},           {page - 50, 16, true}, // ends in zeros of the file
+        {0, 16, true},           {page - 80, 16, true}, // ends in zeros of the file
         {page, 10, true},        {page, 11, false},     // one byte past the cut, a zero of its page
         {page + 16, 16, false},  {2 * page, 16, false}, {2 * page + 100, 1, false},
     };
@@ -479,9 +479,14 @@ TEST(PlatformFiles, CopiesFromAViewOfAFileCutShortFail) {
         }
     }
     EXPECT_FALSE(CopyFromMapping(copy, view + page - 4, 4, view + page - 8)) << "beyond the end given";
-    // A copy ending in zeros where the view ends cannot tell a cut from the
-    // file's own zeros: it fails, and a read tells.
-    EXPECT_FALSE(CopyFromMapping(copy, view + page - 50, 16, view + page));
+    // A copy ending in zeros in the view's last page looks for a byte after
+    // them, and keeps it for the next; with none it cannot tell a cut from
+    // the file's own zeros, and fails (a read tells).
+    const char* seen = nullptr;
+    EXPECT_TRUE(CopyFromMapping(copy, view + page - 80, 16, view + page, &seen));
+    EXPECT_EQ(seen, view + page - 50);
+    EXPECT_TRUE(CopyFromMapping(copy, view + page - 90, 16, view + page, &seen));
+    EXPECT_FALSE(CopyFromMapping(copy, view + page - 80, 16, view + page - 50));
     std::thread other([&] { EXPECT_FALSE(CopyFromMapping(copy, view + 2 * page, 1, end)) << "on another thread"; });
     other.join();
     EXPECT_TRUE(CopyFromMapping(copy, view, 4, end)) << "a failed copy leaves the guard as it was";
