@@ -25,6 +25,7 @@
 #include "engine/files/BufferFile.h"
 #include "engine/files/PosixFile.h"
 #include "engine/foundation/Output.h"
+#include "platform/Files.h"
 #include "tools/Assembler.h"
 #include "tools/CommandLineApplication.h"
 
@@ -334,6 +335,8 @@ std::vector<Row> ScriptRows(int32_t count, std::vector<int32_t>* order) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Tables are read through views of their files, as the programs read them.
+    vorn::platform::InstallBusErrorGuard();
     int32_t count = argc > 1 ? std::atoi(argv[1]) : 1000000;
     std::string directory;
     if (argc > 2) {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -545,6 +546,7 @@ namespace {
 // instead of the process.
 thread_local sigjmp_buf* copyUnderWay = nullptr;
 struct sigaction busErrorBefore {};
+std::atomic<bool> guardInstalled{false};
 
 void OnBusError(int signal, siginfo_t* info, void* context) {
     if (copyUnderWay != nullptr) siglongjmp(*copyUnderWay, 1);
@@ -561,21 +563,43 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     std::signal(SIGBUS, SIG_DFL);
 }
 
-void CatchBusErrors() {
-    struct sigaction action {};
-    action.sa_sigaction = OnBusError;
-    // The jump out of the handler restores no mask: the signal stays
-    // unblocked while it runs.
-    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, &busErrorBefore);
+// Whether the file still reaches past the byte at last, asked after the copy
+// that ended there: bytes cut off read as zeros to the end of their page and
+// fault beyond it, so a byte other than zero after it, or a page after it
+// that can be touched, shows that the file goes on. Only a copy whose own
+// last byte is zero looks further: at the next page of the view, else at the
+// byte *seen found last time, else along the bytes after it (a view ending
+// in this page, such as a header's read again and again in a view made while
+// the file was small), keeping the byte found in *seen. Bytes cut off and
+// written again meanwhile are the file's at the time of the question.
+bool FileGoesOnAt(const char* last, const char* end, const char** seen) {
+    static const uintptr_t page = [] {
+        long size = sysconf(_SC_PAGESIZE);
+        return static_cast<uintptr_t>(size > 0 ? size : 4096);
+    }();
+    if (*static_cast<const volatile char*>(last) != 0) return true;
+    const auto* next = reinterpret_cast<const char*>((reinterpret_cast<uintptr_t>(last) | (page - 1)) + 1);
+    if (next < end) {
+        (void)*static_cast<const volatile char*>(next); // past the file: a bus error
+        return true;
+    }
+    if (seen != nullptr && *seen > last && *seen < end && *static_cast<const volatile char*>(*seen) != 0)
+        return true;
+    using Word = uint64_t __attribute__((may_alias));
+    const char* at = last + 1;
+    for (; at < end && reinterpret_cast<uintptr_t>(at) % sizeof(Word) != 0; ++at)
+        if (*static_cast<const volatile char*>(at) != 0) break;
+    if (at < end && *static_cast<const volatile char*>(at) == 0) {
+        for (; end - at >= static_cast<ptrdiff_t>(sizeof(Word)); at += sizeof(Word))
+            if (*reinterpret_cast<const volatile Word*>(at) != 0) break;
+        while (at < end && *static_cast<const volatile char*>(at) == 0) ++at;
+    }
+    if (at >= end) return false;
+    if (seen != nullptr) *seen = at;
+    return true;
 }
 
-} // namespace
-
-bool CopyFromMapping(void* to, const void* from, size_t count) {
-    static std::once_flag caught;
-    std::call_once(caught, CatchBusErrors);
+int GuardedCopy(void* to, const void* from, size_t count, const void* end, const char** seen) {
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
         copyUnderWay = nullptr;
@@ -586,16 +610,71 @@ bool CopyFromMapping(void* to, const void* from, size_t count) {
         sigemptyset(&busError);
         sigaddset(&busError, SIGBUS);
         pthread_sigmask(SIG_UNBLOCK, &busError, nullptr);
-        return false;
+        return 0;
     }
     copyUnderWay = &jump;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     std::memcpy(to, from, count);
-    // The copy must be done before the guard goes.
+    bool whole = FileGoesOnAt(static_cast<const char*>(from) + count - 1, static_cast<const char*>(end), seen);
+    // The copy and the question must be done before the guard goes.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     copyUnderWay = nullptr;
-    return true;
+    return whole ? 1 : 0;
 }
+
+using GuardedCopyFunction = int (*)(void*, const void*, size_t, const void*, const char**);
+std::atomic<GuardedCopyFunction> guardFound{nullptr};
+
+// The copy of the guard the process has: this code's own, or the program's,
+// whose handler and whose jumps it is (a library carries a copy of this code
+// whose handler was never installed).
+GuardedCopyFunction Guard() {
+    GuardedCopyFunction guard = guardFound.load(std::memory_order_acquire);
+    if (guard != nullptr) return guard;
+    auto entry = reinterpret_cast<GuardedCopyFunction (*)()>(dlsym(RTLD_DEFAULT, "VornBusErrorGuard"));
+    guard = entry != nullptr ? entry() : nullptr;
+    if (guard != nullptr) guardFound.store(guard, std::memory_order_release);
+    return guard;
+}
+
+} // namespace
+
+void InstallBusErrorGuard() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        // The jump out of the handler restores no mask: the signal stays
+        // unblocked while it runs.
+        action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGBUS, &action, &busErrorBefore);
+        guardInstalled.store(true, std::memory_order_release);
+        guardFound.store(&GuardedCopy, std::memory_order_release);
+    });
+}
+
+bool BusErrorGuarded() { return Guard() != nullptr; }
+
+bool CopyFromMapping(void* to, const void* from, size_t count, const void* end, const char** seen) {
+    if (static_cast<const char*>(end) < static_cast<const char*>(from) ||
+        count > static_cast<size_t>(static_cast<const char*>(end) - static_cast<const char*>(from)))
+        return false;
+    GuardedCopyFunction guard = Guard();
+    if (guard == nullptr) return false;
+    return count == 0 || guard(to, from, count, end, seen) != 0;
+}
+
+} // namespace vorn::platform
+
+// How libraries find the program's guard: exported by the programs that
+// install it (the executables name it to the linker), hidden in libraries.
+extern "C" __attribute__((visibility("default"))) vorn::platform::GuardedCopyFunction VornBusErrorGuard() {
+    using namespace vorn::platform;
+    return guardInstalled.load(std::memory_order_acquire) ? &GuardedCopy : nullptr;
+}
+
+namespace vorn::platform {
 
 // ----------------------------------------------------------- DirectoryReader
 

@@ -170,10 +170,24 @@ private:
 // writes.
 bool SharesOnePageCache(FileHandle& file);
 
-// Copies count bytes out of a shared mapping. False, with the copy unusable,
-// when part of the bytes no longer lies inside the file (another process cut
-// it short): touching them would otherwise kill the process.
-bool CopyFromMapping(void* to, const void* from, size_t count);
+// The bus-error guard: a handler of SIGBUS, for the whole process, under
+// which a copy out of a mapping of a file cut short fails instead of ending
+// the process. A program installs it from its main, before it starts threads
+// or loads libraries, and it stays for the life of the process (a library
+// that installed it could be unloaded under it). Code of a library loaded by
+// the program finds the program's guard; where there is none, nobody may
+// copy out of mappings of files other processes can cut.
+void InstallBusErrorGuard();
+bool BusErrorGuarded();
+
+// Copies count bytes out of a shared mapping whose bytes end at end (from +
+// count at most). False, with the copy unusable, when the process has no
+// guard or the bytes may no longer all lie inside the file: another process
+// cut it short, and bytes past the cut read as zeros up to the end of their
+// page and end the process beyond it. A read through the file then tells.
+// seen, when given, keeps a byte of the mapping found other than zero from
+// one copy to the next (null at first), which spares later copies a search.
+bool CopyFromMapping(void* to, const void* from, size_t count, const void* end, const char** seen = nullptr);
 
 // Reads the names in a directory, "." and ".." included, in the order the
 // file system keeps them.

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "host/base/ProductVersion.h"
+#include "platform/Files.h"
 #include "server/Responder.h"
 
 namespace {
@@ -87,6 +88,10 @@ int main(int argc, char** argv) {
     // its per-thread cache there); scripts, and what they start, do not see them.
     unsetenv("GLIBC_TUNABLES");
 
+    // The extension reads tables through views of their files, under this
+    // process's guard: it is installed before the extension is loaded, and
+    // outlives it.
+    vorn::platform::InstallBusErrorGuard();
     if (FCGX_Init() != 0) {
         std::fprintf(stderr, "vornfcgi: the FastCGI library did not start\n");
         return 1;

@@ -9,6 +9,8 @@
 int main(int argc, char** argv) {
     // One program, then the process ends: nothing to share stat results with.
     vorn::platform::SetStatSharing(false);
+    // Before anything reads a table through a view of its file.
+    vorn::platform::InstallBusErrorGuard();
     std::string messages;
     int32_t status;
     {

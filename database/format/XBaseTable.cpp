@@ -258,7 +258,6 @@ int XBaseTable::Open(int32_t location, const char* path, int32_t mode) {
             ok = Corrupt(name, "the header length is larger than the file");
         else if (headerLength + static_cast<int64_t>(recordCount) * recordLength > fileLength)
             ok = Corrupt(name, "the record count is larger than the file");
-        knownLength = fileLength;
     }
     if (ok && version == kVersionMemo) {
         memoStore = opener->Open(location, memoName.Text(), mode);
@@ -333,7 +332,6 @@ int XBaseTable::TakeFiles(XBaseTable& other) {
     day = other.day;
     recordCount = other.recordCount;
     nextMemoBlock = other.nextMemoBlock;
-    knownLength = other.knownLength;
     currentRecord = 0;
     return 1;
 }
@@ -430,7 +428,6 @@ int XBaseTable::Create(XBaseStore* tableFile, const char* tableName, XBaseStore*
         return 0;
     }
     shapeKnown = true;
-    knownLength = headerLength + 1;
     return 1;
 }
 
@@ -581,11 +578,9 @@ int XBaseTable::WriteFieldDescriptors() {
 // --- Records -------------------------------------------------------------------------------
 
 int XBaseTable::FileReaches(int64_t end) {
-    if (end <= knownLength) return 1;
     int64_t length = tableStore->Length();
     if (length < 0) return ReadFailure(tableStore, name, -1);
-    knownLength = length;
-    return end <= knownLength ? 1 : Corrupt(name, "the record count is larger than the file");
+    return end <= length ? 1 : Corrupt(name, "the record count is larger than the file");
 }
 
 int XBaseTable::ReadRecord(int32_t n) { return LoadRecord(n, false); }
@@ -612,17 +607,21 @@ int XBaseTable::LoadRecord(int32_t n, bool locked) {
     XBaseRangeLock lock(tableStore, at, recordLength);
     if (locked && !covered && !lock.Take(false)) return LockFailure(tableStore, name, "read");
     int32_t got = tableStore->ReadViewed(at, record.get(), recordLength);
-    // A view shows bytes cut off the file since as zeros. A record starts with
-    // its deletion mark and seldom ends in a zero: one that does is read again.
-    if (got == recordLength && ((record[0] != ' ' && record[0] != '*') || record[recordLength - 1] == 0))
-        got = tableStore->ReadAt(at, record.get(), recordLength);
     if (got != recordLength) return ReadFailure(tableStore, name, got);
     lock.Release();
+    if (!CheckMark(record.get(), n)) return 0;
     deleted = record[0] == '*' ? 1 : 0;
     for (XBaseField* field = fields.First(); field; field = fields.Next())
         field->LoadFromRecord(record.get() + field->Offset());
     currentRecord = n;
     return 1;
+}
+
+int XBaseTable::CheckMark(const uint8_t* bytes, int32_t n) {
+    if (bytes[0] == ' ' || bytes[0] == '*') return 1;
+    // Neither live nor deleted: bytes of a hole, a cut or another format.
+    String detail = String("record ") + n + " has no valid deletion mark";
+    return Corrupt(name, detail.Text());
 }
 
 int XBaseTable::RefreshCount() {
@@ -683,7 +682,9 @@ int XBaseTable::AppendRecord(bool keepLocked, bool asDeleted) {
         if (ok) ok = ReadHeader();
         if (ok && recordCount >= kMaxRecordCount) ok = Corrupt(name, "the record count is out of range");
         if (ok) at = headerLength + static_cast<int64_t>(recordCount) * recordLength;
-        // Never past the end: a hole would make the records before it garbage.
+        // Never past the real end: another program may have cut the file
+        // since it was last asked, and a write past its end would leave a
+        // hole of zeros that reads as records.
         if (ok) ok = FileReaches(at);
         if (keepLocked && (!ok || at != claimed)) {
             tableStore->Unlock(claimed, recordLength);
@@ -714,7 +715,6 @@ int XBaseTable::WriteNewRecord(int64_t at, bool asDeleted) {
     if (asDeleted) bytes[0] = '*';
     bytes[recordLength] = kEndOfFile;
     if (tableStore->WriteAt(at, bytes, recordLength + 1) != recordLength + 1) return WriteFailure(tableStore, name);
-    if (at + recordLength + 1 > knownLength) knownLength = at + recordLength + 1;
     deleted = asDeleted ? 1 : 0;
     ++recordCount;
     if (!WriteHeader()) {
@@ -807,6 +807,7 @@ int XBaseTable::ReloadPreviousValues() {
     int64_t at = headerLength + static_cast<int64_t>(currentRecord - 1) * recordLength;
     int32_t got = tableStore->ReadAt(at, record.get(), recordLength);
     if (got != recordLength) return ReadFailure(tableStore, name, got);
+    if (!CheckMark(record.get(), currentRecord)) return 0;
     for (XBaseField* field = fields.First(); field; field = fields.Next())
         if (!field->LoadPreviousFromRecord(record.get() + field->Offset())) return 0;
     return 1;

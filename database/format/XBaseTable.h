@@ -256,6 +256,9 @@ public:
     XBaseStore* MemoStore() const { return memoStore; }
     // The current record's bytes as last read or written (record length).
     const uint8_t* RecordBytes() const { return record.get(); }
+    // 1 when record n's bytes start with a deletion mark ('*' or ' '), else
+    // 0 with the damage in the error text: such bytes are no record.
+    int CheckMark(const uint8_t* bytes, int32_t n);
 
 private:
     friend class XBaseMemoField;
@@ -278,8 +281,7 @@ private:
     // Writes the current values as record count + 1 at offset at, with the
     // header's new count, under the caller's header lock.
     int WriteNewRecord(int64_t at, bool asDeleted);
-    // Whether the file reaches at least to end (the length is asked again
-    // only when a known length does not already show it); 0 with the
+    // Whether the file, asked now, reaches at least to end; 0 with the
     // message when it does not.
     int FileReaches(int64_t end);
 
@@ -319,7 +321,6 @@ private:
 
     // The shape the open file was read with: later header reads must agree.
     bool shapeKnown = false;
-    int64_t knownLength = 0;
     std::unique_ptr<uint8_t[]> record; // record length + 1 bytes
     int32_t recordCapacity = 0;
     std::unique_ptr<uint8_t[]> memoScratch;

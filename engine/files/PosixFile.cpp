@@ -333,15 +333,21 @@ int32_t PosixFile::ReadViewed(int64_t offset, void* buffer, int32_t count) {
     if (!EnsureActive()) return -1;
     // Reads that come again and again earn a view, as long as the file is
     // then; a few reads would pay more for making and dropping one.
+    // Only under the program's bus-error guard: a view of a file another
+    // process cuts short would otherwise end the process.
     if (readsToView > 0 && !Viewed(offset, count) && --readsToView == 0) {
         readsToView = kReadsBeforeView;
-        int64_t length = platform::SharesOnePageCache(handle) ? handle.Length() : -1;
+        int64_t length =
+            platform::BusErrorGuarded() && platform::SharesOnePageCache(handle) ? handle.Length() : -1;
         if (length < 0) readsToView = -1;
         // An empty file fails quietly and is read.
         if (length > 0) view.Map(handle, 0, length);
+        viewSeen = nullptr;
     }
     if (Viewed(offset, count)) {
-        if (platform::CopyFromMapping(buffer, static_cast<const char*>(view.Data()) + offset, static_cast<size_t>(count)))
+        const char* bytes = static_cast<const char*>(view.Data());
+        if (platform::CopyFromMapping(buffer, bytes + offset, static_cast<size_t>(count), bytes + view.Length(),
+                                      &viewSeen))
             return count;
         // Cut short under the view: from now on the file system says what is there.
         view.Unmap();

@@ -60,12 +60,13 @@ private:
     platform::Mapping mapping;
     // The file for ReadViewed; it pins nothing, and goes with the handle.
     platform::Mapping view;
+    const char* viewSeen = nullptr; // CopyFromMapping's byte of the view
     bool Viewed(int64_t offset, int32_t count) const {
         return view.IsMapped() && count > 0 && offset >= 0 && offset <= view.Length() - count;
     }
     // Viewed reads the view cannot serve before one is made (again, for a
-    // file that grew); -1: never, the file system is not local or the file
-    // was cut short under a view.
+    // file that grew); -1: never, the process has no bus-error guard, the
+    // file system is not local or the file was cut short under a view.
     static constexpr int32_t kReadsBeforeView = 16;
     int32_t readsToView = kReadsBeforeView;
     int32_t mode;

@@ -203,7 +203,7 @@ int VornSQLTable::ReadRecordBytes(int32_t n, std::vector<uint8_t>& out) {
     }
     out.resize(static_cast<size_t>(RecordLength()));
     int32_t got = store->ReadAt(RecordAt(n), out.data(), RecordLength());
-    if (got == RecordLength()) return 1;
+    if (got == RecordLength()) return CheckMark(out.data(), n);
     SetError(String(kErrorReadingFrom) + Name() + "': " +
              (got < 0 ? store->ErrorText() : kFileEndsEarly));
     return 0;

@@ -81,7 +81,8 @@ class VornSQLTable : public XBaseTable {
     // Writes record n's deleted mark back, under the caller's LockRecord.
     int WriteDeletedMark(int32_t n, bool deleted);
     // Record n's bytes as the file holds them now, into out (record
-    // length), without making it current.
+    // length), without making it current; bytes without a deletion mark
+    // are damage.
     int ReadRecordBytes(int32_t n, std::vector<uint8_t>& out);
 
     VornSQLFiles* Files() const { return files; }

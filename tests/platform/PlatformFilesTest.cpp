@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -418,35 +420,76 @@ TEST(PlatformFiles, ReadOnlyMapping) {
     EXPECT_EQ(map.Map(closed, 0, 1), nullptr);
 }
 
-// Another process may cut a file short under a view: a copy from bytes no
-// longer in the file fails instead of ending the process; a touch of them
-// outside a copy still ends it, as it would without the copy's guard.
+// Another process may cut a file short under a view: a copy of bytes no
+// longer in the file fails, whether they fault or read as the zeros of the
+// page the cut lies in, and a copy that ends in zeros the file still has
+// succeeds; a touch of cut bytes outside a copy still ends the process, as
+// it would without the guard. A library with a platform layer of its own
+// copies under the program's guard, and not at all before there is one.
 TEST(PlatformFiles, CopiesFromAViewOfAFileCutShortFail) {
+    void* library = dlopen(VORN_GUARD_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto guarded = reinterpret_cast<bool (*)()>(dlsym(library, "vorn_fixture_guarded"));
+    auto libraryCopy = reinterpret_cast<bool (*)(void*, const void*, size_t, const void*)>(
+        dlsym(library, "vorn_fixture_copy"));
+    ASSERT_TRUE(guarded && libraryCopy);
+
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
     const std::string path = dir / "cut";
-    const long page = sysconf(_SC_PAGESIZE);
-    WriteText(path, std::string(static_cast<size_t>(3 * page), 'x'));
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    // Zeros in the file: 50 bytes near the end of the first page.
+    std::string bytes(static_cast<size_t>(3 * page), 'x');
+    std::fill(bytes.begin() + page - 100, bytes.begin() + page - 50, '\0');
+    WriteText(path, bytes);
     FileHandle file;
     ASSERT_TRUE(file.Open(path.c_str(), kOpenRead));
     EXPECT_TRUE(SharesOnePageCache(file)) << "the tests' directories lie on a local disk";
     Mapping map;
     const char* view = static_cast<const char*>(map.Map(file, 0, 3 * page));
     ASSERT_NE(view, nullptr);
+    const char* end = view + 3 * page;
     char copy[16] = {};
-    ASSERT_TRUE(CopyFromMapping(copy, view + 2 * page, sizeof copy));
+    // As ctest runs each test: in a process of its own, before any guard.
+    if (!BusErrorGuarded()) {
+        EXPECT_FALSE(guarded());
+        EXPECT_FALSE(CopyFromMapping(copy, view, sizeof copy, end)) << "no guard, no copy";
+        EXPECT_FALSE(libraryCopy(copy, view, sizeof copy, end));
+    }
+    InstallBusErrorGuard();
+    EXPECT_TRUE(BusErrorGuarded());
+    EXPECT_TRUE(guarded()) << "the library finds the program's guard";
+    ASSERT_TRUE(CopyFromMapping(copy, view + 2 * page, sizeof copy, end));
     ASSERT_EQ(truncate(path.c_str(), page + 10), 0);
     struct Case {
         int64_t at;
+        size_t count;
         bool copied;
-    } const cases[] = {{0, true}, {page, true}, {page + 16, true}, {2 * page, false}, {2 * page + 100, false}};
+    } const cases[] = {
+        {0, 16, true},           {page - 80, 16, true}, // ends in zeros of the file
+        {page, 10, true},        {page, 11, false},     // one byte past the cut, a zero of its page
+        {page + 16, 16, false},  {2 * page, 16, false}, {2 * page + 100, 1, false},
+    };
     for (const Case& c : cases) {
         std::memset(copy, 'q', sizeof copy);
-        EXPECT_EQ(CopyFromMapping(copy, view + c.at, sizeof copy), c.copied) << c.at;
+        EXPECT_EQ(CopyFromMapping(copy, view + c.at, c.count, end), c.copied) << c.at << "+" << c.count;
+        EXPECT_EQ(libraryCopy(copy, view + c.at, c.count, end), c.copied) << "library: " << c.at << "+" << c.count;
+        if (c.copied) {
+            EXPECT_EQ(std::string(copy, c.count), bytes.substr(static_cast<size_t>(c.at), c.count));
+        }
     }
-    std::thread other([&] { EXPECT_FALSE(CopyFromMapping(copy, view + 2 * page, 1)) << "on another thread"; });
+    EXPECT_FALSE(CopyFromMapping(copy, view + page - 4, 4, view + page - 8)) << "beyond the end given";
+    // A copy ending in zeros in the view's last page looks for a byte after
+    // them, and keeps it for the next; with none it cannot tell a cut from
+    // the file's own zeros, and fails (a read tells).
+    const char* seen = nullptr;
+    EXPECT_TRUE(CopyFromMapping(copy, view + page - 80, 16, view + page, &seen));
+    EXPECT_EQ(seen, view + page - 50);
+    EXPECT_TRUE(CopyFromMapping(copy, view + page - 90, 16, view + page, &seen));
+    EXPECT_FALSE(CopyFromMapping(copy, view + page - 80, 16, view + page - 50));
+    std::thread other([&] { EXPECT_FALSE(CopyFromMapping(copy, view + 2 * page, 1, end)) << "on another thread"; });
     other.join();
-    EXPECT_TRUE(CopyFromMapping(copy, view, 4)) << "a failed copy leaves the guard as it was";
+    EXPECT_TRUE(CopyFromMapping(copy, view, 4, end)) << "a failed copy leaves the guard as it was";
 #ifndef VORN_THREAD_SANITIZER
     // (ThreadSanitizer files the child's expected death as a report.)
     EXPECT_DEATH({ volatile char c = view[2 * page]; (void)c; }, "");

@@ -167,9 +167,12 @@ class WebExamples : public ::testing::Test {
             WriteText(root + "/" + pages.back(), std::string(bytes.begin(), bytes.end()));
         }
         closedir(sources);
-        // The README's own page, beside them but not one of them.
-        vorn::test::Bytes echo = vorn::test::Assembled(ReadText(VORN_EXAMPLES_WEB "/../site/echo.vra"));
-        WriteText(root + "/echo.vrc", std::string(echo.begin(), echo.end()));
+        // The README's own pages, beside them but not of them.
+        for (const char* name : {"echo", "visitors"}) {
+            vorn::test::Bytes bytes =
+                vorn::test::Assembled(ReadText(std::string(VORN_EXAMPLES_WEB "/../site/") + name + ".vra"));
+            WriteText(root + "/" + name + ".vrc", std::string(bytes.begin(), bytes.end()));
+        }
         Start();
     }
 
@@ -384,6 +387,44 @@ TEST_F(WebExamples, ThirtyFirstVisitsAtOnceLoseNothing) {
             EXPECT_EQ(Names(Page(target)).size(), static_cast<size_t>(kVisitors));
         }
     }
+}
+
+// The README's page that makes its database on a first visit: twenty-five
+// first visitors at once, and every name a visitor was told was kept is in
+// the table's file (read here as the dBASE file it is), once.
+TEST_F(WebExamples, TheReadmesFirstVisitPageKeepsWhatItSaysItKept) {
+    constexpr int kVisitors = 25;
+    static int runs = 0; // a first visit each time the test is repeated
+    std::string folder = Folder("visitors" + std::to_string(++runs));
+    WriteText(*base / ("web" + folder + "visitors.vrc"), ReadText(*base / "web/visitors.vrc"));
+    std::vector<std::string> said(kVisitors);
+    AtOnce(kVisitors, [&](int i) {
+        said[i] = Said(Page(folder + "visitors.vrc", FormBody({{"name", "v" + std::to_string(100 + i)}})));
+    });
+    EXPECT_EQ(Said(Page(folder + "visitors.vrc", FormBody({{"name", std::string(41, 'x')}}))),
+              "Nothing was kept: a name takes at most 40 bytes.");
+
+    const std::string file = ReadText(DataOf(folder) + "/visits.dbf");
+    ASSERT_GE(file.size(), 64u);
+    auto number = [&](size_t at, int bytes) {
+        uint32_t n = 0;
+        for (int i = bytes - 1; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(file[at + i]);
+        return n;
+    };
+    const size_t count = number(4, 4), header = number(8, 2), length = number(10, 2), width = number(48, 1);
+    ASSERT_LE(header + count * length, file.size());
+    std::vector<std::string> kept, told;
+    for (size_t r = 0; r < count; ++r) {
+        std::string record = file.substr(header + r * length, length);
+        if (record[0] == '*') continue;
+        kept.push_back(record.substr(1, width));
+        kept.back().erase(kept.back().find_last_not_of(' ') + 1);
+    }
+    for (int i = 0; i < kVisitors; ++i)
+        if (said[i] == "Kept.") told.push_back("v" + std::to_string(100 + i));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, told);
+    EXPECT_EQ(told.size(), static_cast<size_t>(kVisitors)) << said[0];
 }
 
 // A table, index or view the page needs and cannot open: the page says so

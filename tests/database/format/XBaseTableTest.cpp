@@ -211,6 +211,49 @@ TEST_F(XBaseTableTest, RecordsCutOffUnderAnOpenTableAreNotReadAsZeros) {
     }
 }
 
+// Another program cuts the table short under an open writer: the writer's
+// next append asks the file, not what it knew, and fails without writing (a
+// hole of zeros would read as records). Bytes without a deletion mark are
+// damage, however the record is read.
+TEST_F(XBaseTableTest, AppendsAfterACutFailAndRecordsWithoutAMarkAreDamage) {
+    XBaseTable writer(&opener);
+    Create(writer, "t.dbf", {{"A", 'C', 20, 0}});
+    for (int i = 1; i <= 100; ++i) Append(writer, {{"A", "row " + std::to_string(i)}});
+    const int64_t cut = writer.HeaderLength() + 2 * 21 + 5;
+    ASSERT_EQ(truncate(DataPath("t.dbf").c_str(), cut), 0);
+    writer.FindField("A")->SetValue("late", 4);
+    EXPECT_FALSE(writer.AppendRecord());
+    EXPECT_STREQ(writer.ErrorText().Text(),
+                 "Error reading from 't.dbf': File is corrupt (the record count is larger than the file)");
+    EXPECT_EQ(Bytes("t.dbf").size(), static_cast<size_t>(cut));
+
+    XBaseTable table(&opener);
+    Create(table, "m.dbf", {{"A", 'C', 3, 0}});
+    for (const char* value : {"one", "two", "six"}) Append(table, {{"A", value}});
+    const size_t mark = static_cast<size_t>(table.HeaderLength() + 4); // record 2's
+    const std::string good = Bytes("m.dbf");
+    ASSERT_TRUE(table.ReadRecord(2));
+    struct Case {
+        char mark;
+        int deleted; // -1: damage
+    } const cases[] = {{' ', 0}, {'*', 1}, {'\0', -1}, {'x', -1}, {'\x1a', -1}, {'\xff', -1}};
+    for (const Case& c : cases) {
+        std::string bytes = good;
+        bytes[mark] = c.mark;
+        ScratchTree::WriteFile(DataPath("m.dbf"), bytes);
+        for (int way = 0; way < 3; ++way) {
+            SCOPED_TRACE(std::to_string(static_cast<uint8_t>(c.mark)) + " read " + std::to_string(way));
+            int ok = way == 0 ? table.ReadRecord(2) : way == 1 ? table.ReadRecordLocked(2) : table.ReloadPreviousValues();
+            EXPECT_EQ(ok, c.deleted >= 0 ? 1 : 0);
+            if (c.deleted >= 0)
+                EXPECT_EQ(table.Deleted(), c.deleted);
+            else
+                EXPECT_STREQ(table.ErrorText().Text(),
+                             "Error reading from 'm.dbf': File is corrupt (record 2 has no valid deletion mark)");
+        }
+    }
+}
+
 TEST_F(XBaseTableTest, NumbersThatDoNotFitAreRefused) {
     XBaseTable table(&opener);
     Create(table, "n.dbf", {{"N", 'N', 3, 0}, {"C", 'C', 3, 0}});

@@ -3,6 +3,10 @@
 // database type served by a library through the same tags.
 #include <dlfcn.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "platform/Files.h"
 #include "tests/database/library/DatabaseLibrarySupport.h"
 #include "tests/database/xbase3/DatabaseScriptSupport.h"
@@ -81,6 +85,32 @@ TEST_F(XBaseFailureTest, HostileFilesAreTagErrors) {
     // A table whose memo file is gone.
     std::filesystem::remove(DataPath("T.DBT"));
     EXPECT_EQ(Run("open h T.DBF\nerr VrOPEN"), "VrOPEN=Error opening 'T.DBT': No such file or directory\n");
+}
+
+// Another program cuts the table short while a script has it open: the
+// script's VrADD fails and writes nothing, and the table stays one clear
+// error rather than a hole of records of zeros. The test's lock on the new
+// record's place holds the add back until the cut is made.
+TEST_F(XBaseFailureTest, AnAddAfterACutUnderTheOpenTableFails) {
+    const int64_t header = 32 * 3 + 33, record = 1 + 10 + 4 + 10;
+    platform::FileHandle holder;
+    ASSERT_TRUE(holder.Open(DataPath("T.DBF").c_str(), platform::kOpenRead | platform::kOpenWrite));
+    ASSERT_TRUE(holder.Lock(header + 3 * record, record, true));
+    std::string out;
+    std::thread script([&] {
+        out = Run("open t T.DBF\nlockfile opened\nset t NAME zed\ndbadd t \"\"\nerr VrADD\nlockfile_end\n"
+                  "open u T.DBF\nerr VrOPEN",
+                  nullptr, {"globaltimeout=0", "filetimeout=60", "filedelay=5"});
+    });
+    for (int i = 0; i < 6000 && !std::filesystem::exists(DataPath("opened.lck")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t cut = header + record + 10;
+    EXPECT_EQ(truncate(DataPath("T.DBF").c_str(), cut), 0);
+    holder.Close();
+    script.join();
+    const std::string refused = "Error reading from 'T.DBF': File is corrupt &#40;the record count is larger than the file&#41;\n";
+    EXPECT_EQ(out, "VrADD=" + refused + "VrOPEN=" + refused);
+    EXPECT_EQ(Bytes("T.DBF").size(), static_cast<size_t>(cut));
 }
 
 // Another request holds the index header: moves that need it fail with the

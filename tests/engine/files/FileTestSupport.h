@@ -13,10 +13,15 @@
 #include "engine/files/PosixFile.h"
 #include "engine/foundation/Config.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/Time.h"
 #include "tests/engine/app/TestApplication.h"
 
 namespace vorn::test {
+
+// Files are read through views, as the programs read them: the programs
+// that include this install the bus-error guard before their main.
+inline const bool kBusErrorsGuarded = (platform::InstallBusErrorGuard(), true);
 
 class FileTestApplication : public TestApplication {
 public:
