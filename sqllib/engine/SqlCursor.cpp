@@ -278,6 +278,15 @@ uint64_t KeyHash(const char* key, int32_t length) {
 
 } // namespace
 
+[[gnu::always_inline]] inline int SQLEngine::Reach(SQLCursor* cursor, int32_t record, bool& row) {
+    bool live = false;
+    if (!ReadWalked(cursor, record, live)) return -1;
+    if (!live) return 0;
+    cursor->record = record;
+    row = true;
+    return 1;
+}
+
 [[gnu::always_inline]] inline int SQLEngine::IndexStep(SQLCursor* cursor, bool first, bool& row) {
     Index* index = cursor->index;
     KPZIndexFile& file = index->File();
@@ -323,13 +332,8 @@ uint64_t KeyHash(const char* key, int32_t length) {
             if (record && !matches(key)) record = 0;
         }
         while (record != 0) {
-            bool live = false;
-            if (!ReadWalked(cursor, record, live)) return -1;
-            if (live) {
-                cursor->record = record;
-                row = true;
-                return 0;
-            }
+            int reached = Reach(cursor, record, row);
+            if (reached != 0) return reached < 0 ? -1 : 0;
             if (!file.Next(&record, &key, 1)) return kWalkFailed;
             if (record && !matches(key)) record = 0;
         }
@@ -397,13 +401,8 @@ int SQLEngine::CursorStep(SQLCursor* cursor, bool first, bool& row) {
     if (!cursor->index) {
         int32_t record = first ? 1 : cursor->record + 1;
         for (; record <= cursor->limit; ++record) {
-            bool live = false;
-            if (!ReadWalked(cursor, record, live)) return -1;
-            if (live) {
-                cursor->record = record;
-                row = true;
-                return 0;
-            }
+            int reached = Reach(cursor, record, row);
+            if (reached != 0) return reached < 0 ? -1 : 0;
         }
         cursor->record = cursor->limit;
         return 0;

@@ -233,6 +233,8 @@ class SQLEngine {
     static constexpr int kWalkFailed = -2;
     // Reads a record the walk met, whole: false with the message set.
     bool ReadWalked(SQLCursor* cursor, int32_t record, bool& live);
+    // Reads it; a live one becomes the cursor's row: 1, 0 not live, -1 failed.
+    int Reach(SQLCursor* cursor, int32_t record, bool& row);
     // Instructions too long for their case.
     int CursorWrite(const SQLInstruction& in);
     int CopyColumn();
