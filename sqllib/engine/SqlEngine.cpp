@@ -699,10 +699,9 @@ int SQLEngine::BucketRecord(const SQLInstruction& in) {
 }
 
 SQLBucketEntry* SQLEngine::BucketValue(const SQLInstruction& in, int& outcome) {
-    SQLBucketEntry* slot = BucketAt(in.a)->Slot(in.b);
-    outcome = !slot ? Invalid() : depth < 1 ? Error(kStackUnderflow) : kNext;
+    outcome = depth < 1 ? Error(kStackUnderflow) : kNext;
     if (outcome != kNext) return nullptr;
-    if (!EntryIsNull(stack[depth - 1])) return slot;
+    if (!EntryIsNull(stack[depth - 1])) return SlotAt(in.a, in.b);
     Drop(stack[--depth]);
     return nullptr;
 }
@@ -824,9 +823,7 @@ int SQLEngine::Execute(const SQLInstruction& in) {
         cursor->atEnd = !row;
         return Walked(first, row, in.b);
     };
-    auto pushValue = [&](SQLResult* value) -> int { return value ? done(PushResult(value)) : Invalid(); };
     auto popValue = [&](SQLResult* value, SQLArena& arena) -> int {
-        if (!value) return Invalid();
         return PopIntoResult(value, true, &arena) < 0 ? kFail : kNext;
     };
     auto fold = [&](void (SQLBucketEntry::*add)(double)) -> int {
@@ -904,13 +901,10 @@ int SQLEngine::Execute(const SQLInstruction& in) {
         return TemporaryAt(in.a)->Append() ? kNext : OutOfMemory();
     case SQL_Temporary_Sort:
         return TemporaryAt(in.a)->Sort(*static_cast<CollList<SQLOrderBy>*>(in.object)) ? kNext : OutOfMemory();
-    case SQL_Temporary_Result: {
-        SQLResult* value = TemporaryValue(in.a, in.b);
-        if (!value) return Invalid();
+    case SQL_Temporary_Result:
         // The column shows the stored value itself from now on.
-        results[static_cast<size_t>(in.c)]->ShareFrom(*value);
+        results[static_cast<size_t>(in.c)]->ShareFrom(*TemporaryValue(in.a, in.b));
         return kNext;
-    }
     case SQL_Temporary_First: {
         SQLTemporaryTable* table = TemporaryAt(in.a);
         if (!table->Finish()) return OutOfMemory();
@@ -929,12 +923,9 @@ int SQLEngine::Execute(const SQLInstruction& in) {
         return Walked(true, BucketAt(in.a)->First(), in.b);
     case SQL_Bucket_Next:
         return Walked(false, BucketAt(in.a)->Next(), in.b);
-    case SQL_Bucket_Count: {
-        SQLBucketEntry* slot = BucketAt(in.a)->Slot(in.b);
-        if (!slot) return Invalid();
-        slot->Count();
+    case SQL_Bucket_Count:
+        SlotAt(in.a, in.b)->Count();
         return kNext;
-    }
     case SQL_Bucket_Average:
         return fold(&SQLBucketEntry::Average);
     case SQL_Bucket_Sum:
@@ -965,9 +956,9 @@ int SQLEngine::Execute(const SQLInstruction& in) {
     case SQL_Push_Null:
         return done(PushText("", 0, 1, false));
     case SQL_Push_Temporary:
-        return pushValue(TemporaryValue(in.a, in.b));
+        return done(PushResult(TemporaryValue(in.a, in.b)));
     case SQL_Push_Bucket:
-        return pushValue(SlotOf(in.a, in.b));
+        return done(PushResult(&SlotAt(in.a, in.b)->value));
 
     // ---- Pops
     case SQL_Pop: {
@@ -983,7 +974,7 @@ int SQLEngine::Execute(const SQLInstruction& in) {
     case SQL_Pop_Temporary:
         return popValue(TemporaryValue(in.a, in.b), TemporaryAt(in.a)->arena);
     case SQL_Pop_Bucket:
-        return popValue(SlotOf(in.a, in.b), BucketAt(in.a)->arena);
+        return popValue(&SlotAt(in.a, in.b)->value, BucketAt(in.a)->arena);
 
     // ---- Stack and arithmetic
     case SQL_Copy:

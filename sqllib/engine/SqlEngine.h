@@ -210,14 +210,13 @@ class SQLEngine {
     int PopIntoField(SQLCursor* cursor, XBaseField* field);
 
     // Operands of a verified program: a load or two each, on every
-    // instruction's path. Cursors, their columns, temporary tables and
-    // buckets are there; a current record (SlotOf, TemporaryValue) may not
-    // be (null).
+    // instruction's path. Cursors, their columns, temporary tables, buckets
+    // and the current records whose values are read are there.
     [[gnu::always_inline]] SQLCursor* CursorAt(int32_t i) const;
     [[gnu::always_inline]] XBaseField* ColumnOf(int32_t cursor, int32_t column) const;
     [[gnu::always_inline]] SQLTemporaryTable* TemporaryAt(int32_t i) const;
     [[gnu::always_inline]] SQLBucket* BucketAt(int32_t i) const;
-    [[gnu::always_inline]] SQLResult* SlotOf(int32_t bucket, int32_t slot) const;
+    [[gnu::always_inline]] SQLBucketEntry* SlotAt(int32_t bucket, int32_t slot) const;
     [[gnu::always_inline]] SQLResult* TemporaryValue(int32_t table, int32_t column) const;
 
     // In SqlCursor.cpp, with OpenForWriting, OpenSteady, Hold and WalksIndex.
@@ -311,7 +310,8 @@ inline XBaseField* SQLEngine::ColumnOf(int32_t cursor, int32_t column) const {
 }
 
 // Their arrays are as long as the program's numbers (Admit), and the
-// verifier proved each made on every path to its use.
+// verifier proved each made, and with a current record where its values are
+// read, on every path there.
 inline SQLTemporaryTable* SQLEngine::TemporaryAt(int32_t i) const {
     assert(temporaries[static_cast<size_t>(i)]);
     return temporaries[static_cast<size_t>(i)].get();
@@ -322,13 +322,16 @@ inline SQLBucket* SQLEngine::BucketAt(int32_t i) const {
     return buckets[static_cast<size_t>(i)].get();
 }
 
-inline SQLResult* SQLEngine::SlotOf(int32_t bucket, int32_t slot) const {
+inline SQLBucketEntry* SQLEngine::SlotAt(int32_t bucket, int32_t slot) const {
     SQLBucketEntry* entry = BucketAt(bucket)->Slot(slot);
-    return entry ? &entry->value : nullptr;
+    assert(entry);
+    return entry;
 }
 
 inline SQLResult* SQLEngine::TemporaryValue(int32_t table, int32_t column) const {
-    return TemporaryAt(table)->Value(column);
+    SQLResult* value = TemporaryAt(table)->Value(column);
+    assert(value);
+    return value;
 }
 
 } // namespace vorn

@@ -10,13 +10,11 @@
 namespace vorn {
 
 // Every instruction, in opcode order from 0, as X(name, kind, A, B, C, texts):
-// kind is Writes for those that change a table or the schema, Unnamed for the
-// one the listing shows without a name, Fails for the one that fails the
-// statement (the run goes no further), else Plain; A, B and C say what each
-// integer operand is (SQLRole), texts which of t1 and t2 (each with its
-// length) and obj the instruction reads (T1, T2, Obj; Msg: t1, NUL-terminated
-// and not empty). Operands not read are 0 (texts null). Values are popped
-// from the top of the engine's stack; "as X" does what X does.
+// kind (SQLKind) is what it does besides, A, B and C say what each integer
+// operand is (SQLRole), texts which of t1 and t2 (each with its length) and
+// obj the instruction reads (T1, T2, Obj; Msg: t1, NUL-terminated and not
+// empty). Operands not read are 0 (texts null). Values are popped from the
+// top of the engine's stack; "as X" does what X does.
 // clang-format off
 #define VORN_SQL_INSTRUCTIONS(X)                                                                             \
     X(SQL_Add_View, Plain, None, None, None, 0)                  /* fails outside a view's statement      */ \
@@ -27,25 +25,25 @@ namespace vorn {
     X(SQL_Cursor_Index, Plain, Cursor, Keys, Integer, T1)        /* walks index t1 from the B keys popped */ \
                                                                  /* (the last on top), after a range      */ \
                                                                  /* start when C is 1                     */ \
-    X(SQL_Cursor_First, Plain, Cursor, Jump, None, 0)            /* jumps when there is no row            */ \
-    X(SQL_Cursor_Next, Plain, Cursor, Jump, None, 0)             /* jumps when it moved to a row          */ \
+    X(SQL_Cursor_First, First, Cursor, Jump, None, 0)            /* jumps when there is no row            */ \
+    X(SQL_Cursor_Next, Next, Cursor, Jump, None, 0)              /* jumps when it moved to a row          */ \
     X(SQL_Cursor_Insert, Writes, Cursor, None, None, 0)          /* appends its record buffer             */ \
     X(SQL_Cursor_Update, Writes, Cursor, None, None, 0)          /* writes its current record back        */ \
     X(SQL_Cursor_Update_Indexes, Writes, Cursor, None, None, 0)  /* applies its updates to indexes        */ \
     X(SQL_Cursor_Delete, Writes, Cursor, None, None, 0)          /* deletes its current record            */ \
     X(SQL_Cursor_Delete_Indexes, Writes, Cursor, None, None, 0)  /* applies its deletes to indexes        */ \
     X(SQL_Temporary_Table, Plain, NewTemporary, Width, None, 0)  /* B: select list, then sort keys        */ \
-    X(SQL_Temporary_Record, Plain, Temporary, None, None, 0)     /* appends a record, made current        */ \
-    X(SQL_Temporary_Sort, Plain, Temporary, None, None, Obj)     /* by ORDER BY list obj, keys last       */ \
+    X(SQL_Temporary_Record, Record, Temporary, None, None, 0)    /* appends a record, made current        */ \
+    X(SQL_Temporary_Sort, Sorts, Temporary, None, None, Obj)     /* by ORDER BY list obj, keys last       */ \
     X(SQL_Temporary_Result, Plain, Temporary, Within, Result, 0) /* result C shows it (not emitted)       */ \
-    X(SQL_Temporary_First, Plain, Temporary, Jump, None, 0)      /* jumps when there is no record         */ \
-    X(SQL_Temporary_Next, Plain, Temporary, Jump, None, 0)       /* jumps when it moved to a record       */ \
+    X(SQL_Temporary_First, First, Temporary, Jump, None, 0)      /* jumps when there is no record         */ \
+    X(SQL_Temporary_Next, Next, Temporary, Jump, None, 0)        /* jumps when it moved to a record       */ \
     X(SQL_Bucket, Plain, NewBucket, Width, None, 0)              /* B value slots in each record          */ \
-    X(SQL_Bucket_Record, Plain, Bucket, Number, JumpIfSet, 0)    /* the record of the B keys popped made  */ \
+    X(SQL_Bucket_Record, Record, Bucket, Number, JumpIfSet, 0)   /* the record of the B keys popped made  */ \
                                                                  /* current; jumps if it was there        */ \
                                                                  /* (DISTINCT)                            */ \
-    X(SQL_Bucket_First, Plain, Bucket, Jump, None, 0)            /* jumps when there is no record         */ \
-    X(SQL_Bucket_Next, Plain, Bucket, Jump, None, 0)             /* jumps when it moved to a record       */ \
+    X(SQL_Bucket_First, First, Bucket, Jump, None, 0)            /* jumps when there is no record         */ \
+    X(SQL_Bucket_Next, Next, Bucket, Jump, None, 0)              /* jumps when it moved to a record       */ \
     X(SQL_Bucket_Count, Plain, Bucket, Within, None, 0)          /* counts one row; pops nothing          */ \
     X(SQL_Bucket_Average, Plain, Bucket, Within, None, 0)        /* pops a value in; drops a null         */ \
     X(SQL_Bucket_Sum, Plain, Bucket, Within, None, 0)            /* as SQL_Bucket_Average                 */ \
@@ -134,7 +132,17 @@ enum class SQLRole : uint8_t {
     Goto,      // always taken
     JumpIfSet, // or 0 for none
 };
-enum class SQLKind : uint8_t { Plain, Writes, Unnamed, Fails };
+enum class SQLKind : uint8_t {
+    Plain,
+    Writes,  // changes a table or the schema
+    Unnamed, // the listing shows no name
+    Fails,   // fails the statement: the run goes no further
+    // Of A's current record (or row):
+    Record,  // one made current
+    Sorts,   // none current
+    First,   // one current where the run goes on, none where it jumps
+    Next,    // one current where it jumps, none where it goes on
+};
 
 struct SQLShape {
     SQLKind kind;

@@ -244,60 +244,79 @@ bool SQLVerifier::MadeBeforeUse(const SQLInstruction* code, int32_t count) {
         }
     starts.push_back(count);
     int32_t failed = count;
-    for (int32_t first = 0; first < madeCount; first += 64)
-        MadeOnEveryPath(code, count, first, failed);
-    return failed == count || Refuse(failed, "temporary table or bucket not made before");
+    const char* wanting = nullptr;
+    for (int32_t first = 0; first < madeCount; first += 64) MadeOnEveryPath(code, count, first, failed, wanting);
+    return failed == count || Refuse(failed, wanting);
 }
 
-// The sets are those numbered from first to first + 63: what is made on
-// entry to a block is what is made on leaving each block that leads there,
+// The sets after the instruction, where it jumps (jumped) or goes on. Walks
+// of cursors name no bit.
+void SQLVerifier::Step(const SQLInstruction& in, uint64_t bit, bool jumped, Sets& sets) {
+    const SQLShape& shape = SQLShapeOf(in.opcode);
+    if (shape.operands[0] == NewTemporary || shape.operands[0] == NewBucket) sets.made |= bit;
+    bool walk = shape.kind == SQLKind::First || shape.kind == SQLKind::Next;
+    if (shape.kind == SQLKind::Record || (walk && (shape.kind == SQLKind::First) != jumped))
+        sets.current |= bit;
+    else if (walk || shape.kind == SQLKind::Sorts || shape.operands[0] == NewTemporary ||
+             shape.operands[0] == NewBucket)
+        sets.current &= ~bit;
+}
+
+// The sets on entry to a block are what every block that leads there leaves,
 // worked out until nothing changes; then the uses before failed are looked
 // at, and failed becomes the first found wanting.
-void SQLVerifier::MadeOnEveryPath(const SQLInstruction* code, int32_t count, int32_t first, int32_t& failed) {
-    auto bitOf = [&](const SQLInstruction& in, bool& make) -> uint64_t {
+void SQLVerifier::MadeOnEveryPath(const SQLInstruction* code, int32_t count, int32_t first, int32_t& failed,
+                                  const char*& wanting) {
+    auto bitOf = [&](const SQLInstruction& in) -> uint64_t {
+        bool make = false;
         const Made* named = Named(in, make);
         int32_t bit = named ? named->bit - first : -1;
         return bit >= 0 && bit < 64 ? uint64_t{1} << bit : 0;
     };
     size_t blocks = starts.size() - 1;
     // Nothing is made on entry to the program; the other blocks start with
-    // all, which meeting their way in takes away from.
-    entry.assign(blocks, ~uint64_t{0});
-    entry[0] = 0;
+    // all, which meeting their ways in takes away from.
+    entry.assign(blocks, Sets{~uint64_t{0}, ~uint64_t{0}});
+    entry[0] = Sets{};
     work.assign(1, 0);
     while (!work.empty()) {
         int32_t block = work.back();
         work.pop_back();
-        uint64_t made = entry[static_cast<size_t>(block)];
+        Sets sets = entry[static_cast<size_t>(block)];
         int32_t last = starts[static_cast<size_t>(block) + 1] - 1;
-        for (int32_t pc = starts[static_cast<size_t>(block)]; pc <= last; ++pc) {
-            bool make = false;
-            uint64_t bit = bitOf(code[pc], make);
-            if (make) made |= bit;
-        }
-        auto meet = [&](int32_t pc) {
+        for (int32_t pc = starts[static_cast<size_t>(block)]; pc < last; ++pc)
+            Step(code[pc], bitOf(code[pc]), false, sets);
+        auto meet = [&](int32_t pc, bool jumped) {
             if (pc >= count) return;
-            uint64_t& in = entry[static_cast<size_t>(blockOf[static_cast<size_t>(pc)])];
-            if ((in & made) == in) return;
-            in &= made;
+            Sets out = sets;
+            Step(code[last], bitOf(code[last]), jumped, out);
+            Sets& in = entry[static_cast<size_t>(blockOf[static_cast<size_t>(pc)])];
+            if ((in.made & out.made) == in.made && (in.current & out.current) == in.current) return;
+            in.made &= out.made;
+            in.current &= out.current;
             work.push_back(blockOf[static_cast<size_t>(pc)]);
         };
-        if (!Ends(SQLShapeOf(code[last].opcode))) meet(last + 1);
-        int32_t target = code[last].Target();
-        if (target >= 0) meet(target);
+        if (!Ends(SQLShapeOf(code[last].opcode))) meet(last + 1, false);
+        if (code[last].Target() >= 0) meet(code[last].Target(), true);
     }
-    uint64_t made = 0;
+    Sets sets;
     for (int32_t pc = 0; pc < failed; ++pc) {
-        if (blockOf[static_cast<size_t>(pc)] >= 0)
-            made = entry[static_cast<size_t>(blockOf[static_cast<size_t>(pc)])];
+        const SQLInstruction& in = code[pc];
+        if (blockOf[static_cast<size_t>(pc)] >= 0) sets = entry[static_cast<size_t>(blockOf[static_cast<size_t>(pc)])];
+        uint64_t bit = bitOf(in);
         bool make = false;
-        uint64_t bit = bitOf(code[pc], make);
-        if (make) {
-            made |= bit;
-        } else if ((made & bit) != bit) {
-            failed = pc;
-            return;
+        if (Named(in, make) && !make) {
+            const char* fault = (sets.made & bit) != bit ? "temporary table or bucket not made before"
+                                : SQLShapeOf(in.opcode).operands[1] == Within && (sets.current & bit) != bit
+                                    ? "no current record"
+                                    : nullptr;
+            if (fault) {
+                failed = pc;
+                wanting = fault;
+                return;
+            }
         }
+        Step(in, bit, false, sets);
     }
 }
 

@@ -24,9 +24,9 @@ inline constexpr int32_t kSqlMaxKeyParts = 64;
 //   are made before the first jump or jump target, where every run passes
 //   them in order, and each is used only after the instruction that makes it;
 // - a temporary table or bucket is made on every path that reaches an
-//   instruction using it, each number always with as many columns (slots),
-//   and those used lie within them. Whether it has a current record depends
-//   on the rows: the engine looks as it runs.
+//   instruction using it, and has a current record on every path that
+//   reaches one reading a column (slot) of it; each number is always made
+//   with as many columns (slots), and those used lie within them.
 // Texts are read as long as their lengths say, and objects as their opcode
 // says: the verifier sees only that they are there. Operands an instruction
 // does not read are not looked at, nor is the stack, nor parameter numbers
@@ -92,7 +92,14 @@ class SQLVerifier {
     [[gnu::always_inline]] bool One(const SQLInstruction& in, int32_t pc);
     // Every use of a temporary table or bucket, once all makes are known.
     bool MadeBeforeUse(const SQLInstruction* code, int32_t count);
-    void MadeOnEveryPath(const SQLInstruction* code, int32_t count, int32_t first, int32_t& failed);
+    // What a run holds of 64 numbers: made, and with a current record.
+    struct Sets {
+        uint64_t made = 0;
+        uint64_t current = 0;
+    };
+    static void Step(const SQLInstruction& in, uint64_t bit, bool jumped, Sets& sets);
+    void MadeOnEveryPath(const SQLInstruction* code, int32_t count, int32_t first, int32_t& failed,
+                         const char*& wanting);
 
     const char* fault = nullptr;
     int32_t at = -1;
@@ -115,10 +122,10 @@ class SQLVerifier {
     int32_t lastMade = -1;
     // The blocks of the control-flow graph: each one's first instruction
     // (and the end), each instruction's block where one starts there (else
-    // -1), and the set made on entry to each, of 64 at a time.
+    // -1), and the sets on entry to each, of 64 at a time.
     std::vector<int32_t> starts;
     std::vector<int32_t> blockOf;
-    std::vector<uint64_t> entry;
+    std::vector<Sets> entry;
     std::vector<int32_t> work;
 };
 

@@ -139,12 +139,11 @@ namespace {
 
 constexpr int64_t kUnknown = INT64_MIN;
 
-// What the verifier does not follow: the stack, cursors positioned and
-// current records.
+// What the verifier does not follow: the stack and cursors positioned.
 struct State {
     int32_t pc = 0;
     std::vector<int64_t> stack; // integers of SQL_Push_Integer, else kUnknown
-    std::set<int32_t> positioned, bucketCurrent, temporaryCurrent;
+    std::set<int32_t> positioned;
 
     std::string Key() const {
         std::string k;
@@ -152,10 +151,8 @@ struct State {
         put(pc);
         put(static_cast<int64_t>(stack.size()));
         for (int64_t v : stack) put(v);
-        for (const auto* set : {&positioned, &bucketCurrent, &temporaryCurrent}) {
-            put(-1);
-            for (int32_t n : *set) put(n);
-        }
+        put(-1);
+        for (int32_t n : positioned) put(n);
         return k;
     }
 };
@@ -200,9 +197,6 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
                 s.stack.resize(s.stack.size() - std::min(s.stack.size(), static_cast<size_t>(n)));
             };
             auto push = [&](int64_t v) { s.stack.push_back(v); };
-            auto current = [&](const std::set<int32_t>& records) {
-                if (!records.count(in.a)) fault = "no current record";
-            };
             // Whether a Jump_EQ or Jump_NE of a known value jumps; else both ways.
             int decided = -1;
             switch (in.opcode) {
@@ -215,35 +209,14 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
             case SQL_Cursor_Next:
                 if (!s.positioned.count(in.a)) fault = "next of an unpositioned cursor";
                 break;
-            case SQL_Temporary_Table:
             case SQL_Temporary_Sort:
-                s.temporaryCurrent.erase(in.a);
-                if (in.opcode == SQL_Temporary_Table) break;
                 for (int32_t i = 0, n = static_cast<CollList<SQLOrderBy>*>(in.object)->Count(); i < n; ++i) {
                     int32_t column = static_cast<CollList<SQLOrderBy>*>(in.object)->At(i)->columnId;
                     if (column < 0 || column >= widths[in.a]) fault = "sort key outside the record";
                 }
                 break;
-            case SQL_Temporary_Record:
-                s.temporaryCurrent.insert(in.a);
-                break;
-            case SQL_Bucket:
-                s.bucketCurrent.erase(in.a);
-                break;
             case SQL_Bucket_Record:
                 pop(in.b);
-                s.bucketCurrent.insert(in.a);
-                break;
-            case SQL_Bucket_Count:
-                current(s.bucketCurrent);
-                break;
-            case SQL_Bucket_Average:
-            case SQL_Bucket_Sum:
-            case SQL_Bucket_Min:
-            case SQL_Bucket_Max:
-            case SQL_Pop_Bucket:
-                current(s.bucketCurrent);
-                pop(1);
                 break;
             case SQL_Push_BoolColumn:
             case SQL_Push_Column:
@@ -256,23 +229,19 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
                 break;
             case SQL_Push_Literal:
             case SQL_Push_Null:
+            case SQL_Push_Temporary:
+            case SQL_Push_Bucket:
                 push(kUnknown);
                 break;
             case SQL_Push_Integer:
                 push(in.a);
                 break;
-            case SQL_Push_Temporary:
-                current(s.temporaryCurrent);
-                push(kUnknown);
-                break;
-            case SQL_Push_Bucket:
-                current(s.bucketCurrent);
-                push(kUnknown);
-                break;
+            case SQL_Bucket_Average:
+            case SQL_Bucket_Sum:
+            case SQL_Bucket_Min:
+            case SQL_Bucket_Max:
+            case SQL_Pop_Bucket:
             case SQL_Pop_Temporary:
-                current(s.temporaryCurrent);
-                pop(1);
-                break;
             case SQL_Pop:
             case SQL_Pop_Column:
             case SQL_Pop_Result:
@@ -334,18 +303,8 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
             if (target >= 0 && decided < 0) {
                 State other = s;
                 other.pc = target;
-                // What a taken branch learns: a walk that jumps has a record (Next),
-                // or none (First); a bucket record that jumps exists.
-                if (in.opcode == SQL_Bucket_First) other.bucketCurrent.erase(in.a);
-                if (in.opcode == SQL_Temporary_First) other.temporaryCurrent.erase(in.a);
-                if (in.opcode == SQL_Bucket_Next) other.bucketCurrent.insert(in.a);
-                if (in.opcode == SQL_Temporary_Next) other.temporaryCurrent.insert(in.a);
                 pending.push_back(std::move(other));
             }
-            if (in.opcode == SQL_Bucket_First) s.bucketCurrent.insert(in.a);
-            if (in.opcode == SQL_Temporary_First) s.temporaryCurrent.insert(in.a);
-            if (in.opcode == SQL_Bucket_Next) s.bucketCurrent.erase(in.a);
-            if (in.opcode == SQL_Temporary_Next) s.temporaryCurrent.erase(in.a);
             ++s.pc;
         }
     }

@@ -85,7 +85,7 @@ std::string Render(int32_t index, const vorn::SQLInstruction& instruction);
 
 // The library's SQLVerifier first; then an abstract stack run over every path
 // of the program, its jumps as the instructions' rows place them: cursors
-// positioned and records current where read; no underflow, at most 2046
+// positioned where read; no underflow, at most 2046
 // entries, an empty stack at SQL_Output and at the end. Returns the first
 // fault, or "".
 std::string CheckProgram(const vorn::SQLInstruction* code, int32_t count, int32_t parameters);
