@@ -688,7 +688,6 @@ int SQLEngine::PopIntoField(SQLCursor* cursor, XBaseField* field) {
 
 int SQLEngine::BucketRecord(const SQLInstruction& in) {
     SQLBucket* bucket = BucketAt(in.a);
-    if (!bucket) return Invalid();
     if (depth < in.b) return Error(kStackUnderflow);
     // Each part carries its length: ('a', 'c:b') and ('b:a', 'c') differ.
     key.Assign("", 0);
@@ -707,74 +706,28 @@ int SQLEngine::BucketRecord(const SQLInstruction& in) {
     return found && in.c != 0 ? Jump(in.c) : kNext;
 }
 
-int SQLEngine::BucketAggregate(const SQLInstruction& in) {
-    SQLBucket* bucket = BucketAt(in.a);
-    SQLBucketEntry* slot = bucket ? bucket->Slot(in.b) : nullptr;
-    if (!slot) return Invalid();
-    if (in.opcode == SQL_Bucket_Count) {
-        slot->Count();
-        return kNext;
-    }
-    if (depth < 1) return Error(kStackUnderflow);
-    if (EntryIsNull(stack[depth - 1])) {
-        Drop(stack[--depth]);
-        return kNext;
-    }
-    if (in.opcode == SQL_Bucket_Average || in.opcode == SQL_Bucket_Sum) {
-        double x = 0;
-        if (!PopDouble(x)) return kFail;
-        if (in.opcode == SQL_Bucket_Sum)
-            slot->Sum(x);
-        else
-            slot->Average(x);
-        return kNext;
-    }
+SQLBucketEntry* SQLEngine::BucketValue(const SQLInstruction& in, int& outcome) {
+    outcome = depth < 1 ? Error(kStackUnderflow) : kNext;
+    if (outcome != kNext) return nullptr;
+    if (!EntryIsNull(stack[depth - 1])) return SlotAt(in.a, in.b);
+    Drop(stack[--depth]);
+    return nullptr;
+}
+
+int SQLEngine::BucketExtreme(const SQLInstruction& in, bool min) {
+    int outcome = kNext;
+    SQLBucketEntry* slot = BucketValue(in, outcome);
+    if (!slot) return outcome;
     // The first value stays until a smaller (greater) one comes.
     if (!slot->value.IsNull()) {
         int c = 0;
         if (!PushResult(&slot->value) || !Compare(1, c)) return kFail;
-        if (in.opcode == SQL_Bucket_Min ? c >= 0 : c <= 0) {
+        if (min ? c >= 0 : c <= 0) {
             Drop(stack[--depth]);
             return kNext;
         }
     }
-    return PopIntoResult(&slot->value, true, &bucket->arena) < 0 ? kFail : kNext;
-}
-
-// ---- Schema changes ------------------------------------------------------------------------------
-
-int SQLEngine::SchemaChange(const SQLInstruction& in) {
-    // Files kept open for later statements would stand in the change's way.
-    schema->DropIdleTables();
-    int ok = 0;
-    switch (in.opcode) {
-    case SQL_Create_Table:
-        ok = schema->CreateTable(in.text1, in.length1, *static_cast<ColumnDefinitionList*>(in.object));
-        break;
-    case SQL_Alter_Table_Add:
-        ok = schema->AlterTableAdd(in.text1, in.length1, *static_cast<ColumnDefinitionList*>(in.object));
-        break;
-    case SQL_Alter_Table_Drop:
-        ok = schema->AlterTableDrop(in.text1, in.length1, in.text2, in.length2);
-        break;
-    case SQL_Drop_Table:
-        ok = schema->DropTable(in.text1, in.length1);
-        break;
-    case SQL_Create_Index: {
-        const auto& list = *static_cast<CollList<SQLIndexColumn>*>(in.object);
-        std::vector<IndexColumn> columns;
-        for (int32_t i = 0; i < list.Count(); ++i)
-            columns.emplace_back(list.At(i)->name, list.At(i)->nameLength, list.At(i)->ascending);
-        ok = schema->CreateIndex(in.text1, in.length1, in.text2, in.length2, in.a, columns);
-        break;
-    }
-    case SQL_Drop_Index:
-        ok = schema->DropIndex(in.text1, in.length1);
-        break;
-    default:
-        return Invalid();
-    }
-    return ok ? kNext : Error(schema->ErrorText());
+    return PopIntoResult(&slot->value, true, &BucketAt(in.a)->arena) < 0 ? kFail : kNext;
 }
 
 // ---- One instruction -----------------------------------------------------------------------------
@@ -867,9 +820,54 @@ int SQLEngine::ChangeCase(bool upper) {
     return PushText(out, value.length, value.length + 1, true) ? kNext : kFail;
 }
 
-// The operands of each instruction are listed with VORN_SQL_INSTRUCTIONS.
+// Each case is one instruction's: what groups share is in the lambdas, given
+// what differs.
 int SQLEngine::Execute(const SQLInstruction& in) {
-    auto done = [](bool ok) { return ok ? static_cast<int>(kNext) : static_cast<int>(kFail); };
+    auto done = [](bool ok) -> int { return ok ? kNext : kFail; };
+    auto cursorWalk = [&](bool first) -> int {
+        SQLCursor* cursor = CursorAt(in.a);
+        bool row = false;
+        if (CursorStep(cursor, first, row) < 0) return kFail;
+        cursor->atEnd = !row;
+        return Walked(first, row, in.b);
+    };
+    auto popValue = [&](SQLResult* value, SQLArena& arena) -> int {
+        return PopIntoResult(value, true, &arena) < 0 ? kFail : kNext;
+    };
+    auto fold = [&](void (SQLBucketEntry::*add)(double)) -> int {
+        int outcome = kNext;
+        SQLBucketEntry* slot = BucketValue(in, outcome);
+        if (!slot) return outcome;
+        double x = 0;
+        if (!PopDouble(x)) return kFail;
+        (slot->*add)(x);
+        return kNext;
+    };
+    auto arithmetic = [&](auto op) -> int {
+        double right = 0, left = 0;
+        if (!PopDouble(right) || !PopDouble(left)) return kFail;
+        return done(PushDouble(op(left, right)));
+    };
+    auto logical = [&](auto op) -> int {
+        bool right = false, left = false;
+        if (!PopBoolean(right) || !PopBoolean(left)) return kFail;
+        return done(PushInteger(op(left, right) ? 1 : 0));
+    };
+    auto compare = [&](auto holds) -> int {
+        int c = 0;
+        if (!Compare(in.a, c)) return kFail;
+        return done(PushInteger(holds(c) ? 1 : 0));
+    };
+    auto jumpIf = [&](auto taken) -> int {
+        int32_t n = 0;
+        if (!PopInteger(n)) return kFail;
+        return taken(n, in.a) ? Jump(in.b) : kNext;
+    };
+    auto change = [&](auto apply) -> int {
+        // Files kept open for later statements would stand in the change's way.
+        schema->DropIdleTables();
+        return apply() ? kNext : Error(schema->ErrorText());
+    };
     switch (in.opcode) {
     // ---- Results and cursors
     case SQL_Add_View:
@@ -893,14 +891,9 @@ int SQLEngine::Execute(const SQLInstruction& in) {
     case SQL_Cursor_Index:
         return CursorIndex(in);
     case SQL_Cursor_First:
-    case SQL_Cursor_Next: {
-        SQLCursor* cursor = CursorAt(in.a);
-        bool first = in.opcode == SQL_Cursor_First;
-        bool row = false;
-        if (CursorStep(cursor, first, row) < 0) return kFail;
-        cursor->atEnd = !row;
-        return Walked(first, row, in.b);
-    }
+        return cursorWalk(true);
+    case SQL_Cursor_Next:
+        return cursorWalk(false);
     case SQL_Cursor_Insert:
     case SQL_Cursor_Update:
     case SQL_Cursor_Update_Indexes:
@@ -912,32 +905,21 @@ int SQLEngine::Execute(const SQLInstruction& in) {
     case SQL_Temporary_Table:
         Store(temporaries, in.a, std::make_unique<SQLTemporaryTable>(in.b, &memory));
         return kNext;
-    case SQL_Temporary_Record: {
-        SQLTemporaryTable* table = TemporaryAt(in.a);
-        if (!table) return Invalid();
-        return table->Append() ? kNext : OutOfMemory();
-    }
-    case SQL_Temporary_Sort: {
-        SQLTemporaryTable* table = TemporaryAt(in.a);
-        if (!table) return Invalid();
-        return table->Sort(*static_cast<CollList<SQLOrderBy>*>(in.object)) ? kNext : OutOfMemory();
-    }
-    case SQL_Temporary_Result: {
-        SQLResult* value = TemporaryValue(in.a, in.b);
-        if (!value) return Invalid();
-        SQLResult* result = results[static_cast<size_t>(in.c)].get();
+    case SQL_Temporary_Record:
+        return TemporaryAt(in.a)->Append() ? kNext : OutOfMemory();
+    case SQL_Temporary_Sort:
+        return TemporaryAt(in.a)->Sort(*static_cast<CollList<SQLOrderBy>*>(in.object)) ? kNext : OutOfMemory();
+    case SQL_Temporary_Result:
         // The column shows the stored value itself from now on.
-        result->ShareFrom(*value);
+        results[static_cast<size_t>(in.c)]->ShareFrom(*TemporaryValue(in.a, in.b));
         return kNext;
-    }
-    case SQL_Temporary_First:
-    case SQL_Temporary_Next: {
+    case SQL_Temporary_First: {
         SQLTemporaryTable* table = TemporaryAt(in.a);
-        if (!table) return Invalid();
-        bool first = in.opcode == SQL_Temporary_First;
-        if (first && !table->Finish()) return OutOfMemory();
-        return Walked(first, first ? table->First() : table->Next(), in.b);
+        if (!table->Finish()) return OutOfMemory();
+        return Walked(true, table->First(), in.b);
     }
+    case SQL_Temporary_Next:
+        return Walked(false, TemporaryAt(in.a)->Next(), in.b);
 
     // ---- Buckets (GROUP BY, DISTINCT, aggregates)
     case SQL_Bucket:
@@ -946,29 +928,30 @@ int SQLEngine::Execute(const SQLInstruction& in) {
     case SQL_Bucket_Record:
         return BucketRecord(in);
     case SQL_Bucket_First:
-    case SQL_Bucket_Next: {
-        SQLBucket* bucket = BucketAt(in.a);
-        if (!bucket) return Invalid();
-        bool first = in.opcode == SQL_Bucket_First;
-        return Walked(first, first ? bucket->First() : bucket->Next(), in.b);
-    }
+        return Walked(true, BucketAt(in.a)->First(), in.b);
+    case SQL_Bucket_Next:
+        return Walked(false, BucketAt(in.a)->Next(), in.b);
     case SQL_Bucket_Count:
+        SlotAt(in.a, in.b)->Count();
+        return kNext;
     case SQL_Bucket_Average:
+        return fold(&SQLBucketEntry::Average);
     case SQL_Bucket_Sum:
+        return fold(&SQLBucketEntry::Sum);
     case SQL_Bucket_Min:
+        return BucketExtreme(in, true);
     case SQL_Bucket_Max:
-        return BucketAggregate(in);
+        return BucketExtreme(in, false);
 
     // ---- Pushes
-    case SQL_Push_BoolColumn:
-    case SQL_Push_Column: {
-        SQLCursor* cursor = CursorAt(in.a);
-        XBaseField* field = ColumnOf(in.a, in.b);
-        if (cursor->atEnd) return done(PushText("", 0, 1, false));
-        if (in.opcode == SQL_Push_Column) return done(PushColumn(field));
-        const char* value = field->Value();
+    case SQL_Push_BoolColumn: {
+        if (CursorAt(in.a)->atEnd) return done(PushText("", 0, 1, false));
+        const char* value = ColumnOf(in.a, in.b)->Value();
         return done(PushInteger(value && value[0] == 'T' ? 1 : 0));
     }
+    case SQL_Push_Column:
+        if (CursorAt(in.a)->atEnd) return done(PushText("", 0, 1, false));
+        return done(PushColumn(ColumnOf(in.a, in.b)));
     case SQL_Push_Literal:
         return done(PushText(in.text1, in.length1, in.length1, false));
     case SQL_Push_Integer:
@@ -981,11 +964,9 @@ int SQLEngine::Execute(const SQLInstruction& in) {
     case SQL_Push_Null:
         return done(PushText("", 0, 1, false));
     case SQL_Push_Temporary:
-    case SQL_Push_Bucket: {
-        SQLResult* value = in.opcode == SQL_Push_Temporary ? TemporaryValue(in.a, in.b) : SlotOf(in.a, in.b);
-        if (!value) return Invalid();
-        return done(PushResult(value));
-    }
+        return done(PushResult(TemporaryValue(in.a, in.b)));
+    case SQL_Push_Bucket:
+        return done(PushResult(&SlotAt(in.a, in.b)->value));
 
     // ---- Pops
     case SQL_Pop: {
@@ -994,21 +975,14 @@ int SQLEngine::Execute(const SQLInstruction& in) {
         Drop(e);
         return kNext;
     }
-    case SQL_Pop_Column: {
-        XBaseField* field = ColumnOf(in.a, in.b);
-        return PopIntoField(CursorAt(in.a), field) < 0 ? kFail : kNext;
-    }
-    case SQL_Pop_Result: {
-        SQLResult* result = results[static_cast<size_t>(in.a)].get();
-        return PopIntoResult(result, false, nullptr) < 0 ? kFail : kNext;
-    }
+    case SQL_Pop_Column:
+        return PopIntoField(CursorAt(in.a), ColumnOf(in.a, in.b)) < 0 ? kFail : kNext;
+    case SQL_Pop_Result:
+        return PopIntoResult(results[static_cast<size_t>(in.a)].get(), false, nullptr) < 0 ? kFail : kNext;
     case SQL_Pop_Temporary:
-    case SQL_Pop_Bucket: {
-        SQLResult* value = in.opcode == SQL_Pop_Temporary ? TemporaryValue(in.a, in.b) : SlotOf(in.a, in.b);
-        if (!value) return Invalid();
-        SQLArena* arena = in.opcode == SQL_Pop_Temporary ? &TemporaryAt(in.a)->arena : &BucketAt(in.a)->arena;
-        return PopIntoResult(value, true, arena) < 0 ? kFail : kNext;
-    }
+        return popValue(TemporaryValue(in.a, in.b), TemporaryAt(in.a)->arena);
+    case SQL_Pop_Bucket:
+        return popValue(&SlotAt(in.a, in.b)->value, BucketAt(in.a)->arena);
 
     // ---- Stack and arithmetic
     case SQL_Copy:
@@ -1020,24 +994,17 @@ int SQLEngine::Execute(const SQLInstruction& in) {
         return done(Push(copy));
     }
     case SQL_Add:
+        return arithmetic([](double l, double r) { return l + r; });
     case SQL_Subtract:
+        return arithmetic([](double l, double r) { return l - r; });
     case SQL_Multiply:
-    case SQL_Divide: {
-        double right = 0, left = 0;
-        if (!PopDouble(right) || !PopDouble(left)) return kFail;
-        double value = in.opcode == SQL_Add        ? left + right
-                       : in.opcode == SQL_Subtract ? left - right
-                       : in.opcode == SQL_Multiply ? left * right
-                                                   : left / right;
-        return done(PushDouble(value));
-    }
+        return arithmetic([](double l, double r) { return l * r; });
+    case SQL_Divide:
+        return arithmetic([](double l, double r) { return l / r; });
     case SQL_And:
-    case SQL_Or: {
-        bool right = false, left = false;
-        if (!PopBoolean(right) || !PopBoolean(left)) return kFail;
-        bool value = in.opcode == SQL_And ? (left && right) : (left || right);
-        return done(PushInteger(value ? 1 : 0));
-    }
+        return logical([](bool l, bool r) { return l && r; });
+    case SQL_Or:
+        return logical([](bool l, bool r) { return l || r; });
     case SQL_Like:
         return Like();
     case SQL_Not: {
@@ -1046,21 +1013,17 @@ int SQLEngine::Execute(const SQLInstruction& in) {
         return done(PushInteger(value ? 0 : 1));
     }
     case SQL_Equal:
+        return compare([](int c) { return c == 0; });
     case SQL_NotEqual:
+        return compare([](int c) { return c != 0; });
     case SQL_LessThan:
+        return compare([](int c) { return c < 0; });
     case SQL_GreaterThan:
+        return compare([](int c) { return c > 0; });
     case SQL_LessThanEqual:
-    case SQL_GreaterThanEqual: {
-        int c = 0;
-        if (!Compare(in.a, c)) return kFail;
-        bool value = in.opcode == SQL_Equal         ? c == 0
-                     : in.opcode == SQL_NotEqual    ? c != 0
-                     : in.opcode == SQL_LessThan    ? c < 0
-                     : in.opcode == SQL_GreaterThan ? c > 0
-                     : in.opcode == SQL_LessThanEqual ? c <= 0
-                                                      : c >= 0;
-        return done(PushInteger(value ? 1 : 0));
-    }
+        return compare([](int c) { return c <= 0; });
+    case SQL_GreaterThanEqual:
+        return compare([](int c) { return c >= 0; });
     case SQL_IsNull: {
         Entry e;
         if (!Pop(e)) return kFail;
@@ -1074,8 +1037,9 @@ int SQLEngine::Execute(const SQLInstruction& in) {
         return done(PushInteger(static_cast<int32_t>(static_cast<uint32_t>(n) + static_cast<uint32_t>(in.a))));
     }
     case SQL_Upper:
+        return ChangeCase(true);
     case SQL_Lower:
-        return ChangeCase(in.opcode == SQL_Upper);
+        return ChangeCase(false);
     case SQL_Length: {
         TextValue value;
         if (!PopText(value)) return kFail;
@@ -1086,12 +1050,9 @@ int SQLEngine::Execute(const SQLInstruction& in) {
 
     // ---- Control
     case SQL_Jump_EQ:
-    case SQL_Jump_NE: {
-        int32_t n = 0;
-        if (!PopInteger(n)) return kFail;
-        bool taken = in.opcode == SQL_Jump_EQ ? n == in.a : n != in.a;
-        return taken ? Jump(in.b) : kNext;
-    }
+        return jumpIf([](int32_t n, int32_t a) { return n == a; });
+    case SQL_Jump_NE:
+        return jumpIf([](int32_t n, int32_t a) { return n != a; });
     case SQL_Jump:
         return Jump(in.a);
     case SQL_Output:
@@ -1103,12 +1064,27 @@ int SQLEngine::Execute(const SQLInstruction& in) {
 
     // ---- Schema changes
     case SQL_Create_Table:
+        return change([&] {
+            return schema->CreateTable(in.text1, in.length1, *static_cast<ColumnDefinitionList*>(in.object));
+        });
     case SQL_Alter_Table_Add:
+        return change([&] {
+            return schema->AlterTableAdd(in.text1, in.length1, *static_cast<ColumnDefinitionList*>(in.object));
+        });
     case SQL_Alter_Table_Drop:
+        return change([&] { return schema->AlterTableDrop(in.text1, in.length1, in.text2, in.length2); });
     case SQL_Drop_Table:
+        return change([&] { return schema->DropTable(in.text1, in.length1); });
     case SQL_Create_Index:
+        return change([&] {
+            const auto& list = *static_cast<CollList<SQLIndexColumn>*>(in.object);
+            std::vector<IndexColumn> columns;
+            for (int32_t i = 0; i < list.Count(); ++i)
+                columns.emplace_back(list.At(i)->name, list.At(i)->nameLength, list.At(i)->ascending);
+            return schema->CreateIndex(in.text1, in.length1, in.text2, in.length2, in.a, columns);
+        });
     case SQL_Drop_Index:
-        return SchemaChange(in);
+        return change([&] { return schema->DropIndex(in.text1, in.length1); });
     default:
         // The verifier let in no other opcode.
         __builtin_unreachable();

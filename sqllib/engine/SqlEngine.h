@@ -12,6 +12,7 @@
 // the sorter of ORDER BY in SqlSorter and the buckets of GROUP BY in SqlBucket.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -212,14 +213,13 @@ class SQLEngine {
     int PopIntoField(SQLCursor* cursor, XBaseField* field);
 
     // Operands of a verified program: a load or two each, on every
-    // instruction's path. Cursors and their columns are there; a temporary
-    // table or bucket may not be (null) where the run took a path that
-    // did not make it.
+    // instruction's path. Cursors, their columns, temporary tables, buckets
+    // and the current records whose values are read are there.
     [[gnu::always_inline]] SQLCursor* CursorAt(int32_t i) const;
     [[gnu::always_inline]] XBaseField* ColumnOf(int32_t cursor, int32_t column) const;
     [[gnu::always_inline]] SQLTemporaryTable* TemporaryAt(int32_t i) const;
     [[gnu::always_inline]] SQLBucket* BucketAt(int32_t i) const;
-    [[gnu::always_inline]] SQLResult* SlotOf(int32_t bucket, int32_t slot) const;
+    [[gnu::always_inline]] SQLBucketEntry* SlotAt(int32_t bucket, int32_t slot) const;
     [[gnu::always_inline]] SQLResult* TemporaryValue(int32_t table, int32_t column) const;
 
     // In SqlCursor.cpp, with OpenForWriting, OpenSteady, Hold and WalksIndex.
@@ -241,8 +241,10 @@ class SQLEngine {
     int Like();
     int ChangeCase(bool upper);
     int BucketRecord(const SQLInstruction& in);
-    int BucketAggregate(const SQLInstruction& in);
-    int SchemaChange(const SQLInstruction& in);
+    // The slot an aggregate's value on top goes into; null when there is
+    // none to fold (a null dropped) or it failed, with outcome set.
+    SQLBucketEntry* BucketValue(const SQLInstruction& in, int& outcome);
+    int BucketExtreme(const SQLInstruction& in, bool min);
 
     Schema* schema;
     VornDatabase* database;
@@ -311,20 +313,29 @@ inline XBaseField* SQLEngine::ColumnOf(int32_t cursor, int32_t column) const {
     return CursorAt(cursor)->columns[static_cast<size_t>(column)];
 }
 
-// Their arrays are as long as the program's numbers (Admit).
-inline SQLTemporaryTable* SQLEngine::TemporaryAt(int32_t i) const { return temporaries[static_cast<size_t>(i)].get(); }
+// Their arrays are as long as the program's numbers (Admit), and the
+// verifier proved each made, and with a current record where its values are
+// read, on every path there.
+inline SQLTemporaryTable* SQLEngine::TemporaryAt(int32_t i) const {
+    assert(temporaries[static_cast<size_t>(i)]);
+    return temporaries[static_cast<size_t>(i)].get();
+}
 
-inline SQLBucket* SQLEngine::BucketAt(int32_t i) const { return buckets[static_cast<size_t>(i)].get(); }
+inline SQLBucket* SQLEngine::BucketAt(int32_t i) const {
+    assert(buckets[static_cast<size_t>(i)]);
+    return buckets[static_cast<size_t>(i)].get();
+}
 
-inline SQLResult* SQLEngine::SlotOf(int32_t bucket, int32_t slot) const {
-    SQLBucket* b = BucketAt(bucket);
-    SQLBucketEntry* entry = b ? b->Slot(slot) : nullptr;
-    return entry ? &entry->value : nullptr;
+inline SQLBucketEntry* SQLEngine::SlotAt(int32_t bucket, int32_t slot) const {
+    SQLBucketEntry* entry = BucketAt(bucket)->Slot(slot);
+    assert(entry);
+    return entry;
 }
 
 inline SQLResult* SQLEngine::TemporaryValue(int32_t table, int32_t column) const {
-    SQLTemporaryTable* t = TemporaryAt(table);
-    return t ? t->Value(column) : nullptr;
+    SQLResult* value = TemporaryAt(table)->Value(column);
+    assert(value);
+    return value;
 }
 
 } // namespace vorn

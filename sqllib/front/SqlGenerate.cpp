@@ -198,7 +198,7 @@ int SQLCodeGenerator::GenerateExpression(SQLExpressionNode* root) {
                 int32_t toSecond = Emit(SQL_Jump_EQ, 0, -1);
                 Emit(SQL_Push_Integer, 1);
                 frame.skip = Emit(SQL_Jump, -1);
-                program.LabelAndPatch(toSecond, 2);
+                program.LabelAndPatch(toSecond);
             }
             if (node->second) stack.push_back({node->second, 0, -1});
             continue;
@@ -210,7 +210,7 @@ int SQLCodeGenerator::GenerateExpression(SQLExpressionNode* root) {
                 Emit(SQL_Not);
                 Emit(SQL_Not);
             }
-            program.LabelAndPatch(skip, 1);
+            program.LabelAndPatch(skip);
         } else if (!EmitOperator(node)) {
             return 0;
         }
@@ -241,7 +241,7 @@ int SQLCodeGenerator::GenerateBetween(SQLBetween* between) {
     // The tested value is on the stack; each bound test keeps it below its result.
     int32_t overFalse = Emit(SQL_Jump, -1);
     int32_t toFalse = Emit(SQL_Jump, -1);
-    program.LabelAndPatch(overFalse, 1);
+    program.LabelAndPatch(overFalse);
     if (!GenerateExpression(between->lower)) return 0;
     Emit(SQL_LessThan, 1);
     Emit(SQL_Jump_EQ, 1, toFalse);
@@ -251,10 +251,10 @@ int SQLCodeGenerator::GenerateBetween(SQLBetween* between) {
     Emit(SQL_Pop);
     Emit(SQL_Push_Integer, 1);
     int32_t toEnd = Emit(SQL_Jump, -1);
-    program.LabelAndPatch(toFalse, 1);
+    program.LabelAndPatch(toFalse);
     Emit(SQL_Pop);
     Emit(SQL_Push_Integer, 0);
-    program.LabelAndPatch(toEnd, 1);
+    program.LabelAndPatch(toEnd);
     return 1;
 }
 
@@ -271,7 +271,7 @@ int SQLCodeGenerator::GenerateIn(SQLIn* in) {
     } else {
         int32_t overTrue = Emit(SQL_Jump, -1);
         int32_t trueJump = Emit(SQL_Jump, -1);
-        program.LabelAndPatch(overTrue, 1);
+        program.LabelAndPatch(overTrue);
         for (SQLExpressionNode* literal : in->literals) {
             if (!GenerateLeaf(literal)) return 0;
             Emit(SQL_Equal, 1);
@@ -286,7 +286,7 @@ int SQLCodeGenerator::GenerateIn(SQLIn* in) {
     for (int32_t jump : toTrue) program.PatchJump(jump, isTrue);
     Emit(SQL_Pop);
     Emit(SQL_Push_Integer, 1);
-    program.LabelAndPatch(toEnd, 1);
+    program.LabelAndPatch(toEnd);
     return 1;
 }
 
@@ -304,7 +304,7 @@ int SQLCodeGenerator::GenerateSubQuery(SQLQuery* query) {
         });
         if (!GenerateRows(query, sink)) return 0;
         int32_t end = program.Label();
-        for (int32_t jump : toEnd) program.Patch(jump, 1, end);
+        for (int32_t jump : toEnd) program.PatchJump(jump, end);
         return 1;
     }
     // A value: NULL without rows, an error at a second row.
@@ -312,7 +312,7 @@ int SQLCodeGenerator::GenerateSubQuery(SQLQuery* query) {
     auto sink = MakeSink([&](SQLRowSource& row) {
         int32_t ok = Emit(SQL_Jump_NE, 1, -1);
         Emit(SQL_Error, 0, 0, 0, kMoreThanOneRow, 0);
-        program.LabelAndPatch(ok, 2);
+        program.LabelAndPatch(ok);
         if (!row.Push()) return 0;
         Emit(SQL_Copy);
         Emit(SQL_Push_Integer, 1);
@@ -321,7 +321,7 @@ int SQLCodeGenerator::GenerateSubQuery(SQLQuery* query) {
     if (!GenerateRows(query, sink)) return 0;
     int32_t found = Emit(SQL_Jump_NE, 0, -1);
     Emit(SQL_Push_Null);
-    program.LabelAndPatch(found, 2);
+    program.LabelAndPatch(found);
     return 1;
 }
 
@@ -371,18 +371,18 @@ int SQLCodeGenerator::OpenLoop(SQLTableReference* table, Loop& loop) {
     loop.top = program.Count();
     if (!GenerateConditions(test)) return 0;
     loop.toNext.push_back(Emit(SQL_Jump_NE, 1, -1));
-    int32_t body = program.LabelAndPatch(loop.first, 2);
-    program.Patch(matched, 2, body);
-    program.Patch(none, 1, body);
+    int32_t body = program.LabelAndPatch(loop.first);
+    program.PatchJump(matched, body);
+    program.PatchJump(none, body);
     return 1;
 }
 
 void SQLCodeGenerator::CloseLoop(Loop& loop) {
     int32_t next = Emit(SQL_Cursor_Next, loop.table->cursor, loop.top);
-    for (int32_t jump : loop.toNext) program.Patch(jump, 2, next);
+    for (int32_t jump : loop.toNext) program.PatchJump(jump, next);
     if (loop.table->joinedTo) return;
-    int32_t exit = program.LabelAndPatch(loop.first, 2);
-    if (loop.stopJump >= 0) program.Patch(loop.stopJump, 2, exit);
+    int32_t exit = program.LabelAndPatch(loop.first);
+    if (loop.stopJump >= 0) program.PatchJump(loop.stopJump, exit);
 }
 
 // ---- Query bodies -----------------------------------------------------------------------------
@@ -408,7 +408,7 @@ int SQLCodeGenerator::DistinctRecord(SQLQuery* query, SQLRowSource& row) {
         if (!GenerateExpression(query->columns[static_cast<size_t>(i)]->value)) return 0;
         Emit(SQL_Pop_Bucket, bucket, i);
     }
-    program.LabelAndPatch(seen, 3);
+    program.LabelAndPatch(seen);
     return 1;
 }
 
@@ -459,7 +459,7 @@ int SQLCodeGenerator::GenerateMember(SQLQuery* query, SQLRowSink& sink) {
         int32_t loop = program.Count();
         if (query->distinct ? !DistinctRecord(query, selected) : !sink.Row(selected)) return 0;
         Emit(SQL_Bucket_Next, group, loop);
-        program.LabelAndPatch(none, 2);
+        program.LabelAndPatch(none);
     }
     if (query->distinct) {
         int32_t none = Emit(SQL_Bucket_First, query->distinctBucket, -1);
@@ -467,7 +467,7 @@ int SQLCodeGenerator::GenerateMember(SQLQuery* query, SQLRowSink& sink) {
         StoredRow slots(*this, SQL_Push_Bucket, query->distinctBucket, n);
         if (!sink.Row(slots)) return 0;
         Emit(SQL_Bucket_Next, query->distinctBucket, loop);
-        program.LabelAndPatch(none, 2);
+        program.LabelAndPatch(none);
     }
     return 1;
 }
@@ -500,7 +500,7 @@ int SQLCodeGenerator::GenerateThroughTemporary(SQLQuery* query, SQLRowSink& sink
                 if (!GenerateExpression(query->orderBy.At(i)->value)) return 0;
                 Emit(SQL_Pop_Temporary, table, n + i);
             }
-            if (dedup) program.LabelAndPatch(seen, 3);
+            if (dedup) program.LabelAndPatch(seen);
             return 1;
         });
         if (!GenerateMember(member, store)) return 0;
@@ -511,7 +511,7 @@ int SQLCodeGenerator::GenerateThroughTemporary(SQLQuery* query, SQLRowSink& sink
     StoredRow row(*this, SQL_Push_Temporary, table, n);
     if (!sink.Row(row)) return 0;
     Emit(SQL_Temporary_Next, table, loop);
-    program.LabelAndPatch(none, 2);
+    program.LabelAndPatch(none);
     return 1;
 }
 
@@ -596,9 +596,9 @@ int SQLCodeGenerator::GenerateChange(SQLTableReference* table, const std::vector
         Emit(SQL_Cursor_Delete, table->cursor);
     }
     int32_t next = Emit(SQL_Cursor_Next, table->cursor, loop.top);
-    for (int32_t jump : loop.toNext) program.Patch(jump, 2, next);
-    int32_t exit = program.LabelAndPatch(loop.first, 2);
-    if (loop.stopJump >= 0) program.Patch(loop.stopJump, 2, exit);
+    for (int32_t jump : loop.toNext) program.PatchJump(jump, next);
+    int32_t exit = program.LabelAndPatch(loop.first);
+    if (loop.stopJump >= 0) program.PatchJump(loop.stopJump, exit);
     Emit(set ? SQL_Cursor_Update_Indexes : SQL_Cursor_Delete_Indexes, table->cursor);
     program.Label();
     return 1;

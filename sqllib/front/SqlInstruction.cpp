@@ -9,7 +9,7 @@ namespace vorn {
 
 namespace {
 
-#define VORN_SQL_NAME(name, listed, writes) listed ? #name : nullptr,
+#define VORN_SQL_NAME(name, kind, a, b, c, reads) SQLKind::kind != SQLKind::Unnamed ? #name : nullptr,
 const char* const kNames[kSqlOpcodeCount] = {VORN_SQL_INSTRUCTIONS(VORN_SQL_NAME)};
 #undef VORN_SQL_NAME
 
@@ -47,23 +47,16 @@ int32_t SQLProgram::Emit(int32_t opcode, int32_t a, int32_t b, int32_t c, const 
 
 int32_t SQLProgram::Label() { return Emit(SQL_NOOP); }
 
-void SQLProgram::Patch(int32_t index, int which, int32_t target) {
-    if (index < 0 || index >= count) return;
-    if (which == 1)
-        items[index].a = target;
-    else if (which == 2)
-        items[index].b = target;
-    else if (which == 3)
-        items[index].c = target;
-}
-
 void SQLProgram::PatchJump(int32_t index, int32_t target) {
-    if (index >= 0 && index < count) Patch(index, items[index].opcode == SQL_Jump ? 1 : 2, target);
+    if (index < 0 || index >= count) return;
+    SQLInstruction& in = items[index];
+    int which = in.opcode >= 0 && in.opcode < kSqlOpcodeCount ? SQLShapeOf(in.opcode).JumpOperand() : -1;
+    if (which >= 0) in.Operand(which) = target;
 }
 
-int32_t SQLProgram::LabelAndPatch(int32_t index, int which) {
+int32_t SQLProgram::LabelAndPatch(int32_t index) {
     int32_t label = Label();
-    Patch(index, which, label);
+    PatchJump(index, label);
     return label;
 }
 

@@ -16,17 +16,17 @@ inline constexpr int32_t kSqlMaxOperand = 1 << 20;
 inline constexpr int32_t kSqlMaxKeyParts = 64;
 
 // A sound program is one whose run may rely on this:
-// - every opcode is in the set, and each operand the engine reads is what the
-//   instruction's row in VORN_SQL_INSTRUCTIONS says: jump targets within the
-//   program (its end included), numbers within their ranges, texts and
-//   objects present;
+// - every opcode is in the set, and each operand the engine reads is what its
+//   role in the instruction's row of VORN_SQL_INSTRUCTIONS says: jump targets
+//   within the program (its end included), numbers within their ranges,
+//   texts and objects present;
 // - cursors (each by one instruction), their columns and the result columns
 //   are made before the first jump or jump target, where every run passes
 //   them in order, and each is used only after the instruction that makes it;
-// - temporary tables and buckets are made before the instructions that use
-//   them, each number always with as many columns (slots), and those used lie
-//   within them. Whether the run took the path that made one, and whether it
-//   has a current record, depends on the rows: the engine looks as it runs.
+// - a temporary table or bucket is made on every path that reaches an
+//   instruction using it, and has a current record on every path that
+//   reaches one reading a column (slot) of it; each number is always made
+//   with as many columns (slots), and those used lie within them.
 // Texts are read as long as their lengths say, and objects as their opcode
 // says: the verifier sees only that they are there. Operands an instruction
 // does not read are not looked at, nor is the stack, nor parameter numbers
@@ -74,7 +74,32 @@ class SQLVerifier {
         std::vector<uint64_t> large;
     };
 
+    // A temporary table or bucket: its columns (slots), -1 where none is
+    // made, and its bit in the sets of those made.
+    struct Made {
+        int32_t width = -1;
+        int32_t bit = -1;
+    };
+
     bool Refuse(int32_t pc, const char* what);
+    // An operand as its role says; a make of a cursor, column or result is noted.
+    [[gnu::always_inline]] bool Check(const SQLInstruction& in, int32_t pc, SQLRole role, int32_t value);
+    // The temporary table or bucket operand A makes (make true) or uses, or null.
+    const Made* Named(const SQLInstruction& in, bool& make) const;
+    [[gnu::always_inline]] bool Texts(const SQLInstruction& in, int32_t pc, uint8_t reads);
+    // The checks of an instruction of that row.
+    template <SQLKind kind, SQLRole a, SQLRole b, SQLRole c, uint8_t reads>
+    [[gnu::always_inline]] bool One(const SQLInstruction& in, int32_t pc);
+    // Every use of a temporary table or bucket, once all makes are known.
+    bool MadeBeforeUse(const SQLInstruction* code, int32_t count);
+    // What a run holds of 64 numbers: made, and with a current record.
+    struct Sets {
+        uint64_t made = 0;
+        uint64_t current = 0;
+    };
+    static void Step(const SQLInstruction& in, uint64_t bit, bool jumped, Sets& sets);
+    void MadeOnEveryPath(const SQLInstruction* code, int32_t count, int32_t first, int32_t& failed,
+                         const char*& wanting);
 
     const char* fault = nullptr;
     int32_t at = -1;
@@ -87,9 +112,21 @@ class SQLVerifier {
     Numbers walked;
     // Cursors' columns, as ColumnKey numbers them.
     Numbers columns;
-    // The columns (slots) of each temporary table (bucket), -1 where none is made yet.
-    std::vector<int32_t> temporaries;
-    std::vector<int32_t> buckets;
+    std::vector<Made> temporaries;
+    std::vector<Made> buckets;
+    int32_t madeCount = 0;
+    bool usesMade = false;
+    // The program's end, and where its prologue ends (see Verify).
+    int32_t end = 0;
+    int32_t prologue = 0;
+    int32_t lastMade = -1;
+    // The blocks of the control-flow graph: each one's first instruction
+    // (and the end), each instruction's block where one starts there (else
+    // -1), and the sets on entry to each, of 64 at a time.
+    std::vector<int32_t> starts;
+    std::vector<int32_t> blockOf;
+    std::vector<Sets> entry;
+    std::vector<int32_t> work;
 };
 
 } // namespace vorn

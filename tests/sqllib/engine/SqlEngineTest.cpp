@@ -351,6 +351,8 @@ TEST_F(SqlEngineTest, OperandsNamingNothingAreInvalid) {
         {I(SQL_Bucket, 0, 1), I(SQL_Bucket_Count, 0, 0)},
         {I(SQL_Bucket, 0, 1), I(SQL_Bucket_Record, 0, 0, 0), I(SQL_Bucket_Sum, 0, 3)},
         {I(SQL_Bucket_First, 7, 0)},
+        // Made on one path only.
+        {I(SQL_Push_Integer, 0), I(SQL_Jump_EQ, 0, 3), I(SQL_Bucket, 0, 1), I(SQL_Bucket_First, 0, 4)},
         {I(SQL_Push_Bucket, 0, 0)},
         {I(SQL_Pop_Result, 0)},
         {I(SQL_Jump, 99)},

@@ -688,15 +688,18 @@ TEST(SqlListing, EmitPatchAndGrowth) {
     EXPECT_EQ(program.Capacity(), 52 * 64);
     program.Emit(SQL_NOOP);
     EXPECT_EQ(program.Capacity(), 52 * 96); // then by half, in steps of 52
-    int32_t label = program.LabelAndPatch(jump, 1);
+    // Each jump target where the instruction's row puts it: A, B, C.
+    int32_t label = program.LabelAndPatch(jump);
     EXPECT_EQ(program.At(label).opcode, SQL_NOOP);
-    program.Patch(first, 2, 7);
-    program.Patch(record, 3, 9);
-    program.Patch(999, 1, 5); // outside: nothing
+    program.PatchJump(first, 7);
+    program.PatchJump(record, 9);
+    program.PatchJump(999, 5); // outside: nothing
+    program.PatchJump(3, 5);   // no jump: nothing
     const SQLInstruction& j = program.At(jump);
     EXPECT_EQ(j.a, label);
     EXPECT_EQ(program.At(first).b, 7);
     EXPECT_EQ(program.At(record).c, 9);
+    EXPECT_EQ(program.At(3).b, 0);
     for (int32_t i = 3; i < 200; ++i) {
         const SQLInstruction& in = program.At(i);
         ASSERT_EQ(in.a, i);

@@ -139,14 +139,11 @@ namespace {
 
 constexpr int64_t kUnknown = INT64_MIN;
 
+// What the verifier does not follow: the stack and cursors positioned.
 struct State {
     int32_t pc = 0;
-    std::vector<int64_t> stack;           // integers of SQL_Push_Integer, else kUnknown
-    std::set<int32_t> open, positioned;   // cursors
-    std::set<std::pair<int32_t, int32_t>> columns;
-    std::set<int32_t> results;
-    std::map<int32_t, int32_t> buckets, temporaries; // slots or columns
-    std::set<int32_t> bucketCurrent, temporaryCurrent;
+    std::vector<int64_t> stack; // integers of SQL_Push_Integer, else kUnknown
+    std::set<int32_t> positioned;
 
     std::string Key() const {
         std::string k;
@@ -155,39 +152,10 @@ struct State {
         put(static_cast<int64_t>(stack.size()));
         for (int64_t v : stack) put(v);
         put(-1);
-        for (int32_t c : positioned) put(c);
-        put(-2);
-        for (auto& b : buckets) put((int64_t(b.first) << 33) | (int64_t(b.second) << 1) | bucketCurrent.count(b.first));
-        put(-3);
-        for (auto& t : temporaries)
-            put((int64_t(t.first) << 33) | (int64_t(t.second) << 1) | temporaryCurrent.count(t.first));
-        put(-4);
-        for (int32_t r : results) put(r);
-        put(-5);
-        for (auto& c : columns) put((int64_t(c.first) << 32) | uint32_t(c.second));
+        for (int32_t n : positioned) put(n);
         return k;
     }
 };
-
-bool IsJump(int32_t op, int& which) {
-    switch (op) {
-    case SQL_Jump:
-        which = 1;
-        return true;
-    case SQL_Jump_EQ:
-    case SQL_Jump_NE:
-    case SQL_Cursor_First:
-    case SQL_Cursor_Next:
-    case SQL_Temporary_First:
-    case SQL_Temporary_Next:
-    case SQL_Bucket_First:
-    case SQL_Bucket_Next:
-        which = 2;
-        return true;
-    default:
-        return false;
-    }
-}
 
 } // namespace
 
@@ -196,20 +164,16 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
     // What the engine relies on first: the library's own check.
     SQLVerifier verifier;
     if (!verifier.Verify(code, count)) return at(verifier.At(), verifier.Fault());
+    // Paths meet only where jumps land: states are remembered there.
+    std::vector<bool> meets(static_cast<size_t>(count) + 1);
+    std::map<int32_t, int32_t> widths; // of temporary tables
     for (int32_t pc = 0; pc < count; ++pc) {
         const SQLInstruction& in = code[pc];
         if (in.opcode == SQL_Add_View || in.opcode == SQL_Temporary_Result || in.opcode == SQL_Dupe ||
             in.opcode == SQL_Inc || in.opcode == SQL_Or)
             return at(pc, "opcode the generator never emits");
-    }
-
-    // Paths meet only where jumps land: states are remembered there.
-    std::vector<bool> meets(static_cast<size_t>(count) + 1);
-    for (int32_t pc = 0; pc < count; ++pc) {
-        const SQLInstruction& in = code[pc];
-        int which = 0;
-        if (IsJump(in.opcode, which)) meets[static_cast<size_t>(which == 1 ? in.a : in.b)] = true;
-        if (in.opcode == SQL_Bucket_Record && in.c > 0) meets[static_cast<size_t>(in.c)] = true;
+        if (in.Target() >= 0) meets[static_cast<size_t>(in.Target())] = true;
+        if (in.opcode == SQL_Temporary_Table) widths[in.a] = in.b;
     }
     std::vector<State> pending(1);
     std::unordered_set<std::string> seen;
@@ -225,147 +189,67 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
             if (meets[static_cast<size_t>(s.pc)] && !seen.insert(s.Key()).second) break;
             if (++explored > 400000) return "too many states";
             const SQLInstruction& in = code[s.pc];
+            const SQLShape& shape = SQLShapeOf(in.opcode);
             int32_t pc = s.pc;
-            auto pop = [&](int32_t n) -> bool {
-                if (static_cast<int32_t>(s.stack.size()) < n) return false;
-                s.stack.resize(s.stack.size() - static_cast<size_t>(n));
-                return true;
+            std::string fault;
+            auto pop = [&](int32_t n) {
+                if (static_cast<int32_t>(s.stack.size()) < n) fault = "underflow";
+                s.stack.resize(s.stack.size() - std::min(s.stack.size(), static_cast<size_t>(n)));
             };
             auto push = [&](int64_t v) { s.stack.push_back(v); };
-            auto bucketSlot = [&](int32_t b, int32_t slot) {
-                return s.buckets.count(b) && s.bucketCurrent.count(b) && slot >= 0 && slot < s.buckets[b];
-            };
-            auto temporaryColumn = [&](int32_t t, int32_t column) {
-                return s.temporaries.count(t) && s.temporaryCurrent.count(t) && column >= 0 &&
-                       column < s.temporaries[t];
-            };
-            std::string fault;
-            int32_t jump = -1;      // a second path
-            bool ends = false, taken = false;
+            // Whether a Jump_EQ or Jump_NE of a known value jumps; else both ways.
+            int decided = -1;
             switch (in.opcode) {
-            case SQL_Result:
-                s.results.insert(in.a);
-                break;
-            case SQL_Cursor_Open:
-                if (!in.text1) fault = "cursor without table";
-                s.open.insert(in.a);
-                break;
-            case SQL_Cursor_Column:
-                if (!s.open.count(in.a)) fault = "column of an unopened cursor";
-                s.columns.insert({in.a, in.b});
-                break;
             case SQL_Cursor_Index:
-                if (!s.open.count(in.a) || !in.text1) fault = "index of an unopened cursor";
-                if (!pop(in.b + in.c)) fault = "underflow";
+                pop(in.b + in.c);
                 break;
             case SQL_Cursor_First:
-                if (!s.open.count(in.a)) fault = "first of an unopened cursor";
                 s.positioned.insert(in.a);
-                jump = in.b;
                 break;
             case SQL_Cursor_Next:
                 if (!s.positioned.count(in.a)) fault = "next of an unpositioned cursor";
-                jump = in.b;
                 break;
-            case SQL_Cursor_Insert:
-            case SQL_Cursor_Update:
-            case SQL_Cursor_Update_Indexes:
-            case SQL_Cursor_Delete:
-            case SQL_Cursor_Delete_Indexes:
-                if (!s.open.count(in.a)) fault = "change through an unopened cursor";
-                break;
-            case SQL_Temporary_Table:
-                s.temporaries[in.a] = in.b;
-                s.temporaryCurrent.erase(in.a);
-                break;
-            case SQL_Temporary_Record:
-                if (!s.temporaries.count(in.a)) fault = "record of an unmade temporary table";
-                s.temporaryCurrent.insert(in.a);
-                break;
-            case SQL_Temporary_Sort: {
-                if (!s.temporaries.count(in.a) || !in.object) fault = "sort of an unmade temporary table";
-                auto* items = static_cast<const CollList<SQLOrderBy>*>(in.object);
-                for (int32_t i = 0; fault.empty() && items && i < items->Count(); ++i)
-                    if (items->At(i)->columnId < 0 || items->At(i)->columnId >= s.temporaries[in.a])
-                        fault = "sort key outside the record";
-                break;
-            }
-            case SQL_Temporary_First:
-            case SQL_Temporary_Next:
-                if (!s.temporaries.count(in.a)) fault = "walk of an unmade temporary table";
-                jump = in.b;
-                break;
-            case SQL_Bucket:
-                s.buckets[in.a] = in.b;
-                s.bucketCurrent.erase(in.a);
+            case SQL_Temporary_Sort:
+                for (int32_t i = 0, n = static_cast<CollList<SQLOrderBy>*>(in.object)->Count(); i < n; ++i) {
+                    int32_t column = static_cast<CollList<SQLOrderBy>*>(in.object)->At(i)->columnId;
+                    if (column < 0 || column >= widths[in.a]) fault = "sort key outside the record";
+                }
                 break;
             case SQL_Bucket_Record:
-                if (!s.buckets.count(in.a)) fault = "record of an unmade bucket";
-                if (!pop(in.b)) fault = "underflow";
-                s.bucketCurrent.insert(in.a);
-                if (in.c) jump = in.c;
-                break;
-            case SQL_Bucket_First:
-            case SQL_Bucket_Next:
-                if (!s.buckets.count(in.a)) fault = "walk of an unmade bucket";
-                jump = in.b;
-                break;
-            case SQL_Bucket_Count:
-                if (!bucketSlot(in.a, in.b)) fault = "count without a current record";
-                break;
-            case SQL_Bucket_Average:
-            case SQL_Bucket_Sum:
-            case SQL_Bucket_Min:
-            case SQL_Bucket_Max:
-                if (!bucketSlot(in.a, in.b)) fault = "aggregate without a current record";
-                if (!pop(1)) fault = "underflow";
+                pop(in.b);
                 break;
             case SQL_Push_BoolColumn:
             case SQL_Push_Column:
-                if (!s.columns.count({in.a, in.b}) || !s.positioned.count(in.a)) fault = "column not opened";
-                push(kUnknown);
-                break;
-            case SQL_Push_Literal:
-            case SQL_Push_Null:
+                if (!s.positioned.count(in.a)) fault = "column of an unpositioned cursor";
                 push(kUnknown);
                 break;
             case SQL_Push_Dynamic:
                 if (in.a < 0 || in.a >= parameters) fault = "parameter beyond the count";
                 push(kUnknown);
                 break;
+            case SQL_Push_Literal:
+            case SQL_Push_Null:
+            case SQL_Push_Temporary:
+            case SQL_Push_Bucket:
+                push(kUnknown);
+                break;
             case SQL_Push_Integer:
                 push(in.a);
                 break;
-            case SQL_Push_Temporary:
-                if (!temporaryColumn(in.a, in.b)) fault = "temporary column without a record";
-                push(kUnknown);
-                break;
-            case SQL_Push_Bucket:
-                if (!bucketSlot(in.a, in.b)) fault = "bucket slot without a record";
-                push(kUnknown);
-                break;
-            case SQL_Pop:
-                if (!pop(1)) fault = "underflow";
-                break;
-            case SQL_Pop_Column:
-                if (!s.columns.count({in.a, in.b})) fault = "column not opened";
-                if (!pop(1)) fault = "underflow";
-                break;
-            case SQL_Pop_Result:
-                if (!s.results.count(in.a)) fault = "undeclared result";
-                if (!pop(1)) fault = "underflow";
-                break;
-            case SQL_Pop_Temporary:
-                if (!temporaryColumn(in.a, in.b)) fault = "temporary column without a record";
-                if (!pop(1)) fault = "underflow";
-                break;
+            case SQL_Bucket_Average:
+            case SQL_Bucket_Sum:
+            case SQL_Bucket_Min:
+            case SQL_Bucket_Max:
             case SQL_Pop_Bucket:
-                if (!bucketSlot(in.a, in.b)) fault = "bucket slot without a record";
-                if (!pop(1)) fault = "underflow";
+            case SQL_Pop_Temporary:
+            case SQL_Pop:
+            case SQL_Pop_Column:
+            case SQL_Pop_Result:
+                pop(1);
                 break;
             case SQL_Copy:
-                if (s.stack.empty()) fault = "underflow";
-                if (!s.stack.empty()) s.stack.back() = kUnknown;
+                pop(1);
+                push(kUnknown);
                 break;
             case SQL_Add:
             case SQL_Subtract:
@@ -373,7 +257,7 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
             case SQL_Divide:
             case SQL_And:
             case SQL_Like:
-                if (!pop(2)) fault = "underflow";
+                pop(2);
                 push(kUnknown);
                 break;
             case SQL_Not:
@@ -381,7 +265,7 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
             case SQL_Upper:
             case SQL_Lower:
             case SQL_Length:
-                if (!pop(1)) fault = "underflow";
+                pop(1);
                 push(kUnknown);
                 break;
             case SQL_Equal:
@@ -391,73 +275,36 @@ std::string CheckProgram(const SQLInstruction* code, int32_t count, int32_t para
             case SQL_LessThanEqual:
             case SQL_GreaterThanEqual:
                 if (in.a != 0 && in.a != 1) fault = "comparison keeps neither 0 nor 1";
-                if (!pop(2)) fault = "underflow";
+                pop(2);
                 if (in.a == 1) push(kUnknown);
                 push(kUnknown);
                 break;
             case SQL_Jump_EQ:
             case SQL_Jump_NE: {
-                if (s.stack.empty()) {
-                    fault = "underflow";
-                    break;
-                }
-                int64_t v = s.stack.back();
-                s.stack.pop_back();
-                if (v == kUnknown) {
-                    jump = in.b;
-                } else {
-                    taken = (v == in.a) == (in.opcode == SQL_Jump_EQ);
-                }
+                int64_t v = s.stack.empty() ? kUnknown : s.stack.back();
+                pop(1);
+                if (v != kUnknown) decided = (v == in.a) == (in.opcode == SQL_Jump_EQ);
                 break;
             }
-            case SQL_Jump:
-                taken = true;
-                break;
             case SQL_Output:
                 if (!s.stack.empty()) fault = "stack not empty at output";
                 break;
-            case SQL_Create_Table:
-            case SQL_Alter_Table_Add:
-            case SQL_Create_Index:
-                if (!in.object || !in.text1) fault = "schema change without its object";
-                break;
-            case SQL_Alter_Table_Drop:
-            case SQL_Drop_Table:
-            case SQL_Drop_Index:
-                if (!in.text1) fault = "schema change without a name";
-                break;
-            case SQL_NOOP:
-                break;
-            case SQL_Error:
-                ends = true;
-                break;
             default:
-                fault = "opcode the generator never emits";
+                break;
             }
             if (!fault.empty()) return at(pc, fault);
             if (s.stack.size() > 2046) return at(pc, "stack beyond 2046 entries");
-            if (ends) break;
-            int which = 0;
-            int32_t target = IsJump(in.opcode, which) ? (which == 1 ? in.a : in.b) : in.c;
-            if (taken) {
+            if (shape.kind == SQLKind::Fails) break;
+            int32_t target = in.Target();
+            if (target >= 0 && (shape.operands[0] == SQLRole::Goto || decided == 1)) {
                 s.pc = target;
                 continue;
             }
-            if (jump >= 0) {
+            if (target >= 0 && decided < 0) {
                 State other = s;
-                other.pc = jump;
-                // What a taken branch learns: a walk that jumps has a record (Next),
-                // or none (First); a bucket record that jumps exists.
-                if (in.opcode == SQL_Bucket_First) other.bucketCurrent.erase(in.a);
-                if (in.opcode == SQL_Temporary_First) other.temporaryCurrent.erase(in.a);
-                if (in.opcode == SQL_Bucket_Next) other.bucketCurrent.insert(in.a);
-                if (in.opcode == SQL_Temporary_Next) other.temporaryCurrent.insert(in.a);
+                other.pc = target;
                 pending.push_back(std::move(other));
             }
-            if (in.opcode == SQL_Bucket_First) s.bucketCurrent.insert(in.a);
-            if (in.opcode == SQL_Temporary_First) s.temporaryCurrent.insert(in.a);
-            if (in.opcode == SQL_Bucket_Next) s.bucketCurrent.erase(in.a);
-            if (in.opcode == SQL_Temporary_Next) s.temporaryCurrent.erase(in.a);
             ++s.pc;
         }
     }

@@ -84,8 +84,8 @@ Compiled Compile(vorn::SQLCatalog& catalog, const std::string& sql, bool check =
 std::string Render(int32_t index, const vorn::SQLInstruction& instruction);
 
 // The library's SQLVerifier first; then an abstract stack run over every path
-// of the program: cursors, columns, results, buckets and temporary tables
-// made before use and records current where read; no underflow, at most 2046
+// of the program, its jumps as the instructions' rows place them: cursors
+// positioned where read; no underflow, at most 2046
 // entries, an empty stack at SQL_Output and at the end. Returns the first
 // fault, or "".
 std::string CheckProgram(const vorn::SQLInstruction* code, int32_t count, int32_t parameters);

@@ -120,6 +120,75 @@ TEST(SqlVerifierTest, RefusesEachKindOfBadOperandAtItsInstruction) {
     EXPECT_FALSE(verifier.Writes());
 }
 
+// A temporary table or bucket must be made on every path that reaches a use,
+// and have a current record on every path that reaches a read of one of its
+// columns (slots), whatever the order of the listing; a path that fails
+// (SQL_Error) leads nowhere.
+TEST(SqlVerifierTest, TemporariesAndBucketsAreMadeOnEveryPathToAUse) {
+    const std::string unmade = "temporary table or bucket not made before", none = "no current record";
+    const struct {
+        std::vector<SQLInstruction> program;
+        std::string verdict;
+    } cases[] = {
+        // Made on one branch only, used where the branches meet.
+        {{Op(SQL_Push_Integer, 1), Op(SQL_Jump_EQ, 0, 3), Op(SQL_Bucket, 0, 1), Op(SQL_Bucket_First, 0, 4),
+          Op(SQL_NOOP)},
+         "3: " + unmade},
+        // Made on both.
+        {{Op(SQL_Push_Integer, 1), Op(SQL_Jump_EQ, 0, 4), Op(SQL_Bucket, 0, 1), Op(SQL_Jump, 5), Op(SQL_Bucket, 0, 1),
+          Op(SQL_Bucket_First, 0, 6), Op(SQL_NOOP)},
+         ""},
+        // Made below the use in the listing, above it on the only path.
+        {{Op(SQL_Jump, 3), Op(SQL_Temporary_Record, 0), Op(SQL_Jump, 5), Op(SQL_Temporary_Table, 0, 1), Op(SQL_Jump, 1),
+          Op(SQL_NOOP)},
+         ""},
+        // Made at the end of a loop's body: its first pass uses it unmade.
+        {{Op(SQL_Temporary_Record, 0), Op(SQL_Temporary_Table, 0, 1), Op(SQL_Push_Integer, 1), Op(SQL_Jump_EQ, 1, 0)},
+         "0: " + unmade},
+        // A bucket record that jumps (DISTINCT) skips the make.
+        {{Op(SQL_Bucket, 0, 0), Op(SQL_Bucket_Record, 0, 0, 3), Op(SQL_Temporary_Table, 0, 1),
+          Op(SQL_Temporary_Record, 0)},
+         "3: " + unmade},
+        // The path that does not make it fails first.
+        {{Op(SQL_Push_Integer, 1), Op(SQL_Jump_EQ, 0, 4), Op(SQL_Bucket, 0, 1), Op(SQL_Jump, 5),
+          Op(SQL_Error, 0, 0, 0, "no"), Op(SQL_Bucket_First, 0, 6), Op(SQL_NOOP)},
+         ""},
+        // A walk's record is there in its body, where First goes on and Next jumps back.
+        {{Op(SQL_Bucket, 0, 1), Op(SQL_Bucket_First, 0, 4), Op(SQL_Push_Bucket, 0, 0), Op(SQL_Bucket_Next, 0, 2),
+          Op(SQL_Pop)},
+         ""},
+        // Not after the walk, nor in a fresh bucket, nor once sorted.
+        {{Op(SQL_Bucket, 0, 1), Op(SQL_Bucket_First, 0, 3), Op(SQL_Bucket_Next, 0, 2), Op(SQL_Push_Bucket, 0, 0)},
+         "3: " + none},
+        {{Op(SQL_Bucket, 0, 1), Op(SQL_Bucket_Count, 0, 0)}, "1: " + none},
+        {{Op(SQL_Temporary_Table, 0, 1), Op(SQL_Temporary_Record, 0), Op(SQL_Temporary_Sort, 0, 0, 0, nullptr, nullptr,
+                                                                          &kObject),
+          Op(SQL_Push_Null), Op(SQL_Pop_Temporary, 0, 0)},
+         "4: " + none},
+        // A record made current, of the table made again: none.
+        {{Op(SQL_Temporary_Table, 0, 1), Op(SQL_Temporary_Record, 0), Op(SQL_Temporary_Table, 0, 1),
+          Op(SQL_Push_Temporary, 0, 0)},
+         "3: " + none},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(Verdict(cases[i].program), cases[i].verdict) << "case " << i;
+    // Past 64 of them (the sets are worked out 64 at a time): 70 buckets made
+    // first, then the last one again on one branch, and a temporary table
+    // made on that branch only.
+    std::vector<SQLInstruction> many;
+    for (int32_t i = 0; i < 70; ++i) many.push_back(Op(SQL_Bucket, i, 1));
+    const std::vector<SQLInstruction> tail = {Op(SQL_Push_Integer, 1), Op(SQL_Jump_EQ, 0, 74), Op(SQL_Bucket, 69, 1),
+                                              Op(SQL_Temporary_Table, 0, 1), Op(SQL_Bucket_First, 69, 75),
+                                              Op(SQL_Temporary_Record, 0)};
+    many.insert(many.end(), tail.begin(), tail.end());
+    EXPECT_EQ(Verdict(many), "75: " + unmade);
+    many[75] = Op(SQL_NOOP);
+    EXPECT_EQ(Verdict(many), "");
+    SQLVerifier verifier;
+    ASSERT_TRUE(verifier.Verify(many.data(), static_cast<int32_t>(many.size())));
+    EXPECT_EQ(verifier.Buckets(), 70);
+    EXPECT_EQ(verifier.Temporaries(), 1);
+}
+
 // The compiler's programs pass whatever the statement (CheckProgram calls the
 // verifier on every program the front-end tests make); here what they make
 // of their numbers and writes.
