@@ -53,7 +53,7 @@ TSAN_SECONDS ?= 30
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@reports=$(CURDIR)/$(TSAN_BUILD)/reports; rm -rf $$reports; mkdir -p $$reports; \
+	@reports=$(CURDIR)/$(TSAN_BUILD)/reports; rm -rf $$reports; mkdir -p $$reports; chmod 1777 $$reports; \
 	export TSAN_OPTIONS="log_path=$$reports/tsan second_deadlock_stack=1"; status=0; \
 	(cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	/usr/bin/python3 tests/server/page_load.py $(TSAN_BUILD) . $(TSAN_SECONDS) || status=1; \

@@ -4,7 +4,7 @@
 #
 #   serve.sh --build DIR --root DIR --state DIR [--data DIR] [--port N]
 #            [--registry FILE | --registry-template FILE] [--acceptors N]
-#            [--max-body SIZE]
+#            [--max-body SIZE] [--user NAME]
 #   serve.sh --check --state DIR [--port N]
 #
 # --build is the build folder (vornfcgi and VornVMIIS come from it), --root
@@ -17,13 +17,18 @@
 # the largest request body nginx takes. --check only tells whether a server
 # could start there now (the port and the state folder free), before a build.
 #
+# Started by root, the pages and nginx's workers run as --user (www-data
+# unless given; --user root runs them as root), which gets the data folder
+# and everything in it; the root and the data folder must be within its
+# reach. Started by another user, everything runs as that user.
+#
 # Exit status: 0 after Ctrl-C or SIGTERM (or a --check that passed), 1 when
 # it cannot start (the port in use, the state folder in use) or nginx or
 # vornfcgi ended by itself, 2 for bad usage.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build="" root="" state="" data="" port=8080 registry="" template="" acceptors=32 maxbody=64m check=""
+build="" root="" state="" data="" port=8080 registry="" template="" acceptors=32 maxbody=64m check="" pages=""
 while [ $# -gt 0 ]; do
   [ "$1" = --check ] && { check=1; shift; continue; }
   [ $# -ge 2 ] || { echo "serve.sh: $1 needs a value" >&2; exit 2; }
@@ -37,6 +42,7 @@ while [ $# -gt 0 ]; do
     --registry-template) template=$2; shift 2 ;;
     --acceptors) acceptors=$2; shift 2 ;;
     --max-body) maxbody=$2; shift 2 ;;
+    --user) pages=$2; shift 2 ;;
     *) echo "serve.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -46,6 +52,15 @@ else
   [ -n "$build" ] && [ -n "$root" ] && [ -n "$state" ] || { echo "serve.sh: --build, --root and --state are needed" >&2; exit 2; }
 fi
 [[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || { echo "serve.sh: --port must be 1 to 65535, not '$port'" >&2; exit 2; }
+# Whom the pages run as: root hands them to an unprivileged user; anyone
+# else runs them as themselves.
+if [ "$(id -u)" = 0 ]; then
+  pages=${pages:-www-data}
+  id -u "$pages" >/dev/null 2>&1 || { echo "serve.sh: --user $pages: no such user" >&2; exit 2; }
+  pagesgroup=$(id -gn "$pages")
+elif [ -n "$pages" ] && [ "$pages" != "$(id -un)" ]; then
+  echo "serve.sh: --user $pages needs root; the pages run as $(id -un)" >&2; exit 2
+fi
 
 # The absolute path of the folder an option names; a folder that is not there
 # is bad usage, said in the option's own words.
@@ -87,6 +102,18 @@ fi
 echo "port $port, process $$" >"$state/serving"
 [ -n "$data" ] || data=$state/data
 data=$(made --data "$data")
+if [ -n "$pages" ] && [ "$(id -u)" = 0 ] && [ "$pages" != root ]; then
+  # What the pages kept under root (or another user) becomes theirs.
+  chown -R "$pages:$pagesgroup" "$data"
+  # Every folder above the pages and the data must let the user through.
+  as_pages() { setpriv --reuid="$pages" --regid="$pagesgroup" --init-groups "$@"; }
+  for place in "$root" "$state"; do
+    as_pages test -r "$place" -a -x "$place" || {
+      echo "serve.sh: the pages' user $pages cannot read $place: open the folders above it to others (chmod o+x), serve from a folder it can read (/srv), or give --user" >&2; exit 1; }
+  done
+  as_pages test -w "$data" -a -x "$data" || {
+    echo "serve.sh: the pages' user $pages cannot write $data: open the folders above it to others (chmod o+x), or give --data or --user" >&2; exit 1; }
+fi
 for dir in client_body proxy fastcgi uwsgi scgi; do mkdir -p "$state/$dir"; done
 
 vornfcgi=$build/server/vornfcgi
@@ -102,6 +129,10 @@ if [ -z "$registry" ]; then
     printf '[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration]\nvornroot = %s\ndatadir = %s\n' \
       "$root" "$data" >"$registry"
   fi
+fi
+
+if [ -n "$pages" ] && [ "$(id -u)" = 0 ] && [ "$pages" != root ]; then
+  as_pages test -r "$registry" || { echo "serve.sh: the pages' user $pages cannot read $registry" >&2; exit 1; }
 fi
 
 # nginx waits for a page's answer longer than its script may run, so that a
@@ -132,12 +163,20 @@ ulimit -Sn $files 2>/dev/null || ulimit -n $files 2>/dev/null || { files=$(ulimi
 connections=$((files / 2))
 
 socket=$state/vornfcgi.sock
-# As root, nginx's workers would run as nobody and could not reach the
-# socket or the temporary folders: they run as the caller.
-user=""
-[ "$(id -u)" = 0 ] && user="user root;"
+# As root, nginx's workers run as the pages' user: the socket is theirs
+# (vornfcgi gives it to them, mode 0660) and nginx gives them its temporary
+# folders.
+user="" identity=()
+if [ -n "$pages" ] && [ "$(id -u)" = 0 ]; then
+  user="user $pages $pagesgroup;"
+  identity=(--user "$pages" --group "$pagesgroup")
+fi
+# nginx's own table of types, where it is installed, and module scripts.
+types="types { text/html html; text/plain txt; text/css css; }"
+[ -r /etc/nginx/mime.types ] && types="include /etc/nginx/mime.types;"
+types="$types types { text/javascript mjs; }"
 sed -e "s|@STATE@|$state|g" -e "s|@SOCKET@|$socket|g" -e "s|@ROOT@|$root|g" -e "s|@PORT@|$port|g" \
-    -e "s|@USER@|$user|g" -e "s|@MAXBODY@|$maxbody|g" \
+    -e "s|@USER@|$user|g" -e "s|@TYPES@|$types|g" -e "s|@MAXBODY@|$maxbody|g" \
     -e "s|@CONNECTIONS@|$connections|g" -e "s|@READTIMEOUT@|$readtimeout|g" "$here/nginx.conf.in" >"$state/nginx.conf"
 
 responder="" front=""
@@ -180,7 +219,7 @@ rm -f "$socket"
 # thousands: the C library's per-thread cache keeps them all for the next
 # request rather than seven of each size (read only as a process starts).
 tunables=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=2000
-GLIBC_TUNABLES=$tunables VORN_REGISTRY=$registry "$vornfcgi" --extension "$extension" --socket "$socket" --acceptors "$acceptors" &
+GLIBC_TUNABLES=$tunables VORN_REGISTRY=$registry "$vornfcgi" --extension "$extension" --socket "$socket" --acceptors "$acceptors" "${identity[@]}" &
 responder=$!
 for _ in $(seq 200); do [ -S "$socket" ] && break; kill -0 "$responder" 2>/dev/null || break; sleep 0.05; done
 [ -S "$socket" ] || { echo "serve.sh: vornfcgi did not start" >&2; exit 1; }
@@ -194,7 +233,7 @@ until [ -s "$state/nginx.pid" ]; do
   kill -0 "$front" 2>/dev/null || { echo "serve.sh: nginx could not listen on 127.0.0.1:$port" >&2; exit 1; }
   sleep 0.02
 done
-echo "Serving $root on http://127.0.0.1:$port/ (Ctrl-C stops; nginx's log: $state/error.log)"
+echo "Serving $root on http://127.0.0.1:$port/ as user $(id -un ${pages:-}) (Ctrl-C stops; nginx's log: $state/error.log)"
 # Either one ending by itself ends both, as a failure. Ctrl-C reaches both as
 # well, and one that stops cleanly on it can end before this shell has run
 # its trap: a clean end is a stop.
