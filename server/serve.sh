@@ -2,12 +2,13 @@
 # Serves compiled scripts: vornfcgi with the extension behind nginx on
 # 127.0.0.1:PORT, until SIGINT or SIGTERM stops both.
 #
-#   serve.sh --build DIR --root DIR --state DIR [--data DIR] [--port N]
+#   serve.sh [--build DIR] --root DIR --state DIR [--data DIR] [--port N]
 #            [--registry FILE | --registry-template FILE] [--acceptors N]
 #            [--max-body SIZE] [--user NAME]
 #   serve.sh --check --state DIR [--port N]
 #
-# --build is the build folder (vornfcgi and VornVMIIS come from it), --root
+# --build is the build folder (vornfcgi and VornVMIIS come from it), or the
+# prefix of an install (PREFIX/sbin/vornfcgi; installed, it is the default), --root
 # the folder of the scripts, --state where the generated files, sockets,
 # nginx's log and its temporary files go: one serve.sh at a time per state
 # folder. --data is the scripts' data folder (STATE/data); several servers may
@@ -46,6 +47,8 @@ while [ $# -gt 0 ]; do
     *) echo "serve.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+# Installed as PREFIX/share/vorn/serve.sh, the install is the default build.
+[ -n "$build" ] || [ ! -x "$here/../../sbin/vornfcgi" ] || build=$here/../..
 if [ -n "$check" ]; then
   [ -n "$state" ] || { echo "serve.sh: --check needs --state" >&2; exit 2; }
 else
@@ -118,6 +121,10 @@ for dir in client_body proxy fastcgi uwsgi scgi; do mkdir -p "$state/$dir"; done
 
 vornfcgi=$build/server/vornfcgi
 extension=$(ls "$build"/host/libVornVMIIS.so 2>/dev/null || true)
+if [ -x "$build/sbin/vornfcgi" ]; then
+  vornfcgi=$build/sbin/vornfcgi
+  extension=$(ls "$build"/lib/vorn/libVornVMIIS.so 2>/dev/null || true)
+fi
 [ -x "$vornfcgi" ] && [ -n "$extension" ] || { echo "serve.sh: build vornfcgi and VornVMIIS first" >&2; exit 1; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
