@@ -87,10 +87,17 @@ TEST(RequestApplication, EveryRefusalIsTheWholeResponse) {
          "ops@example.com"},
         {"no administrator", "datadir = \"\"\nserveradmin = \"\"\n", "/hello.vrc", "",
          "Configuration Error: No data directory is defined<br>"},
+        {"a link to a script outside the root", "", "/linked.vrc", "",
+         "Unable to execute '/linked.vrc': The specified path references a path outside the configured script "
+         "directory"},
         {"the script runs", "", "/hello.vrc", "", "0123456789", "200 OK"},
     };
     Site site;
     site.Script("hello.vrc", kHello);
+    site.Script("outside.vrc", kHello);
+    const std::string outside = site.registry.dir / "outside.vrc";
+    ASSERT_EQ(std::rename((site.root + "/outside.vrc").c_str(), outside.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (site.root + "/linked.vrc").c_str()), 0);
     test::WriteText(site.root + "/bad.vrc", "not a program");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
