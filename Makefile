@@ -103,7 +103,7 @@ fuzz: deps
 PORT ?= 8080
 RUN_BUILD ?= build/run
 run: run-deps
-	@server/serve.sh --check --state $(RUN_BUILD)/run/port-$(PORT) --port $(PORT)
+	@server/serve.sh --check --state $(RUN_BUILD)/run/port-$(PORT) --port $(PORT) $(if $(RUN_USER),--user $(RUN_USER))
 	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 	@mkdir -p $(RUN_BUILD)/web

@@ -61,6 +61,7 @@ if [ "$(id -u)" = 0 ]; then
   pages=${pages:-www-data}
   id -u "$pages" >/dev/null 2>&1 || { echo "serve.sh: --user $pages: no such user" >&2; exit 2; }
   pagesgroup=$(id -gn "$pages")
+  as_pages() { setpriv --reuid="$pages" --regid="$pagesgroup" --init-groups "$@"; }
 elif [ -n "$pages" ] && [ "$pages" != "$(id -un)" ]; then
   echo "serve.sh: --user $pages needs root; the pages run as $(id -un)" >&2; exit 2
 fi
@@ -101,6 +102,12 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "serve.sh: port $port on 127.0.0.1 is in use; give another (--port, or PORT= for make run)" >&2
   exit 1
 fi
+# The pages' user reaches the socket through the state folder: a clone it
+# cannot enter (under /root) is said before anything is built.
+if [ -n "$pages" ] && [ "$(id -u)" = 0 ] && [ "$pages" != root ] && ! as_pages test -x "$state"; then
+  echo "serve.sh: the pages' user $pages cannot reach $state: open the folders above it to others (chmod o+x), serve from a folder it can read (/srv), or give --user" >&2
+  exit 1
+fi
 [ -z "$check" ] || exit 0
 echo "port $port, process $$" >"$state/serving"
 [ -n "$data" ] || data=$state/data
@@ -109,7 +116,6 @@ if [ -n "$pages" ] && [ "$(id -u)" = 0 ] && [ "$pages" != root ]; then
   # What the pages kept under root (or another user) becomes theirs.
   chown -R "$pages:$pagesgroup" "$data"
   # Every folder above the pages and the data must let the user through.
-  as_pages() { setpriv --reuid="$pages" --regid="$pagesgroup" --init-groups "$@"; }
   for place in "$root" "$state"; do
     as_pages test -r "$place" -a -x "$place" || {
       echo "serve.sh: the pages' user $pages cannot read $place: open the folders above it to others (chmod o+x), serve from a folder it can read (/srv), or give --user" >&2; exit 1; }

@@ -67,7 +67,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
                        {"--user", &options->user},                {"--group", &options->group},
                        {"--socket-owner", &options->socketOwner}, {"--socket-group", &options->socketGroup},
                        {"--socket-mode", &options->socketMode}};
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; i += 2) {
         if (i + 1 >= argc) return false;
         const char* value = argv[i + 1];
         bool known = false;
@@ -82,7 +82,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             known = true;
         }
         if (!known) return false;
-        ++i;
     }
     return options->extensionPath && options->socketPath && (!options->group || options->user);
 }

@@ -325,6 +325,8 @@ TEST_F(WebExamples, StartedByRootThePagesRunAsWwwData) {
     const std::string id = std::to_string(pages->pw_uid), ids = id + "\t" + id + "\t" + id + "\t" + id;
     const std::string state = *base / "state", master = ReadText(state + "/nginx.pid");
     const std::string socket = state + "/vornfcgi.sock";
+    // A page served: the responder changed its user before it loaded one.
+    EXPECT_EQ(Said(Page("/guestbook.vrc", FormBody({{"name", "owner"}}))), "Thank you for signing.");
     int responders = 0, workers = 0;
     DIR* processes = opendir("/proc");
     ASSERT_NE(processes, nullptr);
@@ -345,7 +347,6 @@ TEST_F(WebExamples, StartedByRootThePagesRunAsWwwData) {
     EXPECT_EQ(responders, 1);
     EXPECT_GE(workers, 1);
 
-    EXPECT_EQ(Said(Page("/guestbook.vrc", FormBody({{"name", "owner"}}))), "Thank you for signing.");
     struct stat made {};
     ASSERT_EQ(stat(socket.c_str(), &made), 0);
     EXPECT_EQ(made.st_uid, pages->pw_uid);
@@ -745,6 +746,19 @@ TEST_F(WebExamples, ServersSideBySideAndOnesThatCannotStart) {
     ASSERT_GT(free, 0);
     EXPECT_EQ(Ended(free, 30), 0) << ReadText(*base / "free.err");
     close(bound);
+    // Under root, a state folder the pages' user cannot enter (a clone
+    // under /root) is refused before `make run` builds anything.
+    if (geteuid() == 0) {
+        std::string closed = *base / "closed";
+        ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+        pid_t refused = SpawnServe({"--check", "--state", closed + "/state", "--port", std::to_string(FreePort())},
+                                   *base / "closed.err");
+        ASSERT_GT(refused, 0);
+        EXPECT_EQ(Ended(refused, 30), 1);
+        EXPECT_NE(ReadText(*base / "closed.err").find("serve.sh: the pages' user www-data cannot reach " + closed),
+                  std::string::npos)
+            << ReadText(*base / "closed.err");
+    }
 
     // A page still running when the server is told to stop: serve.sh says it
     // waits, and ends once the page's time-out has ended the page. The page

@@ -453,7 +453,7 @@ TEST_F(Serving, AcceptorsStayWithinTheOpenFileLimit) {
 pid_t StartResponder(const std::string& registry, const std::string& options, const std::string& log) {
     std::string command = "VORN_REGISTRY='" + registry + "' exec '" + VORN_BUILD_ROOT +
                           "/server/vornfcgi' --extension '" + VORN_BUILD_ROOT + "/host/libVornVMIIS.so' " + options +
-                          " 2>'" + log + "'";
+                          " >/dev/null 2>'" + log + "'";
     const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
     pid_t responder = 0;
     return posix_spawn(&responder, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 ? responder
@@ -513,19 +513,21 @@ TEST_F(Serving, TheResponderSaysAtStartWhatIsWrongAndWhomItRunsAs) {
         SCOPED_TRACE(c.what);
         if (c.rootOnly && !root) continue;
         std::string log = dir + "/log";
+        unlink(log.c_str());
         pid_t responder = StartResponder(c.registry, c.options, log);
         ASSERT_GT(responder, 0);
         int status = 0;
         if (c.status < 0) {
-            int probe = -1;
-            for (int i = 0; i < 400 && (probe = Connect(socket, 0)) < 0; ++i)
+            // The socket listens before the user changes: the line that says
+            // it serves comes after.
+            bool serving = false;
+            for (int i = 0; i < 400 && !(serving = ReadText(log).find("vornfcgi: Vorn ") != std::string::npos); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            ASSERT_GE(probe, 0) << ReadText(log);
-            close(probe);
+            EXPECT_TRUE(serving) << ReadText(log);
             std::string id = std::to_string(pagesUid);
             EXPECT_EQ(UserIds(responder), id + "\t" + id + "\t" + id + "\t" + id);
             struct stat made {};
-            ASSERT_EQ(stat(socket.c_str(), &made), 0);
+            EXPECT_EQ(stat(socket.c_str(), &made), 0);
             EXPECT_EQ(made.st_uid, pagesUid);
             if (c.socketGroup != static_cast<gid_t>(-1)) {
                 EXPECT_EQ(made.st_gid, c.socketGroup);
@@ -537,7 +539,14 @@ TEST_F(Serving, TheResponderSaysAtStartWhatIsWrongAndWhomItRunsAs) {
             waitpid(responder, &status, 0);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         } else {
-            waitpid(responder, &status, 0);
+            // Refused at once; one that started after all is stopped.
+            int ended = 0;
+            for (int i = 0; i < 400 && (ended = waitpid(responder, &status, WNOHANG)) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (ended == 0) {
+                kill(responder, SIGKILL);
+                waitpid(responder, &status, 0);
+            }
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
         }
         std::string said = ReadText(log);
