@@ -11,7 +11,7 @@ PACKAGES += chromium chromium-driver python3-selenium
 PACKAGES += libsqlite3-dev python3-dbf python3-dbfread
 PACKAGES += python3-aiosmtpd dovecot-pop3d
 
-.PHONY: all deps run-deps configure build test tsan bench bench-peers run example clang fuzz clean format
+.PHONY: all deps run-deps configure build test tsan bench bench-peers run install example clang fuzz clean format
 
 all: build
 
@@ -53,7 +53,7 @@ TSAN_SECONDS ?= 30
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	@reports=$(CURDIR)/$(TSAN_BUILD)/reports; rm -rf $$reports; mkdir -p $$reports; \
+	@reports=$(CURDIR)/$(TSAN_BUILD)/reports; rm -rf $$reports; mkdir -p $$reports; chmod 1777 $$reports; \
 	export TSAN_OPTIONS="log_path=$$reports/tsan second_deadlock_stack=1"; status=0; \
 	(cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)) || status=1; \
 	/usr/bin/python3 tests/server/page_load.py $(TSAN_BUILD) . $(TSAN_SECONDS) || status=1; \
@@ -98,11 +98,12 @@ fuzz: deps
 # runs on two ports serve side by side; what the pages keep goes to
 # $(RUN_BUILD)/run/data, which they share. A page is replaced only when it
 # changed, and whole, since another run may be serving it. A port or state
-# folder in use stops it before the build.
+# folder in use stops it before the build. Started by root, the pages run
+# as www-data (RUN_USER=NAME another user; RUN_USER=root as root).
 PORT ?= 8080
 RUN_BUILD ?= build/run
 run: run-deps
-	@server/serve.sh --check --state $(RUN_BUILD)/run/port-$(PORT) --port $(PORT)
+	@server/serve.sh --check --state $(RUN_BUILD)/run/port-$(PORT) --port $(PORT) $(if $(RUN_USER),--user $(RUN_USER))
 	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 	@mkdir -p $(RUN_BUILD)/web
@@ -112,7 +113,18 @@ run: run-deps
 	  if cmp -s $$page.$$$$ $$page; then rm $$page.$$$$; else mv $$page.$$$$ $$page; fi; \
 	done
 	@server/serve.sh --build $(RUN_BUILD) --root $(RUN_BUILD)/web --state $(RUN_BUILD)/run/port-$(PORT) \
-	  --data $(RUN_BUILD)/run/data --port $(PORT) --registry-template examples/web/registry.conf.in
+	  --data $(RUN_BUILD)/run/data --port $(PORT) --registry-template examples/web/registry.conf.in \
+	  $(if $(RUN_USER),--user $(RUN_USER))
+
+# Builds what `make run` builds and installs it under $(PREFIX): vornfcgi in
+# sbin, the tools in bin, the extension and the plug-ins in lib/vorn,
+# serve.sh, the unit's environment file and a production registry in
+# share/vorn, the systemd unit in lib/systemd/system.
+PREFIX ?= /usr/local
+install: run-deps
+	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF
+	cmake --build $(RUN_BUILD) -j $(JOBS)
+	cmake --install $(RUN_BUILD) --prefix $(PREFIX)
 
 # Builds, assembles the command-line examples and runs one (EXAMPLE=loop runs
 # another) with the examples as its script directory, so that VrDO finds the

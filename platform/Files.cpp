@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -863,6 +864,24 @@ bool PathExists(const char* path, bool& exists) {
     }
     if (IsNotFound(errno)) return true;
     return FailErrno();
+}
+
+bool IsSymbolicLink(const char* path, bool& link) {
+    link = false;
+    if (path == nullptr) return Fail(EINVAL);
+    struct stat st{};
+    if (lstat(path, &st) != 0) return FailErrno();
+    link = S_ISLNK(st.st_mode);
+    return true;
+}
+
+bool ResolvedPath(const char* path, std::string& out) {
+    if (path == nullptr) return Fail(EINVAL);
+    char* resolved = realpath(path, nullptr);
+    if (!resolved) return FailErrno();
+    out = resolved;
+    std::free(resolved);
+    return true;
 }
 
 bool PathSize(const char* path, int64_t& size) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vorn::platform {
@@ -237,6 +238,13 @@ bool PathSize(const char* path, int64_t& size);
 bool PathModifiedTime(const char* path, int64_t& seconds);
 bool PathIsDirectory(const char* path, bool& isDirectory);
 bool PathMode(const char* path, int& mode); // permission bits, 07777
+// Whether the path's last component is a symbolic link (not followed);
+// false with the reason, ENOENT when nothing is there.
+bool IsSymbolicLink(const char* path, bool& link);
+// The path with every symbolic link on it followed, absolute, without "."
+// or ".." (the system's realpath); false with the reason, ENOENT for a link
+// that leads nowhere.
+bool ResolvedPath(const char* path, std::string& out);
 
 // Path changes.
 bool TouchPath(const char* path); // modification time to now; creates a missing file

@@ -3,12 +3,13 @@
 # 127.0.0.1:PORT, until SIGINT or SIGTERM stops both: vornfcgi first, once
 # every page it runs has ended and its answer is out, then nginx.
 #
-#   serve.sh --build DIR --root DIR --state DIR [--data DIR] [--port N]
+#   serve.sh [--build DIR] --root DIR --state DIR [--data DIR] [--port N]
 #            [--registry FILE | --registry-template FILE] [--acceptors N]
-#            [--max-body SIZE]
+#            [--max-body SIZE] [--user NAME]
 #   serve.sh --check --state DIR [--port N]
 #
-# --build is the build folder (vornfcgi and VornVMIIS come from it), --root
+# --build is the build folder (vornfcgi and VornVMIIS come from it), or the
+# prefix of an install (PREFIX/sbin/vornfcgi; installed, it is the default), --root
 # the folder of the scripts, --state where the generated files, sockets,
 # nginx's log and its temporary files go: one serve.sh at a time per state
 # folder. --data is the scripts' data folder (STATE/data); several servers may
@@ -18,13 +19,18 @@
 # the largest request body nginx takes. --check only tells whether a server
 # could start there now (the port and the state folder free), before a build.
 #
+# Started by root, the pages and nginx's workers run as --user (www-data
+# unless given; --user root runs them as root), which gets the data folder
+# and everything in it; the root and the data folder must be within its
+# reach. Started by another user, everything runs as that user.
+#
 # Exit status: 0 after Ctrl-C or SIGTERM (or a --check that passed), 1 when
 # it cannot start (the port in use, the state folder in use) or nginx or
 # vornfcgi ended by itself, 2 for bad usage.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build="" root="" state="" data="" port=8080 registry="" template="" acceptors=32 maxbody=64m check=""
+build="" root="" state="" data="" port=8080 registry="" template="" acceptors=32 maxbody=64m check="" pages=""
 while [ $# -gt 0 ]; do
   [ "$1" = --check ] && { check=1; shift; continue; }
   [ $# -ge 2 ] || { echo "serve.sh: $1 needs a value" >&2; exit 2; }
@@ -38,15 +44,28 @@ while [ $# -gt 0 ]; do
     --registry-template) template=$2; shift 2 ;;
     --acceptors) acceptors=$2; shift 2 ;;
     --max-body) maxbody=$2; shift 2 ;;
+    --user) pages=$2; shift 2 ;;
     *) echo "serve.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
+# Installed as PREFIX/share/vorn/serve.sh, the install is the default build.
+[ -n "$build" ] || [ ! -x "$here/../../sbin/vornfcgi" ] || build=$here/../..
 if [ -n "$check" ]; then
   [ -n "$state" ] || { echo "serve.sh: --check needs --state" >&2; exit 2; }
 else
   [ -n "$build" ] && [ -n "$root" ] && [ -n "$state" ] || { echo "serve.sh: --build, --root and --state are needed" >&2; exit 2; }
 fi
 [[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || { echo "serve.sh: --port must be 1 to 65535, not '$port'" >&2; exit 2; }
+# Whom the pages run as: root hands them to an unprivileged user; anyone
+# else runs them as themselves.
+if [ "$(id -u)" = 0 ]; then
+  pages=${pages:-www-data}
+  id -u "$pages" >/dev/null 2>&1 || { echo "serve.sh: --user $pages: no such user" >&2; exit 2; }
+  pagesgroup=$(id -gn "$pages")
+  as_pages() { setpriv --reuid="$pages" --regid="$pagesgroup" --init-groups "$@"; }
+elif [ -n "$pages" ] && [ "$pages" != "$(id -un)" ]; then
+  echo "serve.sh: --user $pages needs root; the pages run as $(id -un)" >&2; exit 2
+fi
 
 # The absolute path of the folder an option names; a folder that is not there
 # is bad usage, said in the option's own words.
@@ -84,14 +103,35 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   echo "serve.sh: port $port on 127.0.0.1 is in use; give another (--port, or PORT= for make run)" >&2
   exit 1
 fi
+# The pages' user reaches the socket through the state folder: a clone it
+# cannot enter (under /root) is said before anything is built.
+if [ -n "$pages" ] && [ "$(id -u)" = 0 ] && [ "$pages" != root ] && ! as_pages test -x "$state"; then
+  echo "serve.sh: the pages' user $pages cannot reach $state: open the folders above it to others (chmod o+x), serve from a folder it can read (/srv), or give --user" >&2
+  exit 1
+fi
 [ -z "$check" ] || exit 0
 echo "port $port, process $$" >"$state/serving"
 [ -n "$data" ] || data=$state/data
 data=$(made --data "$data")
+if [ -n "$pages" ] && [ "$(id -u)" = 0 ] && [ "$pages" != root ]; then
+  # What the pages kept under root (or another user) becomes theirs.
+  chown -R "$pages:$pagesgroup" "$data"
+  # Every folder above the pages and the data must let the user through.
+  for place in "$root" "$state"; do
+    as_pages test -r "$place" -a -x "$place" || {
+      echo "serve.sh: the pages' user $pages cannot read $place: open the folders above it to others (chmod o+x), serve from a folder it can read (/srv), or give --user" >&2; exit 1; }
+  done
+  as_pages test -w "$data" -a -x "$data" || {
+    echo "serve.sh: the pages' user $pages cannot write $data: open the folders above it to others (chmod o+x), or give --data or --user" >&2; exit 1; }
+fi
 for dir in client_body proxy fastcgi uwsgi scgi; do mkdir -p "$state/$dir"; done
 
 vornfcgi=$build/server/vornfcgi
 extension=$(ls "$build"/host/libVornVMIIS.so 2>/dev/null || true)
+if [ -x "$build/sbin/vornfcgi" ]; then
+  vornfcgi=$build/sbin/vornfcgi
+  extension=$(ls "$build"/lib/vorn/libVornVMIIS.so 2>/dev/null || true)
+fi
 [ -x "$vornfcgi" ] && [ -n "$extension" ] || { echo "serve.sh: build vornfcgi and VornVMIIS first" >&2; exit 1; }
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
@@ -103,6 +143,10 @@ if [ -z "$registry" ]; then
     printf '[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration]\nvornroot = %s\ndatadir = %s\n' \
       "$root" "$data" >"$registry"
   fi
+fi
+
+if [ -n "$pages" ] && [ "$(id -u)" = 0 ] && [ "$pages" != root ]; then
+  as_pages test -r "$registry" || { echo "serve.sh: the pages' user $pages cannot read $registry" >&2; exit 1; }
 fi
 
 # nginx waits for a page's answer longer than its script may run, so that a
@@ -142,12 +186,20 @@ ulimit -Sn $files 2>/dev/null || ulimit -n $files 2>/dev/null || { files=$(ulimi
 connections=$((files / 2))
 
 socket=$state/vornfcgi.sock
-# As root, nginx's workers would run as nobody and could not reach the
-# socket or the temporary folders: they run as the caller.
-user=""
-[ "$(id -u)" = 0 ] && user="user root;"
+# As root, nginx's workers run as the pages' user: the socket is theirs
+# (vornfcgi gives it to them, mode 0660) and nginx gives them its temporary
+# folders.
+user="" identity=()
+if [ -n "$pages" ] && [ "$(id -u)" = 0 ]; then
+  user="user $pages $pagesgroup;"
+  identity=(--user "$pages" --group "$pagesgroup")
+fi
+# nginx's own table of types, where it is installed, and module scripts.
+types="types { text/html html; text/plain txt; text/css css; }"
+[ -r /etc/nginx/mime.types ] && types="include /etc/nginx/mime.types;"
+types="$types types { text/javascript mjs; }"
 sed -e "s|@STATE@|$state|g" -e "s|@SOCKET@|$socket|g" -e "s|@ROOT@|$root|g" -e "s|@PORT@|$port|g" \
-    -e "s|@USER@|$user|g" -e "s|@MAXBODY@|$maxbody|g" \
+    -e "s|@USER@|$user|g" -e "s|@TYPES@|$types|g" -e "s|@MAXBODY@|$maxbody|g" \
     -e "s|@CONNECTIONS@|$connections|g" -e "s|@READTIMEOUT@|$readtimeout|g" "$here/nginx.conf.in" >"$state/nginx.conf"
 
 responder="" front=""
@@ -193,7 +245,7 @@ rm -f "$socket"
 # thousands: the C library's per-thread cache keeps them all for the next
 # request rather than seven of each size (read only as a process starts).
 tunables=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=2000
-GLIBC_TUNABLES=$tunables VORN_REGISTRY=$registry "$vornfcgi" --extension "$extension" --socket "$socket" --acceptors "$acceptors" &
+GLIBC_TUNABLES=$tunables VORN_REGISTRY=$registry "$vornfcgi" --extension "$extension" --socket "$socket" --acceptors "$acceptors" "${identity[@]}" &
 responder=$!
 for _ in $(seq 200); do [ -S "$socket" ] && break; kill -0 "$responder" 2>/dev/null || break; sleep 0.05; done
 [ -S "$socket" ] || { echo "serve.sh: vornfcgi did not start" >&2; exit 1; }
@@ -210,7 +262,7 @@ until [ -s "$state/nginx.pid" ]; do
   kill -0 "$front" 2>/dev/null || { echo "serve.sh: nginx could not listen on 127.0.0.1:$port" >&2; exit 1; }
   sleep 0.02
 done
-echo "Serving $root on http://127.0.0.1:$port/ (Ctrl-C stops; nginx's log: $state/error.log)"
+echo "Serving $root on http://127.0.0.1:$port/ as user $(id -un ${pages:-}) (Ctrl-C stops; nginx's log: $state/error.log)"
 # Either one ending by itself ends both, as a failure; one that ended cleanly
 # was stopped from outside (a signal of its own): a stop.
 wait -n "$responder" "$front" && stop 0

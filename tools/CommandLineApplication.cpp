@@ -14,6 +14,7 @@
 
 #include "database/library/ExternalDatabaseLibraryManager.h"
 #include "engine/files/PosixFile.h"
+#include "engine/files/PosixFilePath.h"
 #include "engine/foundation/Hash.h"
 #include "engine/foundation/Messages.h"
 #include "engine/foundation/Number.h"
@@ -198,34 +199,58 @@ int32_t CommandLineApplication::Fail(String* error, const String& text) {
     return kRunNotLoaded;
 }
 
+bool CommandLineApplication::UseRoots(const String& scriptRoot, const String& dataRoot, String* error) {
+    if (!files->CheckScriptDirectory(scriptRoot.Text())) {
+        if (error) *error = String("Script directory '") + scriptRoot + "': " + files->ErrorText();
+        return false;
+    }
+    if (!files->CheckDataDirectory(dataRoot.Text())) {
+        if (error) *error = String("Data directory '") + dataRoot + "': " + files->ErrorText();
+        return false;
+    }
+    // vorn_config:dir_data says where file operations go, as on the web host.
+    char* copy = CopyText(dataRoot.Text(), dataRoot.Length(), nullptr);
+    if (!copy || !config.SetText(kConfigDataDir, copy, dataRoot.Length(), true)) {
+        std::free(copy);
+        if (error) error->Assign(kOutOfMemory);
+        return false;
+    }
+    return true;
+}
+
 int32_t CommandLineApplication::Run(const char* programPath, String* error) {
     if (!programPath || !programPath[0]) return Fail(error, String("No program given"));
 
     String scriptRoot = AbsolutePath(scriptDirectory.IsEmpty() ? DirectoryOf(programPath) : scriptDirectory);
-    if (!files->CheckScriptDirectory(scriptRoot.Text()))
-        return Fail(error, String("Script directory '") + scriptRoot + "': " + files->ErrorText());
     String dataRoot = dataDirectory.IsEmpty() ? WorkingDirectory() : AbsolutePath(dataDirectory);
-    if (!files->CheckDataDirectory(dataRoot.Text()))
-        return Fail(error, String("Data directory '") + dataRoot + "': " + files->ErrorText());
+    if (!UseRoots(scriptRoot, dataRoot, error)) return kRunNotLoaded;
 
-    File* file = (!scriptDirectory.IsEmpty() && !IsAbsolute(programPath))
-                     ? files->Open(LocationScript, programPath, OpenRead)
-                     : files->OpenPath(programPath, OpenRead);
+    bool fromRoot = !scriptDirectory.IsEmpty() && !IsAbsolute(programPath);
+    File* file = fromRoot ? files->Open(LocationScript, programPath, OpenRead) : files->OpenPath(programPath, OpenRead);
     if (!file) return Fail(error, String(kUnableToExecute) + programPath + "': " + files->ErrorText());
-    return RunFile(programPath, file, error);
+    String name(programPath);
+    if (!fromRoot) {
+        PosixFilePath program(AbsolutePath(name).Text());
+        program.Rebuild();
+        PosixFilePath* root = files->ScriptDirectory();
+        if (root && root->IsPrefixOf(program) && program.ComponentCount() > root->ComponentCount())
+            name = program.SubPath(root->ComponentCount(), program.ComponentCount() - 1);
+    }
+    return RunFile(name.Text(), file, error, programPath);
 }
 
 int32_t CommandLineApplication::RunImage(const char* name, File* file, String* error) {
     String scriptRoot = scriptDirectory.IsEmpty() ? WorkingDirectory() : AbsolutePath(scriptDirectory);
     String dataRoot = dataDirectory.IsEmpty() ? WorkingDirectory() : AbsolutePath(dataDirectory);
-    if (!files->CheckScriptDirectory(scriptRoot.Text()) || !files->CheckDataDirectory(dataRoot.Text())) {
+    if (!UseRoots(scriptRoot, dataRoot, nullptr)) {
         delete file;
         return Fail(error, files->ErrorText());
     }
     return RunFile(name, file, error);
 }
 
-int32_t CommandLineApplication::RunFile(const char* name, File* file, String* error) {
+int32_t CommandLineApplication::RunFile(const char* name, File* file, String* error, const char* shown) {
+    if (!shown) shown = name;
     ProgramTables program(this, files);
     for (String* path = libraryPaths.First(); path; path = libraryPaths.Next()) {
         if (!program.externalCalls.RegisterLibrary(path->Text())) {
@@ -238,9 +263,9 @@ int32_t CommandLineApplication::RunFile(const char* name, File* file, String* er
     String reason;
     if (!program.Open(name, file, &reason)) {
         delete file;
-        return Fail(error, String(kUnableToExecute) + name + "': " + reason);
+        return Fail(error, String(kUnableToExecute) + shown + "': " + reason);
     }
-    if (!program.Load()) return Fail(error, String(kUnableToExecute) + name + "': " + kProgramNotLoadable);
+    if (!program.Load()) return Fail(error, String(kUnableToExecute) + shown + "': " + kProgramNotLoadable);
 
     AddComputedSystemVariables(program.system, this, this);
 

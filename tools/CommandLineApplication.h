@@ -60,7 +60,9 @@ class CommandLineApplication : public HostApplication {
     // end or exit), kRunFailed after a fatal error or a time-out, kRunNotLoaded
     // when it could not be loaded, with the reason in *error.
     // The script directory defaults to the program's own, the data directory
-    // to the working directory.
+    // to the working directory, which "datadir" then names. A program inside
+    // the script directory is named from it, as the web host names a page:
+    // VrDO's relative names start from its folder there.
     int32_t Run(const char* programPath, String* error);
     // The same for a program already open (an assembled image in memory, for
     // instance); the file becomes the run's. name is what error texts call it.
@@ -75,7 +77,11 @@ class CommandLineApplication : public HostApplication {
 
   private:
     int32_t Fail(String* error, const String& text);
-    int32_t RunFile(const char* name, File* file, String* error);
+    // Sets both roots, and "datadir" to the data root; false with the reason.
+    bool UseRoots(const String& scriptRoot, const String& dataRoot, String* error);
+    // name is the program's name for the machine, shown (else name) the one
+    // load failures give.
+    int32_t RunFile(const char* name, File* file, String* error, const char* shown = nullptr);
 
     Config config;
     List<String> databaseTypes{true};

@@ -80,7 +80,7 @@ trap stop INT TERM EXIT
 # As server/serve.sh starts it.
 GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=2000 \
 VORN_REGISTRY=$state/registry.conf "$build/server/vornfcgi" --extension "$build/host/libVornVMIIS.so" \
-  --socket "$state/vornfcgi.sock" --acceptors 128 2>"$state/vornfcgi.log" &
+  --socket "$state/vornfcgi.sock" --acceptors 128 $( [ "$(id -u)" = 0 ] && echo --user root ) 2>"$state/vornfcgi.log" &
 pids+=($!)
 "$build/bench/null_fcgi" --socket "$state/null.sock" --threads 128 &
 pids+=($!)

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/app/VornApplication.h"
@@ -235,6 +238,36 @@ const char* RootName(int which) {
     case 1: return "data";
     default: return "temporary";
     }
+}
+
+// A root's resolution, asked by every request: kept while the root names
+// the same directory (a link swapped to another release names another).
+bool ResolvedRoot(const char* text, const platform::FileInfo& info, std::string& out) {
+    struct Kept {
+        uint64_t device, inode;
+        std::string resolved;
+    };
+    static std::mutex mutex;
+    static std::unordered_map<std::string, Kept> kept;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = kept.find(text);
+        if (found != kept.end() && found->second.device == info.device && found->second.inode == info.inode) {
+            out = found->second.resolved;
+            return true;
+        }
+    }
+    if (!platform::ResolvedPath(text, out)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (kept.size() >= 64) kept.clear();
+    kept[text] = Kept{info.device, info.inode, out};
+    return true;
+}
+
+// Whether path is root or lies below it, both resolved.
+bool Within(const std::string& root, const std::string& path) {
+    if (root == "/") return true;
+    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
 }
 
 } // namespace
@@ -567,6 +600,32 @@ bool PosixFileManager::CheckDirectory(RootKind which, const char* text) {
     }
     path->Rebuild();
     *field = path;
+    if (!ResolvedRoot(text, info, resolvedRoots[which])) resolvedRoots[which].clear();
+    return true;
+}
+
+bool PosixFileManager::StaysInside(RootKind which, PosixFilePath& path) {
+    const std::string& root = resolvedRoots[which];
+    PosixFilePath* base = which == ScriptRoot ? scriptDirectory : which == DataRoot ? dataDirectory : temporaryDirectory;
+    if (root.empty() || !base || path.ComponentCount() <= base->ComponentCount()) return true;
+    // Only the components below the root are walked: one question each,
+    // and a link's resolution only where there is a link.
+    String below = path.SubPath(base->ComponentCount(), path.ComponentCount() - 1);
+    std::string at = root;
+    for (const char* p = below.Text(); *p;) {
+        size_t n = std::strcspn(p, "/");
+        std::string next = (at == "/" ? at : at + '/') + std::string(p, n);
+        bool link = false;
+        // Nothing there (or nothing to be asked): nothing beyond it is followed.
+        if (!platform::IsSymbolicLink(next.c_str(), link)) return true;
+        if (link) {
+            // A link that leads nowhere would be made where it points.
+            if (!platform::ResolvedPath(next.c_str(), next) || !Within(root, next)) return false;
+        }
+        at = std::move(next);
+        p += n;
+        while (*p == '/') ++p;
+    }
     return true;
 }
 
@@ -624,6 +683,14 @@ bool PosixFileManager::ResolvePath(int32_t kind, const char* relative, PosixFile
         return false;
     }
     path->Rebuild();
+    if (!StaysInside(root, *path)) {
+        outside.Assign("The specified path references a path outside the configured ");
+        outside.Append(RootName(root));
+        outside.Append(" directory");
+        SetError(outside);
+        delete path;
+        return false;
+    }
     if (out)
         *out = path;
     else
@@ -1021,8 +1088,8 @@ bool PosixFileManager::RemoveDirectoryPath(const char* path) {
     return false;
 }
 
-// Links are resolved by the system, not by ResolvePath: a link made by a
-// script could lead any later path out of its root.
+// Pages make no links: the fences check those an operator placed, and a
+// page's own would only be another way to try them.
 bool PosixFileManager::MakeSymbolicLinkPath(const char*, const char*) {
     SetError("PosixFileManager::MakeSymbolicLink is not implemented");
     return false;

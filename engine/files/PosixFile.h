@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/files/File.h"
 #include "engine/files/PosixFilePath.h"
@@ -147,6 +148,10 @@ public:
 private:
     enum RootKind { ScriptRoot, DataRoot, TemporaryRoot };
     bool CheckDirectory(RootKind which, const char* text);
+    // Whether the path, below its root, leads where the system would take it
+    // through the links on it to a place inside the root as resolved: a link
+    // an operator placed in a root reaches nothing outside it.
+    bool StaysInside(RootKind which, PosixFilePath& path);
     // As ResolvePath, and also refuses the root itself, for operations that
     // would change it or put a file beside it.
     bool ResolveInside(int32_t kind, const char* relative, PosixFilePath** out);
@@ -155,6 +160,8 @@ private:
     PosixFilePath* scriptDirectory = nullptr;
     PosixFilePath* dataDirectory = nullptr;
     PosixFilePath* temporaryDirectory = nullptr;
+    // Each root with its links followed ("" when it could not be resolved).
+    std::string resolvedRoots[3];
 };
 
 } // namespace vorn

@@ -3,11 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <errno.h>
 
 #include "engine/foundation/Config.h"
 #include "engine/foundation/Number.h"
 #include "engine/values/Aggregate.h"
 #include "engine/values/Variable.h"
+#include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Time.h"
@@ -18,6 +24,22 @@ namespace {
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The log drops a line it cannot write: the operator hears of it once for
+// each file, on standard error, rather than for every line.
+void ReportUnwritableLog(const char* path, int error) {
+    static std::mutex mutex;
+    static std::vector<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& known : reported)
+            if (known == path) return;
+        if (reported.size() >= 64) return;
+        reported.emplace_back(path);
+    }
+    std::fprintf(stderr, "%s: cannot write the log file %s: %s; its lines are dropped\n",
+                 program_invocation_short_name, path, std::strerror(error != 0 ? error : EIO));
+}
 
 void AppendDouble(String& line, double value) {
     int32_t length = 0, size = 0;
@@ -151,7 +173,8 @@ void WriteLogEvent(VornApplication* application, uint32_t event, const LogField*
     FormatLogLine(line, application->LogEventName(event), fields);
     // One write on a descriptor opened for appending: concurrent requests'
     // lines land whole, each after the other.
-    platform::AppendRecord(path, line.Text(), static_cast<size_t>(line.Length()));
+    if (!platform::AppendRecord(path, line.Text(), static_cast<size_t>(line.Length())))
+        ReportUnwritableLog(path, platform::LastError());
 }
 
 } // namespace vorn

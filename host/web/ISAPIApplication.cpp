@@ -33,6 +33,9 @@ String Encoded(const char* text, int32_t length = -1) {
 
 constexpr int32_t kReadPiece = 8192;
 
+constexpr char kStatusNotFound[] = "404 Not Found";
+constexpr char kStatusServerError[] = "500 Internal Server Error";
+
 std::atomic<int64_t> gSeededSecond{-1};
 
 bool TypeIs(const char* type, const char* known) {
@@ -106,12 +109,16 @@ int32_t ISAPIApplication::ConfigurationErrorPage(const String* message) {
     return Write(page.Text(), page.Length());
 }
 
-bool ISAPIApplication::Fail(const String& message) {
+bool ISAPIApplication::Fail(const String& message, const char* status) {
+    // Browsers, caches and crawlers see the failure in the status line; the
+    // page still says what failed.
+    if (status) response.AddHeader("Status", 6, false, status, -1, false);
     Write(message.Text(), message.Length());
     return false;
 }
 
 bool ISAPIApplication::FailConfiguration(const String& message) {
+    response.AddHeader("Status", 6, false, kStatusServerError, -1, false);
     ConfigurationErrorPage(&message);
     return false;
 }
@@ -142,16 +149,21 @@ bool ISAPIApplication::CheckScriptPath(String* scriptName) {
 bool ISAPIApplication::LoadScript(const String& scriptName) {
     std::shared_ptr<const LoadedProgram> loaded;
     File* file = OpenScript(files, LocationScript, scriptName.Text(), &loaded);
-    if (!file)
-        return Fail(String(kUnableToExecute) + Encoded(PathInfo()) + "': " +
-                    Encoded(files->ErrorText().Text(), files->ErrorText().Length()));
+    if (!file) {
+        String message = String(kUnableToExecute) + Encoded(PathInfo()) + "': " +
+                         Encoded(files->ErrorText().Text(), files->ErrorText().Length());
+        bool exists = true;
+        bool missing = files->Exists(LocationScript, scriptName.Text(), &exists) && !exists;
+        return Fail(message, missing ? kStatusNotFound : kStatusServerError);
+    }
     String reason;
     if (!program.Open(scriptName.Text(), file, &reason)) {
         delete file;
-        return Fail(String(kUnableToExecute) + Encoded(scriptName.Text()) + "': " + reason);
+        return Fail(String(kUnableToExecute) + Encoded(scriptName.Text()) + "': " + reason, kStatusServerError);
     }
     if (!(loaded ? program.Share(std::move(loaded)) : program.Load()))
-        return Fail(String(kUnableToExecute) + Encoded(scriptName.Text()) + "': " + kProgramNotLoadable);
+        return Fail(String(kUnableToExecute) + Encoded(scriptName.Text()) + "': " + kProgramNotLoadable,
+                    kStatusServerError);
     return true;
 }
 

@@ -105,7 +105,10 @@ class ISAPIApplication : public HostApplication, public ServedRequest, private D
     // ALL_HTTP, read once.
     const char* AllHttp();
 
-    bool Fail(const String& message);
+    // Writes the message as the whole response, with the status line when
+    // one is given (else "200 OK"); false.
+    bool Fail(const String& message, const char* status = nullptr);
+    // The configuration error page, "500 Internal Server Error"; false.
     bool FailConfiguration(const String& message);
     bool CheckScriptPath(String* scriptName);
     bool LoadScript(const String& scriptName);

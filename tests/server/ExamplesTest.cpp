@@ -5,6 +5,7 @@
 // first visits among them, lose nothing; a broken table is one error.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -206,12 +207,22 @@ class WebExamples : public ::testing::Test {
 
     void SetUp() override { ASSERT_NE(port, 0); }
 
+    // serve.sh started by root runs the pages as www-data: a data folder
+    // made here must be theirs, as serve.sh makes its own.
+    static void GiveToPages(const std::string& path) {
+        if (geteuid() != 0) return;
+        passwd* pages = getpwnam("www-data");
+        ASSERT_NE(pages, nullptr);
+        ASSERT_EQ(chown(path.c_str(), pages->pw_uid, pages->pw_gid), 0) << path;
+    }
+
     // A folder of its own with every page and a data folder of its own (its
     // key in the registry), for a test that needs a first visit: "/NAME/".
     static std::string Folder(const std::string& name) {
         std::string folder = *base / ("web/" + name), data = *base / (name + "-data");
         mkdir(folder.c_str(), 0755);
         mkdir(data.c_str(), 0755);
+        GiveToPages(data);
         for (const std::string& page : pages) WriteText(folder + "/" + page, ReadText(*base / ("web/" + page)));
         std::string registry = *base / "state/registry.conf";
         std::string text = ReadText(registry) + "\n[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration\\1\\ROOT\\" + name +
@@ -297,6 +308,64 @@ ScratchDir* WebExamples::base = nullptr;
 std::vector<std::string> WebExamples::pages;
 pid_t WebExamples::serve = 0;
 int WebExamples::port = 0;
+
+// The real, effective, saved and file-system user ids of a process, and its
+// parent's process id.
+std::pair<std::string, std::string> UserAndParent(const std::string& pid) {
+    std::string status = ReadText("/proc/" + pid + "/status");
+    std::smatch uid, parent;
+    std::regex_search(status, uid, std::regex(R"(\nUid:\t([^\n]*))"));
+    std::regex_search(status, parent, std::regex(R"(\nPPid:\t(\d+))"));
+    return {uid.size() > 1 ? uid[1].str() : "", parent.size() > 1 ? parent[1].str() : ""};
+}
+
+// `make run` started by root: nginx's workers and the responder run as
+// www-data, which owns the data folder and all the pages keep in it.
+TEST_F(WebExamples, StartedByRootThePagesRunAsWwwData) {
+    if (geteuid() != 0) GTEST_SKIP() << "serve.sh runs everything as its caller";
+    passwd* pages = getpwnam("www-data");
+    ASSERT_NE(pages, nullptr);
+    const std::string id = std::to_string(pages->pw_uid), ids = id + "\t" + id + "\t" + id + "\t" + id;
+    const std::string state = *base / "state", master = ReadText(state + "/nginx.pid");
+    const std::string socket = state + "/vornfcgi.sock";
+    // A page served: the responder changed its user before it loaded one.
+    EXPECT_EQ(Said(Page("/guestbook.vrc", FormBody({{"name", "owner"}}))), "Thank you for signing.");
+    int responders = 0, workers = 0;
+    DIR* processes = opendir("/proc");
+    ASSERT_NE(processes, nullptr);
+    while (dirent* entry = readdir(processes)) {
+        std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = ReadText("/proc/" + pid + "/cmdline");
+        auto [user, parent] = UserAndParent(pid);
+        if (command.find(socket) != std::string::npos && command.find("vornfcgi") != std::string::npos) {
+            ++responders;
+            EXPECT_EQ(user, ids) << command;
+        } else if (!master.empty() && parent == master.substr(0, master.find('\n'))) {
+            ++workers;
+            EXPECT_EQ(user, ids) << command;
+        }
+    }
+    closedir(processes);
+    EXPECT_EQ(responders, 1);
+    EXPECT_GE(workers, 1);
+
+    struct stat made {};
+    ASSERT_EQ(stat(socket.c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, pages->pw_uid);
+    EXPECT_EQ(made.st_mode & 0777, 0660u);
+    DIR* data = opendir((state + "/data").c_str());
+    ASSERT_NE(data, nullptr);
+    int kept = 0;
+    while (dirent* entry = readdir(data)) {
+        if (std::string(entry->d_name) == "..") continue;
+        ASSERT_EQ(stat((state + "/data/" + entry->d_name).c_str(), &made), 0);
+        EXPECT_EQ(made.st_uid, pages->pw_uid) << entry->d_name;
+        ++kept;
+    }
+    closedir(data);
+    EXPECT_GT(kept, 1);
+}
 
 TEST_F(WebExamples, EachPageKeepsWhatIsPostedAcrossARestart) {
     std::string index = Page("/");
@@ -644,6 +713,7 @@ TEST_F(WebExamples, ADataFolderMadeAgainServesAgain) {
     EXPECT_NE(Ask(target).body.find("Configuration Error: The configured data directory does not exist"),
               std::string::npos);
     ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    GiveToPages(data);
     EXPECT_EQ(Said(Page(target, FormBody({{"name", "after"}}))), "Thank you for signing.");
     EXPECT_EQ(Names(Page(target)), std::vector<std::string>{"after"});
 }
@@ -717,6 +787,19 @@ TEST_F(WebExamples, ServersSideBySideAndOnesThatCannotStart) {
     ASSERT_GT(free, 0);
     EXPECT_EQ(Ended(free, 30), 0) << ReadText(*base / "free.err");
     close(bound);
+    // Under root, a state folder the pages' user cannot enter (a clone
+    // under /root) is refused before `make run` builds anything.
+    if (geteuid() == 0) {
+        std::string closed = *base / "closed";
+        ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+        pid_t refused = SpawnServe({"--check", "--state", closed + "/state", "--port", std::to_string(FreePort())},
+                                   *base / "closed.err");
+        ASSERT_GT(refused, 0);
+        EXPECT_EQ(Ended(refused, 30), 1);
+        EXPECT_NE(ReadText(*base / "closed.err").find("serve.sh: the pages' user www-data cannot reach " + closed),
+                  std::string::npos)
+            << ReadText(*base / "closed.err");
+    }
 
     // A page still running when the server is told to stop: serve.sh says it
     // waits, and ends once the page's time-out has ended the page. The page

@@ -2,6 +2,7 @@
 // program by server/serve.sh (as `make run` starts them), on free ports, and
 // a raw-socket client.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -206,6 +207,9 @@ class Server : public ::testing::Environment {
             vorn::test::Bytes bytes = vorn::test::Assembled(source->c_str());
             WriteText(root + "/" + name, std::string(bytes.begin(), bytes.end()));
         }
+        for (const char* name : {"app.js", "module.mjs", "picture.svg", "data.json", "picture.png", "style.css",
+                                 "notes.txt", "page.html", "blob.xyz"})
+            WriteText(root + "/" + name, name);
         // Outside the root: never served.
         vorn::test::Bytes secret = vorn::test::Assembled(".segment main entry\n pushc \"SECRET\"\n out\n.end\n");
         WriteText(base / "secret.vrc", std::string(secret.begin(), secret.end()));
@@ -215,7 +219,15 @@ class Server : public ::testing::Environment {
                       "\nlibraries[] = b,," VORN_FIXTURE_UPLOADDIGEST "\nlibraries[] = d,vornsql," VORN_VORNSQL "\n"
                       "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration\\1\\ROOT\\loop.vrc]\nglobaltimeout = dword:1\n");
         setenv("VORN_TEST_UPLOADS", data.c_str(), 1);
-        setenv("VORN_TEST_DIGESTS", (base / "digests").c_str(), 1);
+        setenv("VORN_TEST_DIGESTS", (base / "notes/digests").c_str(), 1);
+        // Started by root, the pages run as www-data: serve.sh gives them
+        // their data folder, and the fixture's notes are theirs too.
+        mkdir((base / "notes").c_str(), 0755);
+        if (geteuid() == 0) {
+            passwd* pages = getpwnam("www-data");
+            ASSERT_NE(pages, nullptr);
+            ASSERT_EQ(chown((base / "notes").c_str(), pages->pw_uid, pages->pw_gid), 0);
+        }
 
         port = FreePort();
         std::string portText = std::to_string(port);
@@ -223,7 +235,8 @@ class Server : public ::testing::Environment {
         std::string registry = base / "registry.conf";
         const char* argv[] = {"bash",        VORN_SERVE_SCRIPT, "--build",    VORN_BUILD_ROOT,   "--root",
                               root.c_str(), "--state",         state.c_str(), "--port", portText.c_str(),
-                              "--registry", registry.c_str(),  "--acceptors", "9",      nullptr};
+                              "--registry", registry.c_str(),  "--acceptors", "9",      "--data",
+                              data.c_str(), nullptr};
         ASSERT_EQ(posix_spawn(&serve, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
         socket = state + "/vornfcgi.sock";
         for (int i = 0; i < 400; ++i) {
@@ -286,10 +299,10 @@ TEST_F(Serving, PagesFormsAndCookies) {
         {"our caller id comes back", "GET", "/echo.vrc", "Cookie: kpzcallerid=0123456789abcdef0123456789abcdef\r\n", "",
          200, "|0123456789abcdef0123456789abcdef|"},
         {"crypt", "GET", "/crypt.vrc", "", "", 200, "aaqPiZY5xR5l."},
-        {"a missing script", "GET", "/none.vrc", "", "", 200, "Unable to execute '/none.vrc'"},
-        {"a backslash escape stays in the root", "GET", "/..%5Csecret.vrc", "", "", 200,
+        {"a missing script", "GET", "/none.vrc", "", "", 404, "Unable to execute '/none.vrc'"},
+        {"a backslash escape stays in the root", "GET", "/..%5Csecret.vrc", "", "", 500,
          "is not contained in the configured script directory"},
-        {"escapes in a folder stay in the root", "GET", "/dir%5C..%5C..%5Csecret.vrc", "", "", 200,
+        {"escapes in a folder stay in the root", "GET", "/dir%5C..%5C..%5Csecret.vrc", "", "", 500,
          "is not contained in the configured script directory"},
         {"dot segments stay in the root", "GET", "/../secret.vrc", "", "", 400, ""},
     };
@@ -313,15 +326,15 @@ TEST_F(Serving, AFiveMegabyteUploadArrivesWhole) {
     std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n"
                        "Content-Type: application/octet-stream\r\n\r\n" +
                        file + "\r\n--b0undary--\r\n";
-    std::remove((server->base / "digests").c_str());
+    std::remove((server->base / "notes/digests").c_str());
     HttpResponse r = Http(Port(), "POST", "/upload.vrc", "Content-Type: multipart/form-data; boundary=b0undary\r\n",
                           body, 60000);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "big.bin|COMPLETE|5242880;");
     char expected[64];
     std::snprintf(expected, sizeof expected, "5242880 %016llx\n", static_cast<unsigned long long>(Fnv(file)));
-    EXPECT_EQ(ReadText(server->base / "digests"), expected);
-    EXPECT_EQ(ReadText(server->base / "digests").size(), std::string(expected).size());
+    EXPECT_EQ(ReadText(server->base / "notes/digests"), expected);
+    EXPECT_EQ(ReadText(server->base / "notes/digests").size(), std::string(expected).size());
 }
 
 TEST_F(Serving, MalformedRequestsLeaveTheResponderServing) {
@@ -371,6 +384,22 @@ TEST_F(Serving, MalformedRequestsLeaveTheResponderServing) {
     }
 }
 
+// A site's own files reach a browser with the types it needs: a module
+// script or an SVG image of another type is refused.
+TEST_F(Serving, StaticFilesHaveTheirTypes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/app.js", "application/javascript"}, {"/module.mjs", "text/javascript"}, {"/picture.svg", "image/svg+xml"},
+        {"/data.json", "application/json"},    {"/picture.png", "image/png"},      {"/style.css", "text/css"},
+        {"/notes.txt", "text/plain"},          {"/page.html", "text/html"},        {"/blob.xyz", "application/octet-stream"},
+    };
+    for (const auto& [target, type] : cases) {
+        HttpResponse r = Http(Port(), "GET", target);
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.Header("Content-Type"), type) << target;
+        EXPECT_EQ(r.body, std::string(target + 1)) << target;
+    }
+}
+
 // nginx waits longer for a page than the registry lets a script run (90 s
 // by default; 1 s for loop.vrc here): the runtime's time-out comes first.
 TEST_F(Serving, NginxWaitsLongerThanAnyScriptMayRun) {
@@ -388,7 +417,8 @@ TEST_F(Serving, AcceptorsStayWithinTheOpenFileLimit) {
     std::string log = server->base / "limited.log";
     std::string command = "ulimit -n 256 && VORN_REGISTRY='" + server->base / "registry.conf" + "' exec '" +
                           VORN_BUILD_ROOT + "/server/vornfcgi' --extension '" + VORN_BUILD_ROOT +
-                          "/host/libVornVMIIS.so' --socket '" + socket + "' --acceptors 1000 2>'" + log + "'";
+                          "/host/libVornVMIIS.so' --socket '" + socket + "' --acceptors 1000" +
+                          (geteuid() == 0 ? " --user root" : "") + " 2>'" + log + "'";
     const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
     pid_t responder = 0;
     ASSERT_EQ(posix_spawn(&responder, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
@@ -417,6 +447,112 @@ TEST_F(Serving, AcceptorsStayWithinTheOpenFileLimit) {
     int status = 0;
     waitpid(responder, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// vornfcgi with these options and registry, its standard error to log.
+pid_t StartResponder(const std::string& registry, const std::string& options, const std::string& log) {
+    std::string command = "VORN_REGISTRY='" + registry + "' exec '" + VORN_BUILD_ROOT +
+                          "/server/vornfcgi' --extension '" + VORN_BUILD_ROOT + "/host/libVornVMIIS.so' " + options +
+                          " >/dev/null 2>'" + log + "'";
+    const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
+    pid_t responder = 0;
+    return posix_spawn(&responder, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ) == 0 ? responder
+                                                                                                          : -1;
+}
+
+// The process's real, effective, saved and file-system user ids.
+std::string UserIds(pid_t pid) {
+    std::smatch found;
+    std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+    return std::regex_search(status, found, std::regex(R"(\nUid:\t([^\n]*))")) ? found[1].str() : "";
+}
+
+// What the responder says on its standard error as it starts, and whom it
+// gives the pages and the socket to.
+TEST_F(Serving, TheResponderSaysAtStartWhatIsWrongAndWhomItRunsAs) {
+    const bool root = geteuid() == 0;
+    passwd* pages = getpwnam("www-data");
+    ASSERT_NE(pages, nullptr);
+    const std::string dir = server->base / "start", good = server->base / "registry.conf", bad = dir + "/bad.conf";
+    const std::string socket = dir + "/s.sock", user = root ? "--user www-data" : "";
+    mkdir(dir.c_str(), 0755);
+    WriteText(bad, "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration]\nthis line is garbage\nvornroot = " +
+                       server->root + "\nglobaltimeout = dword:2x\n");
+    const uid_t pagesUid = root ? pages->pw_uid : geteuid();
+    struct Case {
+        const char* what;
+        bool rootOnly;
+        std::string registry, options;
+        int status; // -1: it serves, and stops cleanly when told
+        std::vector<std::string> said; // lines of its standard error
+        gid_t socketGroup = static_cast<gid_t>(-1);
+        mode_t socketMode = 0;
+    } cases[] = {
+        {"root names the pages' user", true, good, "--socket " + socket, 2,
+         {"vornfcgi: started as root, it will not run pages as root: give --user NAME (--user root runs them as "
+          "root)"}},
+        {"a registry file that is not there", false, dir + "/none.conf", user + " --socket " + socket, -1,
+         {"vornfcgi: the registry file " + dir +
+          "/none.conf does not exist: every page will answer \"Configuration Error: vornroot is not defined\""},
+         root ? pages->pw_gid : getegid(), root ? 0660u : 0u},
+        {"lines it does not read", false, bad, user + " --socket " + socket, -1,
+         {"vornfcgi: " + bad + " line 2 is not read: no '=' in a value line",
+          "vornfcgi: " + bad + " line 4 is not read: bad number"}},
+        {"a socket of another group and mode", true, good,
+         "--user www-data --socket-group root --socket-mode 0640 --socket " + socket, -1, {}, 0, 0640},
+        {"a mode that is no octal number", false, good, user + " --socket-mode 0788 --socket " + socket, 2,
+         {"vornfcgi: --socket-mode 0788: not an octal mode"}},
+        {"socket settings on TCP", false, good, user + " --socket-mode 0660 --socket 127.0.0.1:1", 2,
+         {"vornfcgi: --socket-owner, --socket-group and --socket-mode need a unix socket"}},
+        {"a group without a user", false, good, "--group www-data --socket " + socket, 2,
+         {"usage: vornfcgi --extension FILE --socket PATH [--acceptors N] [--user NAME [--group NAME]]"}},
+        {"a user that is not there", false, good, "--user no-such-user-here --socket " + socket, 2,
+         {"vornfcgi: no user no-such-user-here"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootOnly && !root) continue;
+        std::string log = dir + "/log";
+        unlink(log.c_str());
+        pid_t responder = StartResponder(c.registry, c.options, log);
+        ASSERT_GT(responder, 0);
+        int status = 0;
+        if (c.status < 0) {
+            // The socket listens before the user changes: the line that says
+            // it serves comes after.
+            bool serving = false;
+            for (int i = 0; i < 400 && !(serving = ReadText(log).find("vornfcgi: Vorn ") != std::string::npos); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            EXPECT_TRUE(serving) << ReadText(log);
+            std::string id = std::to_string(pagesUid);
+            EXPECT_EQ(UserIds(responder), id + "\t" + id + "\t" + id + "\t" + id);
+            struct stat made {};
+            EXPECT_EQ(stat(socket.c_str(), &made), 0);
+            EXPECT_EQ(made.st_uid, pagesUid);
+            if (c.socketGroup != static_cast<gid_t>(-1)) {
+                EXPECT_EQ(made.st_gid, c.socketGroup);
+            }
+            if (c.socketMode != 0) {
+                EXPECT_EQ(made.st_mode & 0777, c.socketMode);
+            }
+            kill(responder, SIGTERM);
+            waitpid(responder, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            // Refused at once; one that started after all is stopped.
+            int ended = 0;
+            for (int i = 0; i < 400 && (ended = waitpid(responder, &status, WNOHANG)) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (ended == 0) {
+                kill(responder, SIGKILL);
+                waitpid(responder, &status, 0);
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+        }
+        std::string said = ReadText(log);
+        for (const std::string& line : c.said) EXPECT_NE(said.find(line + "\n"), std::string::npos) << said;
+        unlink(socket.c_str());
+    }
 }
 
 TEST_F(Serving, AClientThatLeavesFreesTheWorker) {

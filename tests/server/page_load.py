@@ -58,8 +58,11 @@ open(registry, "w").write(template)
 environment = dict(os.environ)
 reports = os.path.join(state, "tsan")
 environment["TSAN_OPTIONS"] = (environment.get("TSAN_OPTIONS", "") + " log_path=" + reports).strip()
+# Under root the pages run as root, asked for: the sanitizer's reports go to
+# the state folder, which only root may write.
 serve = subprocess.Popen(["bash", os.path.join(source, "server", "serve.sh"), "--build", build, "--root", root,
-                          "--state", state, "--port", str(port), "--registry", registry],
+                          "--state", state, "--port", str(port), "--registry", registry]
+                         + (["--user", "root"] if os.geteuid() == 0 else []),
                          env=environment, stdout=subprocess.DEVNULL)
 for _ in range(400):
     try:

@@ -82,13 +82,41 @@ TEST_F(RunnerTest, ExitStatusTellsHowTheRunEnded) {
     // Error texts go to the output as the machine writes them.
     std::string fatal = Program("fatal.vrc", ".segment m entry\n pushc \"a\"\n out\n call 9\n.end\n");
     EXPECT_EQ(Run({fatal}), 1);
-    EXPECT_EQ(output.text, "aFatal error in " + fatal + " @ [00000000:00000008]: Invalid function call\n");
+    // Named from its script directory, as the web host names a page.
+    EXPECT_EQ(output.text, "aFatal error in fatal.vrc @ [00000000:00000008]: Invalid function call\n");
     EXPECT_EQ(messages, "");
 
     std::string runtime =
         Program("runtime.vrc", ".global a\n.segment m entry\n pushg a\n pushi 0\n elem\n.end\n");
     EXPECT_EQ(Run({runtime}), 1);
     EXPECT_NE(output.text.find("Runtime error in "), std::string::npos) << output.text;
+}
+
+// However the program is named, VrDO's relative names start from its own
+// folder in the script directory, and vorn_config:dir_data names the data
+// directory file operations use.
+TEST_F(RunnerTest, VrDOFindsItsFilesAndDirDataIsTheDataDirectory) {
+    fs::create_directory(dir + "/sub");
+    std::string data = dir + "/data";
+    fs::create_directory(data);
+    Program("sub/lib.vrc", ".segment main entry\n pushc \"lib|\"\n out\n.end\n");
+    Program("sub/main.vrc", ".segment main entry\n pushc \"lib.vrc\"\n op_do_file\n"
+                            " pushc \"lib.vrc\"\n pushc \"vorn_config:dir_data\"\n op_do_function\n out\n.end\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string data; // what dir_data holds
+    } cases[] = {
+        {"an absolute path, its folder the script directory", {"-s", dir + "/sub", "-d", data, dir + "/sub/main.vrc"}, data},
+        {"an absolute path below the script directory", {"-s", dir, "-d", data, dir + "/sub/main.vrc"}, data},
+        {"a path from the script directory", {"-s", dir, "-d", data, "sub/main.vrc"}, data},
+        {"the data directory by default", {dir + "/sub/main.vrc"}, fs::current_path().string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Run(c.args), 0) << messages;
+        EXPECT_EQ(output.text, "lib|" + c.data) << messages;
+    }
 }
 
 TEST_F(RunnerTest, ProgramsThatCannotBeLoadedGiveStatusTwo) {
@@ -436,7 +464,7 @@ TEST_F(RunnerTest, RunningOutOfMemoryIsReportedAsTheFatalErrorOfTheRun) {
         const std::string program = Program("grows.vrc", c.source);
         Ended ended = RunLimited(dir, {"-c", "globaltimeout=0", program}, 200);
         EXPECT_EQ(ended.status, 1) << ended.err;
-        EXPECT_EQ(ended.out, "Fatal error in " + program + " @ " + c.position + ": Out of memory\n");
+        EXPECT_EQ(ended.out, std::string("Fatal error in grows.vrc @ ") + c.position + ": Out of memory\n");
 #if !defined(__SANITIZE_ADDRESS__)
         // (The sanitizer says that its limit was reached.)
         EXPECT_EQ(ended.err, "");

@@ -321,6 +321,57 @@ TEST_F(FileLayerTest, PathQueriesUseStat) {
     EXPECT_FALSE(app.files.Delete(LocationData, "sub/copy"));
 }
 
+// A link an operator placed in a root is followed only while it leads to a
+// place inside the root, as the system resolves both; the root itself may
+// be reached through a link.
+TEST_F(FileLayerTest, LinksReachNothingOutsideTheirRoot) {
+    namespace fs = std::filesystem;
+    const std::string data = tree.Data(), outside = tree.Scripts();
+    ScratchTree::WriteFile(data + "/real.txt", "in");
+    ScratchTree::WriteFile(outside + "/secret.txt", "out");
+    fs::create_directory(data + "/sub");
+    fs::create_symlink(outside + "/secret.txt", data + "/far.txt");
+    fs::create_symlink(outside, data + "/away");
+    fs::create_symlink(data + "/real.txt", data + "/near.txt");
+    fs::create_symlink("real.txt", data + "/relative.txt");
+    fs::create_symlink("..", data + "/sub/up");
+    fs::create_symlink("../..", data + "/sub/escape");
+    fs::create_symlink(outside + "/made-through-a-link.txt", data + "/dangling.txt");
+    const std::string refusal = "The specified path references a path outside the configured data directory";
+    struct Case {
+        const char* path;
+        int32_t mode;
+        bool reached;
+    } cases[] = {
+        {"real.txt", OpenRead, true},          {"near.txt", OpenRead, true},
+        {"relative.txt", OpenRead, true},      {"sub/up/real.txt", OpenRead, true},
+        {"sub/up/sub/up/near.txt", OpenRead, true},
+        {"far.txt", OpenRead, false},          {"away/secret.txt", OpenRead, false},
+        {"away/new.txt", OpenWrite | OpenCreate, false},
+        {"sub/escape/scripts/secret.txt", OpenRead, false},
+        {"dangling.txt", OpenWrite | OpenCreate, false},
+    };
+    for (int through = 0; through < 2; ++through) {
+        // The second time the data root is itself a link to the folder.
+        if (through) {
+            fs::create_symlink(data, tree.root + "/data-link");
+            ASSERT_TRUE(app.files.CheckDataDirectory((tree.root + "/data-link").c_str()));
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.path) + (through ? " through a linked root" : ""));
+            std::unique_ptr<File> file(app.files.Open(LocationData, c.path, c.mode));
+            EXPECT_EQ(file != nullptr, c.reached) << app.files.ErrorText().Text();
+            if (!c.reached) {
+                EXPECT_STREQ(app.files.ErrorText().Text(), refusal.c_str());
+                bool exists = false;
+                EXPECT_FALSE(app.files.Exists(LocationData, c.path, &exists));
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(outside + "/new.txt"));
+    EXPECT_FALSE(fs::exists(outside + "/made-through-a-link.txt"));
+}
+
 TEST_F(FileLayerTest, OperationsOnTheRootItselfAreRefused) {
     EXPECT_FALSE(app.files.RemoveDirectory(LocationData, ""));
     EXPECT_FALSE(app.files.Rename(LocationData, "a/..", LocationData, "x"));

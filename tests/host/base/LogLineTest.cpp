@@ -99,9 +99,15 @@ TEST(LogLine, EventsGoToTheConfiguredFileOnly) {
     LogField fields[] = {LogField("x", -1), LogField()};
 
     WriteLogEvent(&application, LogTrace, fields); // no "logfile": nothing, and no failure
+    // A file that cannot be opened drops its lines; the operator hears of
+    // it once, on standard error.
     std::string unwritable = dir / "missing/dir/log";
     application.settings.SetText(kConfigLogFile, unwritable.c_str(), -1, false);
-    WriteLogEvent(&application, LogTrace, fields);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) WriteLogEvent(&application, LogTrace, fields);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(program_invocation_short_name) + ": cannot write the log file " + unwritable +
+                  ": No such file or directory; its lines are dropped\n");
 
     std::string path = dir / "vorn.log";
     application.settings.SetText(kConfigLogFile, path.c_str(), -1, false);

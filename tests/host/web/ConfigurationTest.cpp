@@ -168,6 +168,26 @@ TEST(RegistryConfiguration, LadrelRoutesEntriesToTheRequest) {
     EXPECT_LE(changed, 4);
 }
 
+// The production registry the install ships, read as written: no tag shows
+// its errors, each ends the page where it did, and the names all work.
+TEST(RegistryConfiguration, TheProductionRegistryShowsNoErrorAndKeepsEachFatal) {
+    RegistryScratch registry;
+    registry.Write(test::ReadText(VORN_PRODUCTION_REGISTRY));
+    test::ConfiguredApplication application;
+    FakeRequest request({{"APPL_MD_PATH", "/LM/W3SVC/1/ROOT"}}, "/index.vrc");
+    Ladrel config(&application, &request.block, nullptr, nullptr, nullptr, nullptr);
+    config.LoadForRequest();
+    const TagErrorTable defaults;
+    const TagErrorTable* tags = config.TagErrors();
+    for (int i = 0; i < kTagErrorRows; ++i) {
+        if (!defaults.rows[i].tagName) continue;
+        SCOPED_TRACE(defaults.rows[i].tagName);
+        EXPECT_EQ(tags->rows[i].setting, defaults.rows[i].setting & kTagErrorFatal);
+    }
+    EXPECT_EQ(config.GetInteger(kConfigLogLevel), 0x38000000);
+    EXPECT_STREQ(config.GetText(kConfigLogFile), "/var/log/vorn/vorn.log");
+}
+
 TEST(RegistryConfiguration, ErrorSettingWordsCountWhole) {
     struct Case {
         const char* flags;

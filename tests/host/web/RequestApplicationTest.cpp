@@ -54,12 +54,14 @@ const char kShowPost[] = R"(.system content_data
 )";
 
 TEST(RequestApplication, EveryRefusalIsTheWholeResponse) {
+    constexpr const char* kServerError = "500 Internal Server Error";
     const std::string admin = "<br>Please contact the server administrator: webmaster@localhost";
     struct Case {
         const char* what;
         std::string settings; // registry lines (vornroot and datadir come first unless replaced)
         std::string pathInfo, pathTranslated; // "" for the site's own
         std::string response;                 // the whole body, or its beginning when it ends in '*'
+        const char* status = kServerError;
     } cases[] = {
         {"no root", "vornroot = \"\"\n", "/hello.vrc", "", "Configuration Error: vornroot is not defined" + admin},
         {"a relative root", "vornroot = www\n", "/hello.vrc", "",
@@ -73,7 +75,8 @@ TEST(RequestApplication, EveryRefusalIsTheWholeResponse) {
          "Configuration Error: '/hello.vrc' is not contained in the configured script directory" + admin},
         {"a way out through '..'", "", "/../x.vrc", "/../x.vrc",
          "Configuration Error: '/../x.vrc' is not contained in the configured script directory" + admin},
-        {"a missing script, its name encoded", "", "/missing\".vrc", "", "Unable to execute '/missing&quot;.vrc': *"},
+        {"a missing script, its name encoded", "", "/missing\".vrc", "", "Unable to execute '/missing&quot;.vrc': *",
+         "404 Not Found"},
         {"the root itself", "", "/", "ROOT", "Unable to execute '/': *"},
         {"not a compiled script", "", "/bad.vrc", "",
          "Unable to execute 'bad.vrc': File is either corrupt or not a valid compiled Vorn Script file"},
@@ -84,10 +87,17 @@ TEST(RequestApplication, EveryRefusalIsTheWholeResponse) {
          "ops@example.com"},
         {"no administrator", "datadir = \"\"\nserveradmin = \"\"\n", "/hello.vrc", "",
          "Configuration Error: No data directory is defined<br>"},
-        {"the script runs", "", "/hello.vrc", "", "0123456789"},
+        {"a link to a script outside the root", "", "/linked.vrc", "",
+         "Unable to execute '/linked.vrc': The specified path references a path outside the configured script "
+         "directory"},
+        {"the script runs", "", "/hello.vrc", "", "0123456789", "200 OK"},
     };
     Site site;
     site.Script("hello.vrc", kHello);
+    site.Script("outside.vrc", kHello);
+    const std::string outside = site.registry.dir / "outside.vrc";
+    ASSERT_EQ(std::rename((site.root + "/outside.vrc").c_str(), outside.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (site.root + "/linked.vrc").c_str()), 0);
     test::WriteText(site.root + "/bad.vrc", "not a program");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +116,9 @@ TEST(RequestApplication, EveryRefusalIsTheWholeResponse) {
         } else {
             EXPECT_EQ(request.response, c.response);
         }
-        EXPECT_EQ(request.status, "200 OK");
+        // The bodies are those of old; the status line tells caches and
+        // crawlers that the page failed.
+        EXPECT_EQ(request.status, c.status);
         EXPECT_EQ(request.Header("Content-Type"), "text/html");
     }
 }
