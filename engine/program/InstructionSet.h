@@ -31,11 +31,12 @@ enum class OperandKind : uint8_t {
 
 enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 2, GroupFusedGlobal = 3 };
 
-// X(word, mnemonic, operand A, operand B, handler, fast path), in ascending
-// word order. The virtual machine runs the word with its member Op<handler>;
-// in a segment's decoded form the word is dispatched to the interpreter's code
-// op_<fast path> (handler: the code that calls the handler). This layer only
-// names them; engine/vm expands the names.
+// X(word, mnemonic, operand A, operand B, name, fast path), in ascending
+// word order. The interpreter runs a word with its definition (Word<word>),
+// or where it has none yet, with its handler Op<name>; in a segment's decoded
+// form the word is dispatched to the interpreter's code op_<fast path>
+// (word: the definition's own case; handler: the code that calls the
+// handler). This layer only names them; engine/vm expands the names.
 // clang-format off
 #define VORN_INSTRUCTIONS(X)                                                          \
     X(0x0000, noop,                 None,     None,    Noop,                 noop)    \
@@ -47,36 +48,36 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x0013, spush,                None,     None,    Spush,                handler) \
     X(0x0014, spop,                 None,     None,    Spop,                 handler) \
     X(0x0015, out,                  None,     None,    Out,                  out)     \
-    X(0x0016, add,                  None,     None,    Add,                  arith)   \
-    X(0x0017, sub,                  None,     None,    Sub,                  arith)   \
+    X(0x0016, add,                  None,     None,    Add,                  word)    \
+    X(0x0017, sub,                  None,     None,    Sub,                  word)    \
     X(0x0018, cat,                  None,     None,    Cat,                  cat)     \
-    X(0x0019, bitand,               None,     None,    Bitand,               handler) \
-    X(0x001a, bitor,                None,     None,    Bitor,                handler) \
-    X(0x001b, bitxor,               None,     None,    Bitxor,               handler) \
-    X(0x001c, bitoc,                None,     None,    Bitoc,                handler) \
-    X(0x001d, bitsl,                None,     None,    Bitsl,                handler) \
-    X(0x001e, bitsr,                None,     None,    Bitsr,                handler) \
-    X(0x001f, div,                  None,     None,    Div,                  handler) \
-    X(0x0020, mul,                  None,     None,    Mul,                  arith)   \
-    X(0x0021, mod,                  None,     None,    Mod,                  handler) \
-    X(0x0022, rounds,               None,     None,    Rounds,               handler) \
+    X(0x0019, bitand,               None,     None,    Bitand,               word)    \
+    X(0x001a, bitor,                None,     None,    Bitor,                word)    \
+    X(0x001b, bitxor,               None,     None,    Bitxor,               word)    \
+    X(0x001c, bitoc,                None,     None,    Bitoc,                word)    \
+    X(0x001d, bitsl,                None,     None,    Bitsl,                word)    \
+    X(0x001e, bitsr,                None,     None,    Bitsr,                word)    \
+    X(0x001f, div,                  None,     None,    Div,                  word)    \
+    X(0x0020, mul,                  None,     None,    Mul,                  word)    \
+    X(0x0021, mod,                  None,     None,    Mod,                  word)    \
+    X(0x0022, rounds,               None,     None,    Rounds,               word)    \
     X(0x0023, crypt,                None,     None,    Crypt,                handler) \
-    X(0x0024, pow,                  None,     None,    Pow,                  handler) \
-    X(0x0025, roundf,               None,     None,    Roundf,               handler) \
-    X(0x002c, cmp,                  None,     None,    Cmp,                  handler) \
-    X(0x002d, and,                  None,     None,    And,                  handler) \
-    X(0x002e, or,                   None,     None,    Or,                   handler) \
+    X(0x0024, pow,                  None,     None,    Pow,                  word)    \
+    X(0x0025, roundf,               None,     None,    Roundf,               word)    \
+    X(0x002c, cmp,                  None,     None,    Cmp,                  word)    \
+    X(0x002d, and,                  None,     None,    And,                  word)    \
+    X(0x002e, or,                   None,     None,    Or,                   word)    \
     X(0x002f, in,                   None,     None,    In,                   handler) \
     X(0x0030, cin,                  None,     None,    Cin,                  handler) \
     X(0x0031, ein,                  None,     None,    Ein,                  handler) \
     X(0x0032, ecin,                 None,     None,    Ecin,                 handler) \
-    X(0x0033, eq,                   None,     None,    Eq,                   handler) \
-    X(0x0034, ne,                   None,     None,    Ne,                   handler) \
-    X(0x0035, ge,                   None,     None,    Ge,                   handler) \
-    X(0x0036, le,                   None,     None,    Le,                   handler) \
-    X(0x0037, lt,                   None,     None,    Lt,                   handler) \
-    X(0x0038, gt,                   None,     None,    Gt,                   handler) \
-    X(0x0039, not,                  None,     None,    Not,                  handler) \
+    X(0x0033, eq,                   None,     None,    Eq,                   word)    \
+    X(0x0034, ne,                   None,     None,    Ne,                   word)    \
+    X(0x0035, ge,                   None,     None,    Ge,                   word)    \
+    X(0x0036, le,                   None,     None,    Le,                   word)    \
+    X(0x0037, lt,                   None,     None,    Lt,                   word)    \
+    X(0x0038, gt,                   None,     None,    Gt,                   word)    \
+    X(0x0039, not,                  None,     None,    Not,                  word)    \
     X(0x003a, dup,                  None,     None,    Dup,                  handler) \
     X(0x003b, ret,                  None,     None,    Ret,                  ret)     \
     X(0x003c, retn,                 None,     None,    Retn,                 handler) \
@@ -139,12 +140,12 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x400e, popl,                 Local,    None,    Popl,                 popl)    \
     X(0x4012, popnc,                String,   None,    Popnc,                handler) \
     X(0x4025, jmp,                  Jump,     None,    Jmp,                  jmp)     \
-    X(0x4026, jmp_eq,               Jump,     None,    JmpEq,                jcc)     \
-    X(0x4027, jmp_lt,               Jump,     None,    JmpLt,                jcc)     \
-    X(0x4028, jmp_gt,               Jump,     None,    JmpGt,                jcc)     \
-    X(0x4029, jmp_le,               Jump,     None,    JmpLe,                jcc)     \
-    X(0x402a, jmp_ge,               Jump,     None,    JmpGe,                jcc)     \
-    X(0x402b, jmp_ne,               Jump,     None,    JmpNe,                jcc)     \
+    X(0x4026, jmp_eq,               Jump,     None,    JmpEq,                word)    \
+    X(0x4027, jmp_lt,               Jump,     None,    JmpLt,                word)    \
+    X(0x4028, jmp_gt,               Jump,     None,    JmpGt,                word)    \
+    X(0x4029, jmp_le,               Jump,     None,    JmpLe,                word)    \
+    X(0x402a, jmp_ge,               Jump,     None,    JmpGe,                word)    \
+    X(0x402b, jmp_ne,               Jump,     None,    JmpNe,                word)    \
     X(0x403d, call,                 Function, None,    Call,                 call)    \
     X(0x4044, lineno,               Integer,  None,    Lineno,               handler) \
     X(0x404a, sourcefile,           String,   None,    Sourcefile,           handler) \
@@ -177,11 +178,11 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x505c, swapn,                Integer,  Integer, Swapn,                handler) \
     X(0x5113, op_httpn,             Jump,     Integer, Httpn,                handler) \
     X(0x5114, op_smtpn,             Jump,     Integer, Smtpn,                handler) \
-    X(0x5301, cmpgg,                Global,   Global,  Cmpgg,                handler) \
-    X(0x5302, cmpgi,                Global,   Integer, Cmpgi,                cmpgi)   \
-    X(0x5303, incg,                 Global,   Integer, Incg,                 incg)    \
-    X(0x5304, modgg,                Global,   Global,  Modgg,                handler) \
-    X(0x5305, storegi,              Global,   Integer, Storegi,              storegi) \
+    X(0x5301, cmpgg,                Global,   Global,  Cmpgg,                word)    \
+    X(0x5302, cmpgi,                Global,   Integer, Cmpgi,                word)    \
+    X(0x5303, incg,                 Global,   Integer, Incg,                 word)    \
+    X(0x5304, modgg,                Global,   Global,  Modgg,                word)    \
+    X(0x5305, storegi,              Global,   Integer, Storegi,              word)    \
     X(0x8003, pushf,                Double,   None,    Pushf,                pushf)
 // clang-format on
 

@@ -16,7 +16,8 @@
 // decoded immediates (immA/immB, immADouble/immBDouble for double
 // immediates; ImmA() and ImmB() in the groups) and push their results. A
 // handler always completes its pops before it looks at whether the run is
-// aborted.
+// aborted. The words defined once (VornVMWords*.h) take their operands
+// from the decoded instruction instead, and have no member here.
 #pragma once
 
 #include <atomic>
@@ -186,10 +187,12 @@ public:
     int Execute();
     // The handler of an instruction word, or null for an illegal word
     // (InstructionHandlers.cpp).
-    using Handler = void (*)(VornVM&);
+    // A handler takes the word's decoded instruction, from which a word
+    // defined once reads its operands (the others read the registers).
+    using Handler = void (*)(VornVM&, const DecodedOp&);
     static Handler HandlerOf(uint16_t word);
     // Every handler is run through here, whatever form a handler takes.
-    [[gnu::always_inline]] void RunHandler(Handler handler) { handler(*this); }
+    [[gnu::always_inline]] void RunHandler(Handler handler, const DecodedOp& op) { handler(*this, op); }
     // Makes the segment at segmentIndex current; "Invalid segment reference"
     // (and 0) when there is none.
     int SelectSegment();
@@ -411,45 +414,14 @@ protected:
     void OpHide();      // 0x0047
     void OpOutComp();   // 0x0051
     void OpStdoutput(); // 0x4050
-    // Arithmetic, bits, text.
-    void OpAdd();       // 0x0016
-    void OpSub();       // 0x0017
+    // Text.
     void OpCat();       // 0x0018
-    void OpBitand();    // 0x0019
-    void OpBitor();     // 0x001a
-    void OpBitxor();    // 0x001b
-    void OpBitoc();     // 0x001c
-    void OpBitsl();     // 0x001d
-    void OpBitsr();     // 0x001e
-    void OpDiv();       // 0x001f
-    void OpMul();       // 0x0020
-    void OpMod();       // 0x0021
-    void OpRounds();    // 0x0022
     void OpCrypt();     // 0x0023
-    void OpPow();       // 0x0024
-    void OpRoundf();    // 0x0025
-    // Comparison, logic, search.
-    void OpCmp();       // 0x002c
-    void OpAnd();       // 0x002d
-    void OpOr();        // 0x002e
+    // Search.
     void OpIn();        // 0x002f
     void OpCin();       // 0x0030
     void OpEin();       // 0x0031
     void OpEcin();      // 0x0032
-    void OpEq();        // 0x0033
-    void OpNe();        // 0x0034
-    void OpGe();        // 0x0035
-    void OpLe();        // 0x0036
-    void OpLt();        // 0x0037
-    void OpGt();        // 0x0038
-    void OpNot();       // 0x0039
-    // Conditional jumps (use JumpBy for the displacement).
-    void OpJmpEq();     // 0x4026
-    void OpJmpLt();     // 0x4027
-    void OpJmpGt();     // 0x4028
-    void OpJmpLe();     // 0x4029
-    void OpJmpGe();     // 0x402a
-    void OpJmpNe();     // 0x402b
     // Source position, errors, localisation.
     void OpPrefix();    // 0x0052
     void OpLineno();    // 0x4044
@@ -459,15 +431,6 @@ protected:
     void OpPoplvnc();   // 0x404d
     void OpLocalize();  // 0x404e
     void OpLocalizev(); // 0x404f
-    // Fused global words.
-    void OpCmpgg();     // 0x5301
-    void OpCmpgi();     // 0x5302
-    void OpIncg();      // 0x5303
-    void OpModgg();     // 0x5304
-    void OpStoregi();   // 0x5305
-    // Helper of the handlers: three-way comparison of the two top entries
-    // (popped).
-    int32_t CompareTop();
 
     // ==== Call and return (VornVMCalls.cpp) =========================================
     void OpCall();      // 0x403d

@@ -1,7 +1,9 @@
 // The interpreter loop: the decoded form of each segment, dispatched with
-// computed goto. Each case runs the steps of VornVMLoop.h, a fast path for
-// the common words and runs of words; everything else runs the byte form's
-// handlers with the registers loaded as the byte form loads them.
+// computed goto. A word defined once (VornVMWords*.h) has a case generated
+// from the instruction table that runs its definition; the other cases run
+// the steps of VornVMLoop.h, a fast path for the common words and runs of
+// words, and everything else runs the byte form's handlers with the
+// registers loaded as the byte form loads them.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -46,11 +48,17 @@ void VornVM::StepBytes() {
         FatalError(kErrorTruncatedInstruction);
         return;
     }
-    ReadImmediates(word, p + 2, &immA, &immADouble, &immB, &immBDouble);
+    // The instruction decoded alone, for the words that read their operands
+    // from it; the registers for the others.
+    SteppedOp stepped(word, p + 2, pc, length);
+    immA = stepped.ops[0].a;
+    immB = stepped.ops[0].B();
+    immADouble = stepped.numbers[0].number;
+    immBDouble = stepped.numbers[1].number;
     pc += length;
     Handler handler = HandlerOf(word);
     if (handler)
-        RunHandler(handler);
+        RunHandler(handler, stepped.ops[0]);
     else
         FatalError(kErrorIllegalInstruction);
 }
@@ -159,7 +167,8 @@ int VornVM::RunDecoded() {
     // One entry per DecodedKind, from the tables that make its order.
     static const void* const kLabels[] = {
 #define VORN_DECODED_LABEL(kind, label) &&op_##label,
-#define VORN_DECODED_WORD_LABEL(word, mnemonic, a, b, handler, fast) &&op_##fast,
+#define VORN_DECODED_WORD_LABEL(word, mnemonic, a, b, handler, fast) \
+    Word<Op_##mnemonic>::kDefined ? &&op_word_##mnemonic : &&op_##fast,
         VORN_DECODED_KINDS(VORN_DECODED_LABEL) VORN_INSTRUCTIONS(VORN_DECODED_WORD_LABEL)
 #undef VORN_DECODED_LABEL
 #undef VORN_DECODED_WORD_LABEL
@@ -241,11 +250,6 @@ op_exit:
     pc = codeLength;
     goto slow;
 
-op_jcc:
-    if (!r.Holds(1) || r.Top().type != kStackInteger) GENERIC();
-    if (!JumpTaken(r.op, r.s->entries[--r.s->depth].value.integer)) NEXT();
-    FLOW(r.Jump());
-
 op_jmp:
     FLOW(r.Jump());
 
@@ -290,31 +294,9 @@ op_pop:
     --r.s->depth;
     NEXT();
 
-op_arith:
-    if (!r.ArithmeticOfTop()) GENERIC();
-    NEXT();
-
-op_incg:
-    if (!r.IncrementGlobal()) GENERIC();
-    NEXT();
-
-op_storegi:
-    if (Variable* v = r.Globals().Plain(r.op->a)) {
-        v->PlainSetInteger(r.op->B());
-        NEXT();
-    }
-    GENERIC();
-
-op_cmpgi : {
-    int32_t result;
-    if (!r.CompareGlobal(&result)) GENERIC();
-    SetIntegerEntry(r.Push(), result);
-    NEXT();
-}
-
 op_cmpgi_jump : {
     int32_t result;
-    if (!r.CompareGlobal(&result)) GENERIC();
+    if (!Word<Op_cmpgi>::Fast(r, &result)) GENERIC();
     ++r.op;
     if (!JumpTaken(r.op, result)) NEXT();
     FLOW(r.Jump());
@@ -412,6 +394,27 @@ op_elem_store_value:
 
 op_elemr_add_value:
     FLOW(r.ElemrAddValue());
+
+    // The words defined once: each row's case runs its definition (the rows
+    // without one have a case no op reaches). Marked cold, g++'s register
+    // allocator keeps the calls' and the fused runs' cases as they are
+    // without these (unmarked, a call took 4 instructions more); clang takes
+    // the mark on functions only.
+#if defined(__clang__)
+#define VORN_WORD_LABEL __attribute__((unused))
+#else
+#define VORN_WORD_LABEL __attribute__((unused, cold))
+#endif
+#define VORN_WORD_CASE(w, mnemonic, a, b, handler, fast)                                                    \
+    op_word_##mnemonic : VORN_WORD_LABEL;                                                                    \
+    FLOW(Word<Op_##mnemonic>::Run(r));
+    VORN_INSTRUCTIONS(VORN_WORD_CASE)
+#undef VORN_WORD_CASE
+#undef VORN_WORD_LABEL
+    // Where the fast path column sends a word with a definition ("word"):
+    // nowhere, as its own case is reached instead.
+op_word:
+    __builtin_unreachable();
 
 #undef FLOW
 #undef GENERIC
