@@ -40,13 +40,13 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
 // clang-format off
 #define VORN_INSTRUCTIONS(X)                                                          \
     X(0x0000, noop,                 None,     None,    Noop,                 noop)    \
-    X(0x0007, pushd,                None,     None,    Pushd,                handler) \
-    X(0x0009, pushn,                None,     None,    Pushn,                handler) \
+    X(0x0007, pushd,                None,     None,    Pushd,                word)    \
+    X(0x0009, pushn,                None,     None,    Pushn,                word)    \
     X(0x000b, pop,                  None,     None,    Pop,                  pop)     \
-    X(0x000f, popd,                 None,     None,    Popd,                 handler) \
-    X(0x0011, popn,                 None,     None,    Popn,                 handler) \
-    X(0x0013, spush,                None,     None,    Spush,                handler) \
-    X(0x0014, spop,                 None,     None,    Spop,                 handler) \
+    X(0x000f, popd,                 None,     None,    Popd,                 word)    \
+    X(0x0011, popn,                 None,     None,    Popn,                 word)    \
+    X(0x0013, spush,                None,     None,    Spush,                word)    \
+    X(0x0014, spop,                 None,     None,    Spop,                 word)    \
     X(0x0015, out,                  None,     None,    Out,                  out)     \
     X(0x0016, add,                  None,     None,    Add,                  word)    \
     X(0x0017, sub,                  None,     None,    Sub,                  word)    \
@@ -94,11 +94,11 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x0049, lockfile_end,         None,     None,    LockfileEnd,          handler) \
     X(0x0051, out_comp,             None,     None,    OutComp,              handler) \
     X(0x0052, prefix,               None,     None,    Prefix,               handler) \
-    X(0x0055, refern,               None,     None,    Refern,               handler) \
-    X(0x0057, refer,                None,     None,    Refer,                handler) \
+    X(0x0055, refern,               None,     None,    Refern,               word)    \
+    X(0x0057, refer,                None,     None,    Refer,                word)    \
     X(0x0058, capture,              None,     None,    Capture,              handler) \
     X(0x0059, capture_end,          None,     None,    CaptureEnd,           handler) \
-    X(0x005a, isnull,               None,     None,    Isnull,               handler) \
+    X(0x005a, isnull,               None,     None,    Isnull,               word)    \
     X(0x005b, swap,                 None,     None,    Swap,                 handler) \
     X(0x0105, export,               None,     None,    Export,               handler) \
     X(0x0108, pop3delete,           None,     None,    Pop3Delete,           handler) \
@@ -131,14 +131,14 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x021a, dbcommand,            None,     None,    DbCommand,            handler) \
     X(0x4001, pushc,                String,   None,    Pushc,                pushc)   \
     X(0x4002, pushi,                Integer,  None,    Pushi,                pushi)   \
-    X(0x4004, pushs,                System,   None,    Pushs,                handler) \
+    X(0x4004, pushs,                System,   None,    Pushs,                word)    \
     X(0x4005, pushg,                Global,   None,    Pushg,                pushg)   \
     X(0x4006, pushl,                Local,    None,    Pushl,                pushl)   \
-    X(0x400a, pushnc,               String,   None,    Pushnc,               handler) \
-    X(0x400c, pops,                 System,   None,    Pops,                 handler) \
+    X(0x400a, pushnc,               String,   None,    Pushnc,               word)    \
+    X(0x400c, pops,                 System,   None,    Pops,                 word)    \
     X(0x400d, popg,                 Global,   None,    Popg,                 popg)    \
     X(0x400e, popl,                 Local,    None,    Popl,                 popl)    \
-    X(0x4012, popnc,                String,   None,    Popnc,                handler) \
+    X(0x4012, popnc,                String,   None,    Popnc,                word)    \
     X(0x4025, jmp,                  Jump,     None,    Jmp,                  jmp)     \
     X(0x4026, jmp_eq,               Jump,     None,    JmpEq,                word)    \
     X(0x4027, jmp_lt,               Jump,     None,    JmpLt,                word)    \
@@ -154,9 +154,9 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x404e, localize,             String,   None,    Localize,             handler) \
     X(0x404f, localizev,            String,   None,    Localizev,            handler) \
     X(0x4050, stdoutput,            Integer,  None,    Stdoutput,            handler) \
-    X(0x4053, refg,                 Global,   None,    Refg,                 handler) \
-    X(0x4054, refl,                 Local,    None,    Refl,                 handler) \
-    X(0x4056, refnc,                String,   None,    Refnc,                handler) \
+    X(0x4053, refg,                 Global,   None,    Refg,                 word)    \
+    X(0x4054, refl,                 Local,    None,    Refl,                 word)    \
+    X(0x4056, refnc,                String,   None,    Refnc,                word)    \
     X(0x4101, import,               Integer,  None,    Import,               handler) \
     X(0x4102, importf,              Integer,  None,    Importf,              handler) \
     X(0x4103, import_loop,          Integer,  None,    ImportLoop,           handler) \
@@ -172,8 +172,8 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x4110, op_commerce_loop,     Integer,  None,    CommerceLoop,         handler) \
     X(0x4111, op_commerce_stop,     Integer,  None,    CommerceStop,         handler) \
     X(0x4112, op_http8,             Jump,     None,    Http8,                handler) \
-    X(0x5008, pushdc,               String,   String,  Pushdc,               handler) \
-    X(0x5010, popdc,                String,   String,  Popdc,                handler) \
+    X(0x5008, pushdc,               String,   String,  Pushdc,               word)    \
+    X(0x5010, popdc,                String,   String,  Popdc,                word)    \
     X(0x504b, tagerror,             Integer,  Integer, Tagerror,             handler) \
     X(0x505c, swapn,                Integer,  Integer, Swapn,                handler) \
     X(0x5113, op_httpn,             Jump,     Integer, Httpn,                handler) \

@@ -352,8 +352,10 @@ public:
 
 protected:
     // ==== The loop (VornVMExecute.cpp) =================================================
-    // Its steps (VornVMLoop.h) work on the machine's state directly.
+    // Its steps (VornVMLoop.h) and the words' definitions (VornVMWords*.h)
+    // work on the machine's state directly.
     friend struct DecodedLoop;
+    template <uint16_t> friend struct Word;
     // Runs the decoded form of the segments from pc on.
     int RunDecoded();
     // Whether the checks the loop makes before an instruction have anything
@@ -382,33 +384,11 @@ protected:
     void OpSwapn();     // 0x505c
     void OpPushc();     // 0x4001
     // Variables.
-    void OpPushd();     // 0x0007
-    void OpPushn();     // 0x0009
-    void OpPopd();      // 0x000f
-    void OpPopn();      // 0x0011
-    void OpSpush();     // 0x0013
-    void OpSpop();      // 0x0014
     void OpElem();      // 0x003e
     void OpElemr();     // 0x003f
     void OpMemb();      // 0x0040
     void OpMembr();     // 0x0041
     void OpStore();     // 0x0042
-    void OpRefern();    // 0x0055
-    void OpRefer();     // 0x0057
-    void OpIsnull();    // 0x005a
-    void OpPushs();     // 0x4004
-    void OpPushg();     // 0x4005
-    void OpPushl();     // 0x4006
-    void OpPushnc();    // 0x400a
-    void OpPops();      // 0x400c
-    void OpPopg();      // 0x400d
-    void OpPopl();      // 0x400e
-    void OpPopnc();     // 0x4012
-    void OpRefg();      // 0x4053
-    void OpRefl();      // 0x4054
-    void OpRefnc();     // 0x4056
-    void OpPushdc();    // 0x5008
-    void OpPopdc();     // 0x5010
     // Output.
     void OpOut();       // 0x0015
     void OpHide();      // 0x0047

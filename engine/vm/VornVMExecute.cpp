@@ -168,7 +168,7 @@ int VornVM::RunDecoded() {
     static const void* const kLabels[] = {
 #define VORN_DECODED_LABEL(kind, label) &&op_##label,
 #define VORN_DECODED_WORD_LABEL(word, mnemonic, a, b, handler, fast) \
-    Word<Op_##mnemonic>::kDefined ? &&op_word_##mnemonic : &&op_##fast,
+    Word<Op_##mnemonic>::kDefined && !Word<Op_##mnemonic>::kOwnCase ? &&op_word_##mnemonic : &&op_##fast,
         VORN_DECODED_KINDS(VORN_DECODED_LABEL) VORN_INSTRUCTIONS(VORN_DECODED_WORD_LABEL)
 #undef VORN_DECODED_LABEL
 #undef VORN_DECODED_WORD_LABEL
@@ -269,25 +269,16 @@ op_pushc:
     NEXT();
 
 op_pushl:
-    if (Scalar* slot = r.locals.At(r.op->a)) {
-        if (!r.HasRoom(1)) GENERIC();
-        r.s->PushSlot(slot, r.op->a);
-        NEXT();
-    }
-    if (frame->usesSlots || !r.PushVariable(false)) GENERIC();
-    NEXT();
+    FLOW(Word<Op_pushl>::Run(r));
 
 op_pushg:
-    if (!r.PushVariable(true)) GENERIC();
-    NEXT();
+    FLOW(Word<Op_pushg>::Run(r));
 
 op_popl:
-    if (r.locals.At(r.op->a)) FLOW(r.PopIntoSlot());
-    if (frame->usesSlots) GENERIC();
-    FLOW(r.PopIntoVariable(false));
+    FLOW(Word<Op_popl>::Run(r));
 
 op_popg:
-    FLOW(r.PopIntoVariable(true));
+    FLOW(Word<Op_popg>::Run(r));
 
 op_pop:
     if (!r.Holds(1) || (r.Top().flags & kStackOwned)) GENERIC();

@@ -212,10 +212,12 @@ struct DecodedLoop;
 // with none runs its handler.
 template <uint16_t W> struct Word {
     static constexpr bool kDefined = false;
+    static constexpr bool kOwnCase = false;
     static Flow Run(DecodedLoop&) { return Flow::kGeneric; }
 };
 struct DefinedWord {
     static constexpr bool kDefined = true;
+    static constexpr bool kOwnCase = false;
 };
 
 struct DecodedLoop {
@@ -436,68 +438,6 @@ inline const struct HandlerRows {
     return true;
 }
 
-// pushg, and pushl of a frame whose locals have a scope: the entry holds a
-// reference of its own, as the handler's push does.
-[[gnu::always_inline]] inline bool DecodedLoop::PushVariable(bool global) {
-    if (!HasRoom(1)) return false;
-    Variable* v = global ? Globals().Entry(op->a) : ScopeLocal(vm.frame, op->a);
-    if (!v) return false;
-    if (!v->IsAlias() && v->IsPlainClass())
-        v->PlainAddReference();
-    else
-        v->AddReference();
-    VornVMStackEntry& e = Push();
-    e.type = kStackVariable;
-    e.flags = kStackOwned;
-    e.value.variable = v;
-    e.length = 0;
-    e.size = 0;
-    return true;
-}
-
-// popl into a value slot: a number stays a value, anything else is
-// assigned the general way.
-[[gnu::always_inline]] inline Flow DecodedLoop::PopIntoSlot() {
-    if (!Holds(1)) return Flow::kGeneric;
-    Scalar* slot = &locals.slots[op->a];
-    VornVMStackEntry& e = Top();
-    if (slot->type < Scalar::kText && e.type <= kStackDouble) {
-        PutNumber(slot, e);
-        --s->depth;
-        return Flow::kNext;
-    }
-    At(0);
-    // Into an alias, the value may make its target an aggregate; an array's
-    // copy has no bound.
-    vm.PopIntoLocal(static_cast<VornVM_FunctionFrame*>(vm.frame), op->a);
-    return AfterGeneral(1);
-}
-
-// popg, and popl of a frame whose locals have a scope.
-[[gnu::always_inline]] inline Flow DecodedLoop::PopIntoVariable(bool global) {
-    if (!Holds(1)) return Flow::kGeneric;
-    VornVMStackEntry& e = Top();
-    if (global && e.type <= kStackDouble) {
-        if (Variable* plain = Globals().Plain(op->a)) {
-            PutNumber(plain, e);
-            --s->depth;
-            return Flow::kNext;
-        }
-    }
-    Variable* v = global ? Globals().Entry(op->a) : ScopeLocal(vm.frame, op->a);
-    if (!v) return Flow::kGeneric;
-    if (v->IsPlainScalar() && e.type <= kStackDouble) {
-        PutNumber(v, e);
-        --s->depth;
-        return Flow::kNext;
-    }
-    At(0);
-    // Any value: it may make the variable (or an alias's target) an
-    // aggregate.
-    s->PopInto(v);
-    return AfterGeneral(1);
-}
-
 // ---- Operands of fused runs -----------------------------------------------------
 
 // The variable behind a variable operand of a fused run, or null where the
@@ -599,6 +539,7 @@ inline const struct HandlerRows {
 } // namespace vorn
 
 #include "engine/vm/VornVMWordsArith.h"
+#include "engine/vm/VornVMWordsVars.h"
 #include "engine/vm/VornVMLoopArrays.h"
 #include "engine/vm/VornVMLoopCalls.h"
 #include "engine/vm/VornVMLoopTexts.h"
