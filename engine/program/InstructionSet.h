@@ -61,16 +61,16 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x0020, mul,                  None,     None,    Mul,                  word)    \
     X(0x0021, mod,                  None,     None,    Mod,                  word)    \
     X(0x0022, rounds,               None,     None,    Rounds,               word)    \
-    X(0x0023, crypt,                None,     None,    Crypt,                handler) \
+    X(0x0023, crypt,                None,     None,    Crypt,                word)    \
     X(0x0024, pow,                  None,     None,    Pow,                  word)    \
     X(0x0025, roundf,               None,     None,    Roundf,               word)    \
     X(0x002c, cmp,                  None,     None,    Cmp,                  word)    \
     X(0x002d, and,                  None,     None,    And,                  word)    \
     X(0x002e, or,                   None,     None,    Or,                   word)    \
-    X(0x002f, in,                   None,     None,    In,                   handler) \
-    X(0x0030, cin,                  None,     None,    Cin,                  handler) \
-    X(0x0031, ein,                  None,     None,    Ein,                  handler) \
-    X(0x0032, ecin,                 None,     None,    Ecin,                 handler) \
+    X(0x002f, in,                   None,     None,    In,                   word)    \
+    X(0x0030, cin,                  None,     None,    Cin,                  word)    \
+    X(0x0031, ein,                  None,     None,    Ein,                  word)    \
+    X(0x0032, ecin,                 None,     None,    Ecin,                 word)    \
     X(0x0033, eq,                   None,     None,    Eq,                   word)    \
     X(0x0034, ne,                   None,     None,    Ne,                   word)    \
     X(0x0035, ge,                   None,     None,    Ge,                   word)    \
@@ -89,11 +89,11 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x0043, exit,                 None,     None,    Exit,                 exit)    \
     X(0x0045, op_do_file,           None,     None,    DoFile,               handler) \
     X(0x0046, op_do_function,       None,     None,    DoFunction,           handler) \
-    X(0x0047, hide,                 None,     None,    Hide,                 handler) \
+    X(0x0047, hide,                 None,     None,    Hide,                 word)    \
     X(0x0048, lockfile,             None,     None,    Lockfile,             handler) \
     X(0x0049, lockfile_end,         None,     None,    LockfileEnd,          handler) \
-    X(0x0051, out_comp,             None,     None,    OutComp,              handler) \
-    X(0x0052, prefix,               None,     None,    Prefix,               handler) \
+    X(0x0051, out_comp,             None,     None,    OutComp,              word)    \
+    X(0x0052, prefix,               None,     None,    Prefix,               word)    \
     X(0x0055, refern,               None,     None,    Refern,               word)    \
     X(0x0057, refer,                None,     None,    Refer,                word)    \
     X(0x0058, capture,              None,     None,    Capture,              handler) \
@@ -147,13 +147,13 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x402a, jmp_ge,               Jump,     None,    JmpGe,                word)    \
     X(0x402b, jmp_ne,               Jump,     None,    JmpNe,                word)    \
     X(0x403d, call,                 Function, None,    Call,                 call)    \
-    X(0x4044, lineno,               Integer,  None,    Lineno,               handler) \
-    X(0x404a, sourcefile,           String,   None,    Sourcefile,           handler) \
-    X(0x404c, erroutput,            Integer,  None,    Erroutput,            handler) \
-    X(0x404d, poplvnc,              String,   None,    Poplvnc,              handler) \
-    X(0x404e, localize,             String,   None,    Localize,             handler) \
-    X(0x404f, localizev,            String,   None,    Localizev,            handler) \
-    X(0x4050, stdoutput,            Integer,  None,    Stdoutput,            handler) \
+    X(0x4044, lineno,               Integer,  None,    Lineno,               word)    \
+    X(0x404a, sourcefile,           String,   None,    Sourcefile,           word)    \
+    X(0x404c, erroutput,            Integer,  None,    Erroutput,            word)    \
+    X(0x404d, poplvnc,              String,   None,    Poplvnc,              word)    \
+    X(0x404e, localize,             String,   None,    Localize,             word)    \
+    X(0x404f, localizev,            String,   None,    Localizev,            word)    \
+    X(0x4050, stdoutput,            Integer,  None,    Stdoutput,            word)    \
     X(0x4053, refg,                 Global,   None,    Refg,                 word)    \
     X(0x4054, refl,                 Local,    None,    Refl,                 word)    \
     X(0x4056, refnc,                String,   None,    Refnc,                word)    \
@@ -174,7 +174,7 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x4112, op_http8,             Jump,     None,    Http8,                handler) \
     X(0x5008, pushdc,               String,   String,  Pushdc,               word)    \
     X(0x5010, popdc,                String,   String,  Popdc,                word)    \
-    X(0x504b, tagerror,             Integer,  Integer, Tagerror,             handler) \
+    X(0x504b, tagerror,             Integer,  Integer, Tagerror,             word)    \
     X(0x505c, swapn,                Integer,  Integer, Swapn,                handler) \
     X(0x5113, op_httpn,             Jump,     Integer, Httpn,                handler) \
     X(0x5114, op_smtpn,             Jump,     Integer, Smtpn,                handler) \

@@ -383,34 +383,12 @@ protected:
     void OpSwap();      // 0x005b
     void OpSwapn();     // 0x505c
     void OpPushc();     // 0x4001
-    // Variables.
+    // Aggregates.
     void OpElem();      // 0x003e
     void OpElemr();     // 0x003f
     void OpMemb();      // 0x0040
     void OpMembr();     // 0x0041
     void OpStore();     // 0x0042
-    // Output.
-    void OpOut();       // 0x0015
-    void OpHide();      // 0x0047
-    void OpOutComp();   // 0x0051
-    void OpStdoutput(); // 0x4050
-    // Text.
-    void OpCat();       // 0x0018
-    void OpCrypt();     // 0x0023
-    // Search.
-    void OpIn();        // 0x002f
-    void OpCin();       // 0x0030
-    void OpEin();       // 0x0031
-    void OpEcin();      // 0x0032
-    // Source position, errors, localisation.
-    void OpPrefix();    // 0x0052
-    void OpLineno();    // 0x4044
-    void OpSourcefile();// 0x404a
-    void OpErroutput(); // 0x404c
-    void OpTagerror();  // 0x504b
-    void OpPoplvnc();   // 0x404d
-    void OpLocalize();  // 0x404e
-    void OpLocalizev(); // 0x404f
 
     // ==== Call and return (VornVMCalls.cpp) =========================================
     void OpCall();      // 0x403d

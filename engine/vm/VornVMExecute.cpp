@@ -349,10 +349,10 @@ op_arith_return_locals:
     FLOW(r.ArithmeticRun(false));
 
 op_cat:
-    FLOW(r.Cat());
+    FLOW(Word<Op_cat>::Run(r));
 
 op_out:
-    FLOW(r.Out());
+    FLOW(Word<Op_out>::Run(r));
 
 op_cat_popg:
     FLOW(r.CatPop(true));
