@@ -78,14 +78,14 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x0037, lt,                   None,     None,    Lt,                   word)    \
     X(0x0038, gt,                   None,     None,    Gt,                   word)    \
     X(0x0039, not,                  None,     None,    Not,                  word)    \
-    X(0x003a, dup,                  None,     None,    Dup,                  handler) \
+    X(0x003a, dup,                  None,     None,    Dup,                  word)    \
     X(0x003b, ret,                  None,     None,    Ret,                  ret)     \
     X(0x003c, retn,                 None,     None,    Retn,                 handler) \
-    X(0x003e, elem,                 None,     None,    Elem,                 handler) \
-    X(0x003f, elemr,                None,     None,    Elemr,                handler) \
-    X(0x0040, memb,                 None,     None,    Memb,                 handler) \
-    X(0x0041, membr,                None,     None,    Membr,                handler) \
-    X(0x0042, store,                None,     None,    Store,                handler) \
+    X(0x003e, elem,                 None,     None,    Elem,                 word)    \
+    X(0x003f, elemr,                None,     None,    Elemr,                word)    \
+    X(0x0040, memb,                 None,     None,    Memb,                 word)    \
+    X(0x0041, membr,                None,     None,    Membr,                word)    \
+    X(0x0042, store,                None,     None,    Store,                word)    \
     X(0x0043, exit,                 None,     None,    Exit,                 exit)    \
     X(0x0045, op_do_file,           None,     None,    DoFile,               handler) \
     X(0x0046, op_do_function,       None,     None,    DoFunction,           handler) \
@@ -99,7 +99,7 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x0058, capture,              None,     None,    Capture,              handler) \
     X(0x0059, capture_end,          None,     None,    CaptureEnd,           handler) \
     X(0x005a, isnull,               None,     None,    Isnull,               word)    \
-    X(0x005b, swap,                 None,     None,    Swap,                 handler) \
+    X(0x005b, swap,                 None,     None,    Swap,                 word)    \
     X(0x0105, export,               None,     None,    Export,               handler) \
     X(0x0108, pop3delete,           None,     None,    Pop3Delete,           handler) \
     X(0x010b, op_smtp_end,          None,     None,    SmtpEnd,              handler) \
@@ -175,7 +175,7 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x5008, pushdc,               String,   String,  Pushdc,               word)    \
     X(0x5010, popdc,                String,   String,  Popdc,                word)    \
     X(0x504b, tagerror,             Integer,  Integer, Tagerror,             word)    \
-    X(0x505c, swapn,                Integer,  Integer, Swapn,                handler) \
+    X(0x505c, swapn,                Integer,  Integer, Swapn,                word)    \
     X(0x5113, op_httpn,             Jump,     Integer, Httpn,                handler) \
     X(0x5114, op_smtpn,             Jump,     Integer, Smtpn,                handler) \
     X(0x5301, cmpgg,                Global,   Global,  Cmpgg,                word)    \

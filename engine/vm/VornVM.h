@@ -370,26 +370,6 @@ protected:
     // instruction start, or a segment without a decoded form).
     void StepBytes();
 
-    // ==== Core instruction handlers (VornVMOps*.cpp) ==================================
-    // Words the loop itself handles.
-    void OpNoop();      // 0x0000
-    void OpJmp();       // 0x4025
-    void OpExit();      // 0x0043
-    void OpPushi();     // 0x4002
-    void OpPushf();     // 0x8003
-    // Stack and constants.
-    void OpPop();       // 0x000b
-    void OpDup();       // 0x003a
-    void OpSwap();      // 0x005b
-    void OpSwapn();     // 0x505c
-    void OpPushc();     // 0x4001
-    // Aggregates.
-    void OpElem();      // 0x003e
-    void OpElemr();     // 0x003f
-    void OpMemb();      // 0x0040
-    void OpMembr();     // 0x0041
-    void OpStore();     // 0x0042
-
     // ==== Call and return (VornVMCalls.cpp) =========================================
     void OpCall();      // 0x403d
     void OpRet();       // 0x003b

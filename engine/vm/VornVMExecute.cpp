@@ -21,25 +21,6 @@
 
 namespace vorn {
 
-void VornVM::OpNoop() {}
-
-void VornVM::OpJmp() {
-    JumpBy(immA);
-}
-
-void VornVM::OpExit() {
-    exitRequested->store(1, std::memory_order_relaxed);
-    pc = codeLength;
-}
-
-void VornVM::OpPushi() {
-    stack->PushInteger(immA);
-}
-
-void VornVM::OpPushf() {
-    stack->PushDouble(immADouble);
-}
-
 void VornVM::StepBytes() {
     const uint8_t* p = code + pc;
     uint16_t word = GetU16(p);
@@ -242,31 +223,22 @@ op_illegal:
     goto slow;
 
 op_noop:
-    NEXT();
+    FLOW(Word<Op_noop>::Run(r));
 
 op_exit:
-    instructionStart = r.op->pc;
-    exitRequested->store(1, std::memory_order_relaxed);
-    pc = codeLength;
-    goto slow;
+    FLOW(Word<Op_exit>::Run(r));
 
 op_jmp:
-    FLOW(r.Jump());
+    FLOW(Word<Op_jmp>::Run(r));
 
 op_pushi:
-    if (!r.HasRoom(1)) GENERIC();
-    SetIntegerEntry(r.Push(), r.op->a);
-    NEXT();
+    FLOW(Word<Op_pushi>::Run(r));
 
 op_pushf:
-    if (!r.HasRoom(1)) GENERIC();
-    SetDoubleEntry(r.Push(), r.op->Record<DecodedOperand>()->number);
-    NEXT();
+    FLOW(Word<Op_pushf>::Run(r));
 
 op_pushc:
-    if (!r.HasRoom(1)) GENERIC();
-    SetTextEntry(r.Push(), *r.op->Record<DecodedOperand>());
-    NEXT();
+    FLOW(Word<Op_pushc>::Run(r));
 
 op_pushl:
     FLOW(Word<Op_pushl>::Run(r));
@@ -281,9 +253,7 @@ op_popg:
     FLOW(Word<Op_popg>::Run(r));
 
 op_pop:
-    if (!r.Holds(1) || (r.Top().flags & kStackOwned)) GENERIC();
-    --r.s->depth;
-    NEXT();
+    FLOW(Word<Op_pop>::Run(r));
 
 op_cmpgi_jump : {
     int32_t result;

@@ -541,6 +541,7 @@ inline const struct HandlerRows {
 #include "engine/vm/VornVMWordsArith.h"
 #include "engine/vm/VornVMWordsVars.h"
 #include "engine/vm/VornVMWordsText.h"
+#include "engine/vm/VornVMWordsStack.h"
 #include "engine/vm/VornVMLoopArrays.h"
 #include "engine/vm/VornVMLoopCalls.h"
 #include "engine/vm/VornVMLoopTexts.h"
