@@ -80,7 +80,7 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x0039, not,                  None,     None,    Not,                  word)    \
     X(0x003a, dup,                  None,     None,    Dup,                  word)    \
     X(0x003b, ret,                  None,     None,    Ret,                  ret)     \
-    X(0x003c, retn,                 None,     None,    Retn,                 handler) \
+    X(0x003c, retn,                 None,     None,    Retn,                 word)    \
     X(0x003e, elem,                 None,     None,    Elem,                 word)    \
     X(0x003f, elemr,                None,     None,    Elemr,                word)    \
     X(0x0040, memb,                 None,     None,    Memb,                 word)    \

@@ -371,11 +371,10 @@ protected:
     void StepBytes();
 
     // ==== Call and return (VornVMCalls.cpp) =========================================
-    void OpCall();      // 0x403d
-    void OpRet();       // 0x003b
-    void OpRetn();      // 0x003c
-    // Their helpers: the return of ret/retn, and one run of a function
-    // called from outside the interpreter.
+    // call's general case: function slot's, by the way its kind takes.
+    void CallFunctionAt(int32_t slot);
+    // The return of ret/retn, and one run of a function called from
+    // outside the interpreter.
     int ReturnFromFunction(bool withValue);
     int RunCalledFunction(Function* function);
     // Local variable i of the current frame (made when create is set), by

@@ -293,7 +293,7 @@ op_arith_store:
     FLOW(r.ArithmeticRun(true));
 
 op_call:
-    FLOW(r.Call<0>());
+    FLOW(Word<Op_call>::Run(r));
 
 op_call_run1:
     FLOW(r.Call<1>());
@@ -302,12 +302,7 @@ op_call_run2:
     FLOW(r.Call<2>());
 
 op_ret:
-    if (VornVM_FunctionFrame* f = r.ReturningEntry()) {
-        CopyEntry(r.returned, r.s->entries[0]);
-        r.s->depth = 0;
-        FLOW(r.ReturnValue(f, r.returned));
-    }
-    FLOW(r.ReturnGeneral());
+    FLOW(Word<Op_ret>::Run(r));
 
 op_arith_return:
     if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.ArithmeticReturn<false>(f));

@@ -319,6 +319,7 @@ struct DecodedLoop {
     VornVM_FunctionFrame* ReturningEntry() const;
     template <bool kLocals> [[gnu::always_inline]] Flow ArithmeticReturn(VornVM_FunctionFrame* f);
     template <class Value> [[gnu::always_inline]] Flow ReturnValue(VornVM_FunctionFrame* f, const Value& value);
+    Flow Ret();
     Flow ReturnGeneral();
     Flow ReturnFull(double value);
     Flow ReturnFull(const VornVMStackEntry& value);
@@ -542,6 +543,7 @@ inline const struct HandlerRows {
 #include "engine/vm/VornVMWordsVars.h"
 #include "engine/vm/VornVMWordsText.h"
 #include "engine/vm/VornVMWordsStack.h"
+#include "engine/vm/VornVMWordsCalls.h"
 #include "engine/vm/VornVMLoopArrays.h"
 #include "engine/vm/VornVMLoopCalls.h"
 #include "engine/vm/VornVMLoopTexts.h"
