@@ -7,17 +7,14 @@
 // in and stay with their owner. What the tag groups keep for a run (the
 // open databases, the VrDO cache) is theirs, in the run's shared slots.
 //
-// Every word's handler is named in its row of the instruction table
-// (VORN_INSTRUCTIONS): Op and the mnemonic's words in camel case, without
-// the op_ of the tag words (OpAdd for add, OpJmpEq for jmp_eq, OpDbOpen for
-// dbopen, OpDoFile for op_do_file). The core's handlers are members of this
-// class; the tag groups' are functions of their own units taking the VM
-// (TagGroups.h). They pop their operands from the current stack, read the
-// decoded immediates (immA/immB, immADouble/immBDouble for double
-// immediates; ImmA() and ImmB() in the groups) and push their results. A
-// handler always completes its pops before it looks at whether the run is
-// aborted. The words defined once (VornVMWords*.h) take their operands
-// from the decoded instruction instead, and have no member here.
+// Every word is run by its definition, Word<W> (VornVMWords*.h), or for a
+// tag group's word by the group's function named in its row of the
+// instruction table (VORN_INSTRUCTIONS): Op and the mnemonic's words in
+// camel case, without the op_ of the tag words (OpDbOpen for dbopen,
+// OpDoFile for op_do_file), declared in TagGroups.h. Both pop their
+// operands from the current stack, read the immediates from the decoded
+// instruction they are given and push their results, and always complete
+// their pops before they look at whether the run is aborted.
 #pragma once
 
 #include <atomic>
@@ -268,9 +265,6 @@ public:
     int32_t UseCount() const { return useCount; }
 
     // ==== What the tag groups' handlers use ============================================
-    // The decoded immediates of the word being run.
-    int32_t ImmA() const { return immA; }
-    int32_t ImmB() const { return immB; }
     // Adds displacement to pc after checking that the target lies within the
     // segment (its end included); otherwise "Jump outside of the segment".
     bool JumpBy(int32_t displacement);
@@ -448,12 +442,6 @@ protected:
     String messagePrefix;
     TagErrorEntry tagErrors[kTagErrorRows];
     const TagErrorTable* requestTags = nullptr;
-
-    // Instruction registers: the immediates of the word being executed.
-    int32_t immA = 0;
-    int32_t immB = 0;
-    double immADouble = 0.0;
-    double immBDouble = 0.0;
 
     Segment* segment = nullptr;
     const uint8_t* code = nullptr;

@@ -89,7 +89,7 @@ constexpr bool JumpTakes(uint16_t word, int32_t r) {
 // its handler.
 inline constexpr int32_t kDecodedGlobalLimit = 1 << 16;
 
-// Which registers an instruction loads, as the byte form loads them.
+// Which immediates an instruction carries (ReadImmediates's bits).
 inline constexpr uint8_t kLoadsA = kImmediateA;
 inline constexpr uint8_t kLoadsADouble = kImmediateADouble;
 inline constexpr uint8_t kLoadsB = kImmediateB;

@@ -29,13 +29,8 @@ void VornVM::StepBytes() {
         FatalError(kErrorTruncatedInstruction);
         return;
     }
-    // The instruction decoded alone, for the words that read their operands
-    // from it; the registers for the others.
+    // The instruction decoded alone: its handler reads its operands there.
     SteppedOp stepped(word, p + 2, pc, length);
-    immA = stepped.ops[0].a;
-    immB = stepped.ops[0].B();
-    immADouble = stepped.numbers[0].number;
-    immBDouble = stepped.numbers[1].number;
     pc += length;
     Handler handler = HandlerOf(word);
     if (handler)
@@ -218,7 +213,6 @@ op_truncated:
 
 op_illegal:
     r.At(0);
-    r.LoadRegisters();
     FatalError(kErrorIllegalInstruction);
     goto slow;
 

@@ -280,7 +280,6 @@ struct DecodedLoop {
     // result. Out of line, with the loop's registers reloaded after it.
     [[gnu::noinline]] static int Resume(VornVM& vm, const void* const* labels, DecodedSegment** form,
                                         const DecodedOp** op);
-    void LoadRegisters() const;
     Flow Generic();
     // The general case of op's word: the loop runs it as the handler of its
     // row (HandlerOf gives a word's definition's General), in one place.
@@ -362,19 +361,8 @@ inline const struct HandlerRows {
     VornVM::Handler at[kInstructionCount];
 } kHandlerRows;
 
-// The immediates of op's word into the registers, as the byte form loads
-// them.
-[[gnu::always_inline]] inline void DecodedLoop::LoadRegisters() const {
-    if (!op->loads) return;
-    if (op->loads & kLoadsA) vm.immA = op->a;
-    if (op->loads & kLoadsADouble) vm.immADouble = op->Record<DecodedOperand>()[0].number;
-    if (op->loads & kLoadsB) vm.immB = op->B();
-    if (op->loads & kLoadsBDouble) vm.immBDouble = op->Record<DecodedOperand>()[1].number;
-}
-
-// The handler of op's word (for a word defined once, its general case) with
-// the registers loaded as the byte form loads them; what it changed sends the
-// loop through its checks.
+// The handler of op's word (a core word's general case, a tag group's
+// function) with the op; what it changed sends the loop through its checks.
 [[gnu::always_inline]] inline Flow DecodedLoop::Generic() {
     if (!s->entries) [[unlikely]] {
         // A fast call's window, placed now: the op again, with room.
@@ -383,7 +371,6 @@ inline const struct HandlerRows {
         if (s->entries) return Flow::kGo;
     }
     At(0);
-    LoadRegisters();
     const uint8_t* before = vm.code;
     vm.RunHandler(kHandlerRows.at[op->row], *op);
     vm.outputModeKnown = -1;

@@ -61,7 +61,6 @@ class InspectableVM : public VornVM {
     using VornVM::code;
     using VornVM::codeLength;
     using VornVM::frame;
-    using VornVM::immA;
     using VornVM::instructionStart;
     using VornVM::line;
     using VornVM::pc;
