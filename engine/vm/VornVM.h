@@ -119,20 +119,39 @@ public:
     virtual Variable* FindViewField(const char* alias, int32_t aliasLength, const char* name, int32_t length) = 0;
 };
 
+// What a VM is made over: the compiled file's name, the program's tables,
+// the request's libraries, the flags the run watches and the VM it runs
+// under. Each may be left null.
+struct VornVMSettings {
+    const char* programName = nullptr;
+    int32_t programNameLength = -1; // -1: up to the NUL
+    VornApplication* application = nullptr;
+    // The program's tables.
+    Dictionary* pool = nullptr;
+    VariableHash* systemScope = nullptr;
+    VariableHash* globalScope = nullptr;
+    SegmentManager* segments = nullptr;
+    FunctionManager* functions = nullptr;
+    // The request's libraries.
+    ExternalFunctionSource* externalCalls = nullptr;
+    CommerceSource* commerceLibraries = nullptr;
+    DatabaseLibrarySource* databaseLibraries = nullptr;
+    LocalizedLanguages* languages = nullptr;
+    LocalizedDictionary* localizedTexts = nullptr;
+    // The watchdog's tick counter, the time-out and the exit flags: a
+    // sub-program given none takes its parent's, a top VM then has none.
+    std::atomic<uint32_t>* tickCounter = nullptr;
+    std::atomic<int32_t>* timedOut = nullptr;
+    std::atomic<int32_t>* exitRequested = nullptr;
+    VornVM* parent = nullptr;
+    // The request's copy of the tag table (null: the built-in table; a
+    // sub-program given null copies the table its parent was built from).
+    const TagErrorTable* tags = nullptr;
+};
+
 class VornVM {
 public:
-    // programName (length -1: up to the NUL) names the compiled file. The
-    // pointers to the tick counter and the time-out and exit flags may be
-    // null: a sub-program takes its parent's, a top VM then has none. tags is
-    // the request's copy of the tag table (null: the built-in table; a
-    // sub-program given null copies the table its parent was built from).
-    VornVM(const char* programName, int32_t programNameLength, VornApplication* application, Dictionary* pool,
-           VariableHash* systemScope, VariableHash* globalScope, SegmentManager* segments,
-           FunctionManager* functions, ExternalFunctionSource* externalCalls,
-           CommerceSource* commerceLibraries, DatabaseLibrarySource* databaseLibraries,
-           LocalizedLanguages* languages, LocalizedDictionary* localizedTexts,
-           std::atomic<uint32_t>* tickCounter, std::atomic<int32_t>* timedOut,
-           std::atomic<int32_t>* exitRequested, VornVM* parent, const TagErrorTable* tags = nullptr);
+    explicit VornVM(const VornVMSettings& settings);
     virtual ~VornVM();
     VornVM(const VornVM&) = delete;
     VornVM& operator=(const VornVM&) = delete;
