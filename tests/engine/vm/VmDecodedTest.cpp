@@ -1,8 +1,8 @@
 // The decoded form of segments against the byte form: every program here runs
-// twice, once decoded (with its fast paths, fused words, in-place appends and
-// compact arrays) and once instruction by instruction from the bytes, and the
-// two runs must leave the same output, errors and positions, globals and
-// stack.
+// twice, once decoded (with the words' fast branches, fused words, in-place
+// appends and compact arrays) and once instruction by instruction from the
+// bytes (each word's general case), and the two runs must leave the same
+// output, errors and positions, globals and stack.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -1536,12 +1536,13 @@ std::string RandomRuns(std::mt19937& random) {
     return source + ".end\n";
 }
 
-// VORN_RANDOM_ROUNDS and VORN_RANDOM_SEED run more (or other) programs
-// than the suite's 300.
+// Programs other than the recorded ones (another seed): each word's fast
+// branches against its general case. VORN_RANDOM_ROUNDS and
+// VORN_RANDOM_SEED run more (or other) programs than the suite's 300.
 TEST(VmDecodedTest, RandomRunsMatchTheByteForm) {
     const char* rounds = std::getenv("VORN_RANDOM_ROUNDS");
     const char* seed = std::getenv("VORN_RANDOM_SEED");
-    std::mt19937 random(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20250301u);
+    std::mt19937 random(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261214u);
     const int count = rounds ? std::atoi(rounds) : 300;
     for (int round = 0; round < count; ++round) {
         std::string source = RandomRuns(random);
@@ -1581,7 +1582,7 @@ TEST(VmDecodedTest, HostileCodeFailsAsTheByteFormDoes) {
 }
 
 // Random code: mostly legal words with small immediates (jumps only forward,
-// so every run ends), some bytes at random.
+// so every run ends), some bytes at random; the recorded runs' second set.
 std::string RandomCode(std::mt19937& random) {
     static const std::vector<uint16_t> words = [] {
         std::vector<uint16_t> core;
@@ -1616,15 +1617,6 @@ std::string RandomCode(std::mt19937& random) {
         source += line + "\n";
     }
     return source + ".end\n";
-}
-
-TEST(VmDecodedTest, RandomCodeRunsAsTheByteFormRuns) {
-    std::mt19937 random(20240610);
-    for (int round = 0; round < 150; ++round) {
-        std::string source = RandomCode(random);
-        SCOPED_TRACE(source);
-        RunBoth(source);
-    }
 }
 
 // The arithmetic, comparison and logic words over every kind of operand:
