@@ -31,12 +31,14 @@ enum class OperandKind : uint8_t {
 
 enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 2, GroupFusedGlobal = 3 };
 
-// X(word, mnemonic, operand A, operand B, name, fast path), in ascending
-// word order. The interpreter runs a word with its definition (Word<word>),
-// or where it has none yet, with its handler Op<name>; in a segment's decoded
-// form the word is dispatched to the interpreter's code op_<fast path>
-// (word: the definition's own case; handler: the code that calls the
-// handler). This layer only names them; engine/vm expands the names.
+// X(word, mnemonic, operand A, operand B, name, case), in ascending word
+// order. The interpreter runs a word of the core with its definition
+// (Word<word>), a tag group's word with the group's function Op<name>; in a
+// segment's decoded form the word is dispatched to the interpreter's code
+// op_<case> (word: the case generated for the definition; handler: the
+// general path, which runs the group's function; any other: a case of the
+// loop's own that runs the definition). This layer only names them;
+// engine/vm expands the names.
 // clang-format off
 #define VORN_INSTRUCTIONS(X)                                                          \
     X(0x0000, noop,                 None,     None,    Noop,                 noop)    \
