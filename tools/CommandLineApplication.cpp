@@ -285,9 +285,21 @@ int32_t CommandLineApplication::RunFile(const char* name, File* file, String* er
 
     int ran = 0;
     {
-        VornVM vm(name, -1, this, &program.pool, &program.system, &program.globals, &program.segments,
-                  &program.functions, &program.externalCalls, commerceLibraries, &databases, &program.languages,
-                  &program.texts, TickCounterPlace(), TimedOutPlace(), ExitRequestedPlace(), nullptr);
+        VornVM vm({.programName = name,
+                   .application = this,
+                   .pool = &program.pool,
+                   .systemScope = &program.system,
+                   .globalScope = &program.globals,
+                   .segments = &program.segments,
+                   .functions = &program.functions,
+                   .externalCalls = &program.externalCalls,
+                   .commerceLibraries = commerceLibraries,
+                   .databaseLibraries = &databases,
+                   .languages = &program.languages,
+                   .localizedTexts = &program.texts,
+                   .tickCounter = TickCounterPlace(),
+                   .timedOut = TimedOutPlace(),
+                   .exitRequested = ExitRequestedPlace()});
         program.reader.ReleaseFile();
         ResetTimeLimit();
         Watchdog watchdog(this, watchdogInterval);

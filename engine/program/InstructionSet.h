@@ -31,74 +31,77 @@ enum class OperandKind : uint8_t {
 
 enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 2, GroupFusedGlobal = 3 };
 
-// X(word, mnemonic, operand A, operand B, handler, fast path), in ascending
-// word order. The virtual machine runs the word with its member Op<handler>;
-// in a segment's decoded form the word is dispatched to the interpreter's code
-// op_<fast path> (handler: the code that calls the handler). This layer only
-// names them; engine/vm expands the names.
+// X(word, mnemonic, operand A, operand B, name, case), in ascending word
+// order. The interpreter runs a word of the core with its definition
+// (Word<word>), a tag group's word with the group's function Op<name>; in a
+// segment's decoded form the word is dispatched to the interpreter's code
+// op_<case> (word: the case generated for the definition; handler: the
+// general path, which runs the group's function; any other: a case of the
+// loop's own that runs the definition). This layer only names them;
+// engine/vm expands the names.
 // clang-format off
 #define VORN_INSTRUCTIONS(X)                                                          \
     X(0x0000, noop,                 None,     None,    Noop,                 noop)    \
-    X(0x0007, pushd,                None,     None,    Pushd,                handler) \
-    X(0x0009, pushn,                None,     None,    Pushn,                handler) \
+    X(0x0007, pushd,                None,     None,    Pushd,                word)    \
+    X(0x0009, pushn,                None,     None,    Pushn,                word)    \
     X(0x000b, pop,                  None,     None,    Pop,                  pop)     \
-    X(0x000f, popd,                 None,     None,    Popd,                 handler) \
-    X(0x0011, popn,                 None,     None,    Popn,                 handler) \
-    X(0x0013, spush,                None,     None,    Spush,                handler) \
-    X(0x0014, spop,                 None,     None,    Spop,                 handler) \
+    X(0x000f, popd,                 None,     None,    Popd,                 word)    \
+    X(0x0011, popn,                 None,     None,    Popn,                 word)    \
+    X(0x0013, spush,                None,     None,    Spush,                word)    \
+    X(0x0014, spop,                 None,     None,    Spop,                 word)    \
     X(0x0015, out,                  None,     None,    Out,                  out)     \
-    X(0x0016, add,                  None,     None,    Add,                  arith)   \
-    X(0x0017, sub,                  None,     None,    Sub,                  arith)   \
+    X(0x0016, add,                  None,     None,    Add,                  word)    \
+    X(0x0017, sub,                  None,     None,    Sub,                  word)    \
     X(0x0018, cat,                  None,     None,    Cat,                  cat)     \
-    X(0x0019, bitand,               None,     None,    Bitand,               handler) \
-    X(0x001a, bitor,                None,     None,    Bitor,                handler) \
-    X(0x001b, bitxor,               None,     None,    Bitxor,               handler) \
-    X(0x001c, bitoc,                None,     None,    Bitoc,                handler) \
-    X(0x001d, bitsl,                None,     None,    Bitsl,                handler) \
-    X(0x001e, bitsr,                None,     None,    Bitsr,                handler) \
-    X(0x001f, div,                  None,     None,    Div,                  handler) \
-    X(0x0020, mul,                  None,     None,    Mul,                  arith)   \
-    X(0x0021, mod,                  None,     None,    Mod,                  handler) \
-    X(0x0022, rounds,               None,     None,    Rounds,               handler) \
-    X(0x0023, crypt,                None,     None,    Crypt,                handler) \
-    X(0x0024, pow,                  None,     None,    Pow,                  handler) \
-    X(0x0025, roundf,               None,     None,    Roundf,               handler) \
-    X(0x002c, cmp,                  None,     None,    Cmp,                  handler) \
-    X(0x002d, and,                  None,     None,    And,                  handler) \
-    X(0x002e, or,                   None,     None,    Or,                   handler) \
-    X(0x002f, in,                   None,     None,    In,                   handler) \
-    X(0x0030, cin,                  None,     None,    Cin,                  handler) \
-    X(0x0031, ein,                  None,     None,    Ein,                  handler) \
-    X(0x0032, ecin,                 None,     None,    Ecin,                 handler) \
-    X(0x0033, eq,                   None,     None,    Eq,                   handler) \
-    X(0x0034, ne,                   None,     None,    Ne,                   handler) \
-    X(0x0035, ge,                   None,     None,    Ge,                   handler) \
-    X(0x0036, le,                   None,     None,    Le,                   handler) \
-    X(0x0037, lt,                   None,     None,    Lt,                   handler) \
-    X(0x0038, gt,                   None,     None,    Gt,                   handler) \
-    X(0x0039, not,                  None,     None,    Not,                  handler) \
-    X(0x003a, dup,                  None,     None,    Dup,                  handler) \
+    X(0x0019, bitand,               None,     None,    Bitand,               word)    \
+    X(0x001a, bitor,                None,     None,    Bitor,                word)    \
+    X(0x001b, bitxor,               None,     None,    Bitxor,               word)    \
+    X(0x001c, bitoc,                None,     None,    Bitoc,                word)    \
+    X(0x001d, bitsl,                None,     None,    Bitsl,                word)    \
+    X(0x001e, bitsr,                None,     None,    Bitsr,                word)    \
+    X(0x001f, div,                  None,     None,    Div,                  word)    \
+    X(0x0020, mul,                  None,     None,    Mul,                  word)    \
+    X(0x0021, mod,                  None,     None,    Mod,                  word)    \
+    X(0x0022, rounds,               None,     None,    Rounds,               word)    \
+    X(0x0023, crypt,                None,     None,    Crypt,                word)    \
+    X(0x0024, pow,                  None,     None,    Pow,                  word)    \
+    X(0x0025, roundf,               None,     None,    Roundf,               word)    \
+    X(0x002c, cmp,                  None,     None,    Cmp,                  word)    \
+    X(0x002d, and,                  None,     None,    And,                  word)    \
+    X(0x002e, or,                   None,     None,    Or,                   word)    \
+    X(0x002f, in,                   None,     None,    In,                   word)    \
+    X(0x0030, cin,                  None,     None,    Cin,                  word)    \
+    X(0x0031, ein,                  None,     None,    Ein,                  word)    \
+    X(0x0032, ecin,                 None,     None,    Ecin,                 word)    \
+    X(0x0033, eq,                   None,     None,    Eq,                   word)    \
+    X(0x0034, ne,                   None,     None,    Ne,                   word)    \
+    X(0x0035, ge,                   None,     None,    Ge,                   word)    \
+    X(0x0036, le,                   None,     None,    Le,                   word)    \
+    X(0x0037, lt,                   None,     None,    Lt,                   word)    \
+    X(0x0038, gt,                   None,     None,    Gt,                   word)    \
+    X(0x0039, not,                  None,     None,    Not,                  word)    \
+    X(0x003a, dup,                  None,     None,    Dup,                  word)    \
     X(0x003b, ret,                  None,     None,    Ret,                  ret)     \
-    X(0x003c, retn,                 None,     None,    Retn,                 handler) \
-    X(0x003e, elem,                 None,     None,    Elem,                 handler) \
-    X(0x003f, elemr,                None,     None,    Elemr,                handler) \
-    X(0x0040, memb,                 None,     None,    Memb,                 handler) \
-    X(0x0041, membr,                None,     None,    Membr,                handler) \
-    X(0x0042, store,                None,     None,    Store,                handler) \
+    X(0x003c, retn,                 None,     None,    Retn,                 word)    \
+    X(0x003e, elem,                 None,     None,    Elem,                 word)    \
+    X(0x003f, elemr,                None,     None,    Elemr,                word)    \
+    X(0x0040, memb,                 None,     None,    Memb,                 word)    \
+    X(0x0041, membr,                None,     None,    Membr,                word)    \
+    X(0x0042, store,                None,     None,    Store,                word)    \
     X(0x0043, exit,                 None,     None,    Exit,                 exit)    \
     X(0x0045, op_do_file,           None,     None,    DoFile,               handler) \
     X(0x0046, op_do_function,       None,     None,    DoFunction,           handler) \
-    X(0x0047, hide,                 None,     None,    Hide,                 handler) \
+    X(0x0047, hide,                 None,     None,    Hide,                 word)    \
     X(0x0048, lockfile,             None,     None,    Lockfile,             handler) \
     X(0x0049, lockfile_end,         None,     None,    LockfileEnd,          handler) \
-    X(0x0051, out_comp,             None,     None,    OutComp,              handler) \
-    X(0x0052, prefix,               None,     None,    Prefix,               handler) \
-    X(0x0055, refern,               None,     None,    Refern,               handler) \
-    X(0x0057, refer,                None,     None,    Refer,                handler) \
+    X(0x0051, out_comp,             None,     None,    OutComp,              word)    \
+    X(0x0052, prefix,               None,     None,    Prefix,               word)    \
+    X(0x0055, refern,               None,     None,    Refern,               word)    \
+    X(0x0057, refer,                None,     None,    Refer,                word)    \
     X(0x0058, capture,              None,     None,    Capture,              handler) \
     X(0x0059, capture_end,          None,     None,    CaptureEnd,           handler) \
-    X(0x005a, isnull,               None,     None,    Isnull,               handler) \
-    X(0x005b, swap,                 None,     None,    Swap,                 handler) \
+    X(0x005a, isnull,               None,     None,    Isnull,               word)    \
+    X(0x005b, swap,                 None,     None,    Swap,                 word)    \
     X(0x0105, export,               None,     None,    Export,               handler) \
     X(0x0108, pop3delete,           None,     None,    Pop3Delete,           handler) \
     X(0x010b, op_smtp_end,          None,     None,    SmtpEnd,              handler) \
@@ -130,32 +133,32 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x021a, dbcommand,            None,     None,    DbCommand,            handler) \
     X(0x4001, pushc,                String,   None,    Pushc,                pushc)   \
     X(0x4002, pushi,                Integer,  None,    Pushi,                pushi)   \
-    X(0x4004, pushs,                System,   None,    Pushs,                handler) \
+    X(0x4004, pushs,                System,   None,    Pushs,                word)    \
     X(0x4005, pushg,                Global,   None,    Pushg,                pushg)   \
     X(0x4006, pushl,                Local,    None,    Pushl,                pushl)   \
-    X(0x400a, pushnc,               String,   None,    Pushnc,               handler) \
-    X(0x400c, pops,                 System,   None,    Pops,                 handler) \
+    X(0x400a, pushnc,               String,   None,    Pushnc,               word)    \
+    X(0x400c, pops,                 System,   None,    Pops,                 word)    \
     X(0x400d, popg,                 Global,   None,    Popg,                 popg)    \
     X(0x400e, popl,                 Local,    None,    Popl,                 popl)    \
-    X(0x4012, popnc,                String,   None,    Popnc,                handler) \
+    X(0x4012, popnc,                String,   None,    Popnc,                word)    \
     X(0x4025, jmp,                  Jump,     None,    Jmp,                  jmp)     \
-    X(0x4026, jmp_eq,               Jump,     None,    JmpEq,                jcc)     \
-    X(0x4027, jmp_lt,               Jump,     None,    JmpLt,                jcc)     \
-    X(0x4028, jmp_gt,               Jump,     None,    JmpGt,                jcc)     \
-    X(0x4029, jmp_le,               Jump,     None,    JmpLe,                jcc)     \
-    X(0x402a, jmp_ge,               Jump,     None,    JmpGe,                jcc)     \
-    X(0x402b, jmp_ne,               Jump,     None,    JmpNe,                jcc)     \
+    X(0x4026, jmp_eq,               Jump,     None,    JmpEq,                word)    \
+    X(0x4027, jmp_lt,               Jump,     None,    JmpLt,                word)    \
+    X(0x4028, jmp_gt,               Jump,     None,    JmpGt,                word)    \
+    X(0x4029, jmp_le,               Jump,     None,    JmpLe,                word)    \
+    X(0x402a, jmp_ge,               Jump,     None,    JmpGe,                word)    \
+    X(0x402b, jmp_ne,               Jump,     None,    JmpNe,                word)    \
     X(0x403d, call,                 Function, None,    Call,                 call)    \
-    X(0x4044, lineno,               Integer,  None,    Lineno,               handler) \
-    X(0x404a, sourcefile,           String,   None,    Sourcefile,           handler) \
-    X(0x404c, erroutput,            Integer,  None,    Erroutput,            handler) \
-    X(0x404d, poplvnc,              String,   None,    Poplvnc,              handler) \
-    X(0x404e, localize,             String,   None,    Localize,             handler) \
-    X(0x404f, localizev,            String,   None,    Localizev,            handler) \
-    X(0x4050, stdoutput,            Integer,  None,    Stdoutput,            handler) \
-    X(0x4053, refg,                 Global,   None,    Refg,                 handler) \
-    X(0x4054, refl,                 Local,    None,    Refl,                 handler) \
-    X(0x4056, refnc,                String,   None,    Refnc,                handler) \
+    X(0x4044, lineno,               Integer,  None,    Lineno,               word)    \
+    X(0x404a, sourcefile,           String,   None,    Sourcefile,           word)    \
+    X(0x404c, erroutput,            Integer,  None,    Erroutput,            word)    \
+    X(0x404d, poplvnc,              String,   None,    Poplvnc,              word)    \
+    X(0x404e, localize,             String,   None,    Localize,             word)    \
+    X(0x404f, localizev,            String,   None,    Localizev,            word)    \
+    X(0x4050, stdoutput,            Integer,  None,    Stdoutput,            word)    \
+    X(0x4053, refg,                 Global,   None,    Refg,                 word)    \
+    X(0x4054, refl,                 Local,    None,    Refl,                 word)    \
+    X(0x4056, refnc,                String,   None,    Refnc,                word)    \
     X(0x4101, import,               Integer,  None,    Import,               handler) \
     X(0x4102, importf,              Integer,  None,    Importf,              handler) \
     X(0x4103, import_loop,          Integer,  None,    ImportLoop,           handler) \
@@ -171,17 +174,17 @@ enum InstructionGroup : uint8_t { GroupCore = 0, GroupTags = 1, GroupDatabase = 
     X(0x4110, op_commerce_loop,     Integer,  None,    CommerceLoop,         handler) \
     X(0x4111, op_commerce_stop,     Integer,  None,    CommerceStop,         handler) \
     X(0x4112, op_http8,             Jump,     None,    Http8,                handler) \
-    X(0x5008, pushdc,               String,   String,  Pushdc,               handler) \
-    X(0x5010, popdc,                String,   String,  Popdc,                handler) \
-    X(0x504b, tagerror,             Integer,  Integer, Tagerror,             handler) \
-    X(0x505c, swapn,                Integer,  Integer, Swapn,                handler) \
+    X(0x5008, pushdc,               String,   String,  Pushdc,               word)    \
+    X(0x5010, popdc,                String,   String,  Popdc,                word)    \
+    X(0x504b, tagerror,             Integer,  Integer, Tagerror,             word)    \
+    X(0x505c, swapn,                Integer,  Integer, Swapn,                word)    \
     X(0x5113, op_httpn,             Jump,     Integer, Httpn,                handler) \
     X(0x5114, op_smtpn,             Jump,     Integer, Smtpn,                handler) \
-    X(0x5301, cmpgg,                Global,   Global,  Cmpgg,                handler) \
-    X(0x5302, cmpgi,                Global,   Integer, Cmpgi,                cmpgi)   \
-    X(0x5303, incg,                 Global,   Integer, Incg,                 incg)    \
-    X(0x5304, modgg,                Global,   Global,  Modgg,                handler) \
-    X(0x5305, storegi,              Global,   Integer, Storegi,              storegi) \
+    X(0x5301, cmpgg,                Global,   Global,  Cmpgg,                word)    \
+    X(0x5302, cmpgi,                Global,   Integer, Cmpgi,                word)    \
+    X(0x5303, incg,                 Global,   Integer, Incg,                 word)    \
+    X(0x5304, modgg,                Global,   Global,  Modgg,                word)    \
+    X(0x5305, storegi,              Global,   Integer, Storegi,              word)    \
     X(0x8003, pushf,                Double,   None,    Pushf,                pushf)
 // clang-format on
 

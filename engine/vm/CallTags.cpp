@@ -6,6 +6,7 @@
 #include "engine/values/VariableList.h"
 #include "engine/vm/NetworkSource.h"
 #include "engine/vm/TagGroups.h"
+#include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVM.h"
 
 namespace vorn {
@@ -18,9 +19,9 @@ bool IsUploadMethod(const char* text, int32_t length) {
 }
 
 // The VrCALL begin words with their operand count (5, 8, 9 or 10).
-void HttpBegin(VornVM& vm, int32_t count) {
+void HttpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
     // Read before the pops and the call can touch the registers.
-    const int32_t pastBlock = vm.ImmA();
+    const int32_t pastBlock = op.a;
     VornVM_Stack* stack = vm.CurrentStack();
     if (count != 5 && count != 8 && count != 9 && count != 10) {
         vm.FatalError("Invalid number of parameters to HTTPN");
@@ -119,20 +120,20 @@ void HttpBegin(VornVM& vm, int32_t count) {
 
 } // namespace
 
-void OpHttp(VornVM& vm) {
-    HttpBegin(vm, 5);
+void OpHttp(VornVM& vm, const DecodedOp& op) {
+    HttpBegin(vm, op, 5);
 }
 
-void OpHttp8(VornVM& vm) {
-    HttpBegin(vm, 8);
+void OpHttp8(VornVM& vm, const DecodedOp& op) {
+    HttpBegin(vm, op, 8);
 }
 
-void OpHttpn(VornVM& vm) {
-    HttpBegin(vm, vm.ImmB());
+void OpHttpn(VornVM& vm, const DecodedOp& op) {
+    HttpBegin(vm, op, op.B());
 }
 
-void OpHttpLoop(VornVM& vm) {
-    const int32_t toBody = vm.ImmA();
+void OpHttpLoop(VornVM& vm, const DecodedOp& op) {
+    const int32_t toBody = op.a;
     auto* call = static_cast<HttpCall*>(vm.FindFeature(kFeatureCall));
     if (!call) {
         vm.FatalError(kErrorNoOpenFeature);
@@ -147,8 +148,8 @@ void OpHttpLoop(VornVM& vm) {
     vm.JumpBy(toBody);
 }
 
-void OpHttpStop(VornVM& vm) {
-    const int32_t pastBlock = vm.ImmA();
+void OpHttpStop(VornVM& vm, const DecodedOp& op) {
+    const int32_t pastBlock = op.a;
     Feature* call = vm.FindFeature(kFeatureCall);
     if (!call) {
         vm.FatalError(kErrorNoOpenFeature);

@@ -4,11 +4,12 @@
 #include "engine/values/Variable.h"
 #include "engine/vm/HostFeatureSource.h"
 #include "engine/vm/TagGroups.h"
+#include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVM.h"
 
 namespace vorn {
 
-void OpCapture(VornVM& vm) {
+void OpCapture(VornVM& vm, const DecodedOp&) {
     StackVariable target;
     vm.CurrentStack()->PopVariable(target);
     if (vm.Aborted() || !target.variable) return;
@@ -26,7 +27,7 @@ void OpCapture(VornVM& vm) {
     vm.PushFeature(capture);
 }
 
-void OpCaptureEnd(VornVM& vm) {
+void OpCaptureEnd(VornVM& vm, const DecodedOp&) {
     auto* capture = static_cast<CaptureFeature*>(vm.FindFeature(kFeatureCapture));
     // Ending a capture whose output is not the current one would bring back
     // an output that is no longer in use and free one that another still

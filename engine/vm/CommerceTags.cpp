@@ -7,6 +7,7 @@
 #include "engine/values/VariableList.h"
 #include "engine/vm/CommerceSource.h"
 #include "engine/vm/TagGroups.h"
+#include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVM.h"
 
 namespace vorn {
@@ -32,7 +33,7 @@ CommerceTransaction* OpenTransaction(VornVM& vm) {
 
 } // namespace
 
-void OpCommerce(VornVM& vm) {
+void OpCommerce(VornVM& vm, const DecodedOp& op) {
     VornVM_Stack* stack = vm.CurrentStack();
     StackText names;
     stack->PopText(names);
@@ -42,7 +43,7 @@ void OpCommerce(VornVM& vm) {
     stack->PopText(method);
     if (vm.Aborted()) return;
     // Library entries may run script code, which reuses the registers.
-    const int32_t pastBlock = vm.ImmA();
+    const int32_t pastBlock = op.a;
 
     VornApplication* application = vm.Application();
     CommerceSource* source = vm.CommerceLibraries()
@@ -88,8 +89,8 @@ void OpCommerce(VornVM& vm) {
     vm.PushFeature(commerce);
 }
 
-void OpCommerceLoop(VornVM& vm) {
-    const int32_t toBody = vm.ImmA();
+void OpCommerceLoop(VornVM& vm, const DecodedOp& op) {
+    const int32_t toBody = op.a;
     CommerceTransaction* commerce = OpenTransaction(vm);
     if (!commerce) return;
     if (commerce->Pass() == kCommercePassFinished) {
@@ -100,8 +101,8 @@ void OpCommerceLoop(VornVM& vm) {
     vm.JumpBy(toBody);
 }
 
-void OpCommerceStop(VornVM& vm) {
-    const int32_t pastBlock = vm.ImmA();
+void OpCommerceStop(VornVM& vm, const DecodedOp& op) {
+    const int32_t pastBlock = op.a;
     CommerceTransaction* commerce = OpenTransaction(vm);
     if (!commerce) return;
     vm.RemoveFeature(commerce);

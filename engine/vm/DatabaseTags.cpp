@@ -14,6 +14,7 @@
 #include "engine/vm/DatabaseLibrarySource.h"
 #include "engine/vm/DatabaseRegistry.h"
 #include "engine/vm/TagGroups.h"
+#include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVM.h"
 
 namespace vorn {
@@ -246,14 +247,14 @@ void OpenDatabase(VornVM& vm, bool thirdText) {
 
 } // namespace
 
-void OpDbOpen(VornVM& vm) {
+void OpDbOpen(VornVM& vm, const DecodedOp&) {
     OpenDatabase(vm, false);
 }
-void OpDbOpen2(VornVM& vm) {
+void OpDbOpen2(VornVM& vm, const DecodedOp&) {
     OpenDatabase(vm, true);
 }
 
-void OpDbCreate(VornVM& vm) {
+void OpDbCreate(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
     Operand fields;
     fields.Pop(stack);
@@ -281,7 +282,7 @@ void OpDbCreate(VornVM& vm) {
     DatabaseRegistry::Of(vm).Add(database);
 }
 
-void OpDbClose(VornVM& vm) {
+void OpDbClose(VornVM& vm, const DecodedOp&) {
     Database* database = PopDatabaseOperand(vm, kTagClose);
     if (!database) return;
     vm.ClearTagError(kTagClose);
@@ -292,7 +293,7 @@ void OpDbClose(VornVM& vm) {
 
 // ---- Moves and searches ------------------------------------------------------------------
 
-void OpDbSkip(VornVM& vm) {
+void OpDbSkip(VornVM& vm, const DecodedOp&) {
     int32_t count = vm.Aborted() ? 0 : vm.CurrentStack()->PopInteger();
     DatabaseView* view = PopViewOperand(vm, kTagSkip);
     if (!view) return;
@@ -300,7 +301,7 @@ void OpDbSkip(VornVM& vm) {
                  [&] { return view->HasFilter() ? view->SkipFiltered(count) : view->Skip(count); });
 }
 
-void OpDbGo(VornVM& vm) {
+void OpDbGo(VornVM& vm, const DecodedOp&) {
     int32_t position = vm.Aborted() ? 0 : vm.CurrentStack()->PopPosition();
     DatabaseView* view = PopViewOperand(vm, kTagGo);
     if (!view) return;
@@ -308,7 +309,7 @@ void OpDbGo(VornVM& vm) {
                  [&] { return view->HasFilter() ? view->GoFiltered(position) : view->Go(position); });
 }
 
-void OpDbFind(VornVM& vm) {
+void OpDbFind(VornVM& vm, const DecodedOp&) {
     int32_t exact = vm.Aborted() ? 0 : vm.CurrentStack()->PopInteger();
     Operand key;
     key.Pop(vm.CurrentStack());
@@ -320,7 +321,7 @@ void OpDbFind(VornVM& vm) {
     });
 }
 
-void OpDbFilter(VornVM& vm) {
+void OpDbFilter(VornVM& vm, const DecodedOp&) {
     Operand expression;
     expression.Pop(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagFilter);
@@ -346,22 +347,22 @@ void DatabaseOperation(VornVM& vm, int32_t tag, int (Database::*operation)()) {
 
 } // namespace
 
-void OpDbAdd(VornVM& vm) {
+void OpDbAdd(VornVM& vm, const DecodedOp&) {
     ViewOperation(vm, kTagAdd, &DatabaseView::Add);
 }
-void OpDbUpdate(VornVM& vm) {
+void OpDbUpdate(VornVM& vm, const DecodedOp&) {
     ViewOperation(vm, kTagUpdate, &DatabaseView::Update);
 }
-void OpDbDelete(VornVM& vm) {
+void OpDbDelete(VornVM& vm, const DecodedOp&) {
     ViewOperation(vm, kTagDelete, &DatabaseView::Delete);
 }
-void OpDbUndelete(VornVM& vm) {
+void OpDbUndelete(VornVM& vm, const DecodedOp&) {
     ViewOperation(vm, kTagUndelete, &DatabaseView::Undelete);
 }
 
 // ---- Indexes, pack, reindex ----------------------------------------------------------------
 
-void OpDbPrimary(VornVM& vm) {
+void OpDbPrimary(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
     Operand indexes;
     indexes.Pop(stack);
@@ -390,7 +391,7 @@ void OpDbPrimary(VornVM& vm) {
                  [&] { return indexes.IsEmpty() ? 1 : database->SetPrimaryIndexes(indexes.Text()); });
 }
 
-void OpDbSetIndex(VornVM& vm) {
+void OpDbSetIndex(VornVM& vm, const DecodedOp&) {
     Operand indexes;
     indexes.Pop(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagSetIndex);
@@ -400,7 +401,7 @@ void OpDbSetIndex(VornVM& vm) {
     DatabaseCall(vm, kTagSetIndex, database, [&] { return database->SetIndexes(&vm, indexes.Text()); });
 }
 
-void OpDbMakeIndex(VornVM& vm) {
+void OpDbMakeIndex(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
     Operand flags;
     flags.Pop(stack);
@@ -414,25 +415,25 @@ void OpDbMakeIndex(VornVM& vm) {
                  [&] { return database->MakeIndex(&vm, file.Text(), expression.Text(), flags.Text()); });
 }
 
-void OpDbPack(VornVM& vm) {
+void OpDbPack(VornVM& vm, const DecodedOp&) {
     DatabaseOperation(vm, kTagPack, &Database::Pack);
 }
-void OpDbReindex(VornVM& vm) {
+void OpDbReindex(VornVM& vm, const DecodedOp&) {
     DatabaseOperation(vm, kTagReindex, &Database::Reindex);
 }
-void OpDbCommit(VornVM& vm) {
+void OpDbCommit(VornVM& vm, const DecodedOp&) {
     DatabaseOperation(vm, kTagCommit, &Database::Commit);
 }
-void OpDbRollback(VornVM& vm) {
+void OpDbRollback(VornVM& vm, const DecodedOp&) {
     DatabaseOperation(vm, kTagRollback, &Database::Rollback);
 }
-void OpDbTransact(VornVM& vm) {
+void OpDbTransact(VornVM& vm, const DecodedOp&) {
     DatabaseOperation(vm, kTagTransact, &Database::Transact);
 }
 
 // ---- Views, queries, commands ----------------------------------------------------------------
 
-void OpDbOpenView(VornVM& vm) {
+void OpDbOpenView(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
     Operand parameters;
     parameters.Pop(stack);
@@ -454,7 +455,7 @@ void OpDbOpenView(VornVM& vm) {
     DatabaseOutcome(vm, kTagOpenView, ok, database->ErrorText());
 }
 
-void OpDbCloseView(VornVM& vm) {
+void OpDbCloseView(VornVM& vm, const DecodedOp&) {
     Operand viewName;
     viewName.Pop(vm.CurrentStack());
     Database* database = PopDatabaseOperand(vm, kTagCloseView);
@@ -463,7 +464,7 @@ void OpDbCloseView(VornVM& vm) {
     DatabaseOutcome(vm, kTagCloseView, ok, database->ErrorText());
 }
 
-void OpDbQuery(VornVM& vm) {
+void OpDbQuery(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
     Operand parameters;
     parameters.Pop(stack);
@@ -478,7 +479,7 @@ void OpDbQuery(VornVM& vm) {
     DatabaseOutcome(vm, kTagQuery, ok, database->ErrorText());
 }
 
-void OpDbCommand(VornVM& vm) {
+void OpDbCommand(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
     Operand value;
     value.Pop(stack);
@@ -492,7 +493,7 @@ void OpDbCommand(VornVM& vm) {
 
 // ---- Structure reports ---------------------------------------------------------------------
 
-void OpDbRevealStructureDb(VornVM& vm) {
+void OpDbRevealStructureDb(VornVM& vm, const DecodedOp&) {
     Operand file;
     file.Pop(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagRevealStructure);
@@ -501,7 +502,7 @@ void OpDbRevealStructureDb(VornVM& vm) {
     DatabaseOutcome(vm, kTagRevealStructure, ok, view->ErrorText());
 }
 
-void OpDbRevealStructureAgg(VornVM& vm) {
+void OpDbRevealStructureAgg(VornVM& vm, const DecodedOp&) {
     StackVariable target;
     if (!vm.Aborted()) vm.CurrentStack()->PopVariable(target);
     DatabaseView* view = PopViewOperand(vm, kTagRevealStructure);

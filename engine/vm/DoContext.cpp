@@ -105,9 +105,20 @@ bool DoContext::Load(const char* absolutePath, File* file) {
     if (!functions->ReadChunk(*reader)) return Fail(functions->ErrorText());
 
     // Null tick, time-out and exit places: the sub-program shares its parent's.
-    vm = new VornVM(name.Text(), name.Length(), application, pool, systemScope, globalScope, segments,
-                    functions, externalCalls, commerceLibraries, databaseLibraries, languages, localizedTexts,
-                    nullptr, nullptr, nullptr, caller);
+    vm = new VornVM({.programName = name.Text(),
+                     .programNameLength = name.Length(),
+                     .application = application,
+                     .pool = pool,
+                     .systemScope = systemScope,
+                     .globalScope = globalScope,
+                     .segments = segments,
+                     .functions = functions,
+                     .externalCalls = externalCalls,
+                     .commerceLibraries = commerceLibraries,
+                     .databaseLibraries = databaseLibraries,
+                     .languages = languages,
+                     .localizedTexts = localizedTexts,
+                     .parent = caller});
     if (caller) caller->AddUse();
     reader->ReleaseFile();
     return true;

@@ -6,6 +6,7 @@
 #include "engine/foundation/Output.h"
 #include "engine/vm/DoContext.h"
 #include "engine/vm/TagGroups.h"
+#include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVM.h"
 
 namespace vorn {
@@ -68,7 +69,7 @@ int PopDoContext(VornVM& vm, DoContext** context) {
 
 } // namespace
 
-void OpDoFile(VornVM& vm) {
+void OpDoFile(VornVM& vm, const DecodedOp&) {
     DoContext* context;
     if (!PopDoContext(vm, &context) || !context) return;
 
@@ -80,7 +81,7 @@ void OpDoFile(VornVM& vm) {
     vm.RestartLineTrace();
 }
 
-void OpDoFunction(VornVM& vm) {
+void OpDoFunction(VornVM& vm, const DecodedOp&) {
     StackText expression;
     vm.CurrentStack()->PopText(expression);
     DoContext* context;

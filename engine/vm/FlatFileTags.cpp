@@ -17,6 +17,7 @@
 #include "engine/values/VariableList.h"
 #include "engine/vm/HostFeatureSource.h"
 #include "engine/vm/TagGroups.h"
+#include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVM.h"
 
 namespace vorn {
@@ -75,14 +76,14 @@ struct FileOperands {
 
 // The shared part of import and importf: pops the tag's operands and opens
 // the file; the import, or null when the block is skipped.
-ImportFeature* BeginImport(VornVM& vm, bool filtered) {
+ImportFeature* BeginImport(VornVM& vm, const DecodedOp& op, bool filtered) {
     VornVM_Stack* stack = vm.CurrentStack();
     StackText filterText;
     if (filtered) stack->PopText(filterText);
     FileOperands operands;
     operands.Pop(stack);
     if (vm.Aborted()) return nullptr;
-    const int32_t pastBlock = vm.ImmA();
+    const int32_t pastBlock = op.a;
 
     VornApplication* application = vm.Application();
     HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
@@ -190,13 +191,13 @@ ImportFeature* OpenImport(VornVM& vm) {
 
 } // namespace
 
-void OpImport(VornVM& vm) {
-    if (ImportFeature* import = BeginImport(vm, false)) import->CountRecord();
+void OpImport(VornVM& vm, const DecodedOp& op) {
+    if (ImportFeature* import = BeginImport(vm, op, false)) import->CountRecord();
 }
 
-void OpImportf(VornVM& vm) {
-    const int32_t pastBlock = vm.ImmA();
-    ImportFeature* import = BeginImport(vm, true);
+void OpImportf(VornVM& vm, const DecodedOp& op) {
+    const int32_t pastBlock = op.a;
+    ImportFeature* import = BeginImport(vm, op, true);
     if (!import) return;
     if (!import->filter) {
         import->CountRecord();
@@ -206,8 +207,8 @@ void OpImportf(VornVM& vm) {
     TestRecord(vm, import, vm.SegmentIndex(), pc, vm.SegmentIndex(), static_cast<int64_t>(pc) + pastBlock);
 }
 
-void OpImportLoop(VornVM& vm) {
-    const int32_t toBody = vm.ImmA();
+void OpImportLoop(VornVM& vm, const DecodedOp& op) {
+    const int32_t toBody = op.a;
     ImportFeature* import = OpenImport(vm);
     if (!import) return;
     if (!import->ReadRecord()) {
@@ -224,15 +225,15 @@ void OpImportLoop(VornVM& vm) {
     TestRecord(vm, import, vm.SegmentIndex(), static_cast<int64_t>(pc) + toBody, vm.SegmentIndex(), pc);
 }
 
-void OpImportStop(VornVM& vm) {
-    const int32_t pastBlock = vm.ImmA();
+void OpImportStop(VornVM& vm, const DecodedOp& op) {
+    const int32_t pastBlock = op.a;
     ImportFeature* import = OpenImport(vm);
     if (!import) return;
     vm.RemoveFeature(import);
     vm.JumpBy(pastBlock);
 }
 
-void OpExport(VornVM& vm) {
+void OpExport(VornVM& vm, const DecodedOp&) {
     FileOperands operands;
     operands.Pop(vm.CurrentStack());
     if (vm.Aborted()) return;

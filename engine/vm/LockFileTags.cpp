@@ -5,11 +5,12 @@
 #include "engine/app/VornApplication.h"
 #include "engine/vm/HostFeatureSource.h"
 #include "engine/vm/TagGroups.h"
+#include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVM.h"
 
 namespace vorn {
 
-void OpLockfile(VornVM& vm) {
+void OpLockfile(VornVM& vm, const DecodedOp&) {
     int32_t length = 0;
     char* path = vm.CurrentStack()->PopCString(&length, nullptr);
     if (vm.Aborted()) {
@@ -39,7 +40,7 @@ void OpLockfile(VornVM& vm) {
     vm.PushFeature(lock);
 }
 
-void OpLockfileEnd(VornVM& vm) {
+void OpLockfileEnd(VornVM& vm, const DecodedOp&) {
     Feature* lock = vm.FindFeature(kFeatureLockfile);
     if (!lock) {
         vm.FatalError(kErrorNoOpenFeature);

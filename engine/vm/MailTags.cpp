@@ -5,6 +5,7 @@
 #include "engine/app/VornApplication.h"
 #include "engine/vm/NetworkSource.h"
 #include "engine/vm/TagGroups.h"
+#include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVM.h"
 
 namespace vorn {
@@ -12,8 +13,8 @@ namespace vorn {
 namespace {
 
 // The VrSMTP begin words with their operand count.
-void SmtpBegin(VornVM& vm, int32_t count) {
-    const int32_t pastBlock = vm.ImmA();
+void SmtpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
+    const int32_t pastBlock = op.a;
     VornVM_Stack* stack = vm.CurrentStack();
     // Operands in push order: To, From, host, CC, Subject, port, flags, user
     // name, password. Surplus ones are dropped from the top first.
@@ -74,15 +75,15 @@ void SmtpBegin(VornVM& vm, int32_t count) {
 
 } // namespace
 
-void OpSmtp(VornVM& vm) {
-    SmtpBegin(vm, 5);
+void OpSmtp(VornVM& vm, const DecodedOp& op) {
+    SmtpBegin(vm, op, 5);
 }
 
-void OpSmtpn(VornVM& vm) {
-    SmtpBegin(vm, vm.ImmB());
+void OpSmtpn(VornVM& vm, const DecodedOp& op) {
+    SmtpBegin(vm, op, op.B());
 }
 
-void OpSmtpEnd(VornVM& vm) {
+void OpSmtpEnd(VornVM& vm, const DecodedOp&) {
     auto* message = static_cast<MailMessage*>(vm.FindFeature(kFeatureSmtp));
     // Ending a message whose output is not the current one would bring back
     // an output that another block still replaces.
@@ -96,8 +97,8 @@ void OpSmtpEnd(VornVM& vm) {
     if (!sent) vm.TagError(kTagSmtp, failure);
 }
 
-void OpPop3(VornVM& vm) {
-    const int32_t pastLoop = vm.ImmA();
+void OpPop3(VornVM& vm, const DecodedOp& op) {
+    const int32_t pastLoop = op.a;
     VornVM_Stack* stack = vm.CurrentStack();
     int32_t directoryLength = 0;
     int32_t directorySize = 0;
@@ -135,8 +136,8 @@ void OpPop3(VornVM& vm) {
     vm.JumpBy(pastLoop);
 }
 
-void OpPop3Loop(VornVM& vm) {
-    const int32_t toBody = vm.ImmA();
+void OpPop3Loop(VornVM& vm, const DecodedOp& op) {
+    const int32_t toBody = op.a;
     auto* mailbox = static_cast<Mailbox*>(vm.FindFeature(kFeaturePop3));
     if (!mailbox) {
         vm.FatalError(kErrorNoOpenFeature);
@@ -152,8 +153,8 @@ void OpPop3Loop(VornVM& vm) {
     if (result == kMailboxFailed) vm.TagError(kTagPop, failure);
 }
 
-void OpPop3Stop(VornVM& vm) {
-    const int32_t pastLoop = vm.ImmA();
+void OpPop3Stop(VornVM& vm, const DecodedOp& op) {
+    const int32_t pastLoop = op.a;
     Feature* mailbox = vm.FindFeature(kFeaturePop3);
     if (!mailbox) {
         vm.FatalError(kErrorNoOpenFeature);
@@ -163,7 +164,7 @@ void OpPop3Stop(VornVM& vm) {
     vm.JumpBy(pastLoop);
 }
 
-void OpPop3Delete(VornVM& vm) {
+void OpPop3Delete(VornVM& vm, const DecodedOp&) {
     auto* mailbox = static_cast<Mailbox*>(vm.FindFeature(kFeaturePop3));
     if (!mailbox) {
         vm.FatalError(kErrorNoOpenFeature);

@@ -22,10 +22,6 @@ int32_t ScriptShiftRight(int32_t a, int32_t b) {
     return a >> (static_cast<uint32_t>(b) & 31u);
 }
 
-int32_t ScriptWrappingAdd(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
 int32_t CompareTextBytes(const char* a, int32_t aLength, const char* b, int32_t bLength) {
     int32_t n = aLength < bLength ? aLength : bLength;
     if (n > 0) {

@@ -16,7 +16,9 @@ int32_t ScriptShiftLeft(int32_t a, int32_t b);
 // a shifted right by (b AND 31) bits, the sign bit copied.
 int32_t ScriptShiftRight(int32_t a, int32_t b);
 // a + b modulo 2^32.
-int32_t ScriptWrappingAdd(int32_t a, int32_t b);
+inline int32_t ScriptWrappingAdd(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
 
 // -1 when a < b, 0 when equal, 1 otherwise (so NaN on either side gives 1).
 inline int32_t CompareDoubles(double a, double b) {

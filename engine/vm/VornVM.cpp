@@ -27,37 +27,32 @@ constexpr int32_t kTokenTableCapacity = 16;
 
 RunState::~RunState() = default;
 
-VornVM::VornVM(const char* programNameText, int32_t programNameLength, VornApplication* app, Dictionary* stringPool,
-               VariableHash* system, VariableHash* global, SegmentManager* segmentManager,
-               FunctionManager* functionTable, ExternalFunctionSource* externalCallManager,
-               CommerceSource* commerce, DatabaseLibrarySource* databaseLibraryManager,
-               LocalizedLanguages* languageTable, LocalizedDictionary* texts, std::atomic<uint32_t>* ticks,
-               std::atomic<int32_t>* timedOutFlag, std::atomic<int32_t>* exitFlag, VornVM* parentVM,
-               const TagErrorTable* tags)
-    : programName(programNameText ? programNameText : "", programNameText ? programNameLength : 0),
-      tickCounter(ticks),
-      timedOut(timedOutFlag),
-      exitRequested(exitFlag),
-      application(app),
-      pool(stringPool),
-      systemScope(system),
-      globalScope(global),
-      segments(segmentManager),
-      functions(functionTable),
-      externalCalls(externalCallManager),
-      commerceLibraries(commerce),
-      databaseLibraries(databaseLibraryManager),
-      languages(languageTable),
-      localizedTexts(texts),
-      parent(parentVM),
-      root(parentVM ? parentVM->root : this) {
+VornVM::VornVM(const VornVMSettings& settings)
+    : programName(settings.programName ? settings.programName : "",
+                  settings.programName ? settings.programNameLength : 0),
+      tickCounter(settings.tickCounter),
+      timedOut(settings.timedOut),
+      exitRequested(settings.exitRequested),
+      application(settings.application),
+      pool(settings.pool),
+      systemScope(settings.systemScope),
+      globalScope(settings.globalScope),
+      segments(settings.segments),
+      functions(settings.functions),
+      externalCalls(settings.externalCalls),
+      commerceLibraries(settings.commerceLibraries),
+      databaseLibraries(settings.databaseLibraries),
+      languages(settings.languages),
+      localizedTexts(settings.localizedTexts),
+      parent(settings.parent),
+      root(settings.parent ? settings.parent->root : this) {
     lastError.Assign("");
     messagePrefix.Assign("");
 
     // Few programs set more than a handful of tokens.
     tokens = new VariableHash(pool, kTokenTableBits, kTokenTableCapacity);
     nullVariable = new NULLVariable();
-    requestTags = tags ? tags : (parent ? parent->requestTags : nullptr);
+    requestTags = settings.tags ? settings.tags : (parent ? parent->requestTags : nullptr);
     const TagErrorEntry* rows = requestTags ? requestTags->rows : BuiltInTagErrors();
     for (int32_t i = 0; i < kTagErrorRows; ++i) tagErrors[i] = rows[i];
 

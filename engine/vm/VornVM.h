@@ -7,16 +7,14 @@
 // in and stay with their owner. What the tag groups keep for a run (the
 // open databases, the VrDO cache) is theirs, in the run's shared slots.
 //
-// Every word's handler is named in its row of the instruction table
-// (VORN_INSTRUCTIONS): Op and the mnemonic's words in camel case, without
-// the op_ of the tag words (OpAdd for add, OpJmpEq for jmp_eq, OpDbOpen for
-// dbopen, OpDoFile for op_do_file). The core's handlers are members of this
-// class; the tag groups' are functions of their own units taking the VM
-// (TagGroups.h). They pop their operands from the current stack, read the
-// decoded immediates (immA/immB, immADouble/immBDouble for double
-// immediates; ImmA() and ImmB() in the groups) and push their results. A
-// handler always completes its pops before it looks at whether the run is
-// aborted.
+// Every word is run by its definition, Word<W> (VornVMWords*.h), or for a
+// tag group's word by the group's function named in its row of the
+// instruction table (VORN_INSTRUCTIONS): Op and the mnemonic's words in
+// camel case, without the op_ of the tag words (OpDbOpen for dbopen,
+// OpDoFile for op_do_file), declared in TagGroups.h. Both pop their
+// operands from the current stack, read the immediates from the decoded
+// instruction they are given and push their results, and always complete
+// their pops before they look at whether the run is aborted.
 #pragma once
 
 #include <atomic>
@@ -121,20 +119,39 @@ public:
     virtual Variable* FindViewField(const char* alias, int32_t aliasLength, const char* name, int32_t length) = 0;
 };
 
+// What a VM is made over: the compiled file's name, the program's tables,
+// the request's libraries, the flags the run watches and the VM it runs
+// under. Each may be left null.
+struct VornVMSettings {
+    const char* programName = nullptr;
+    int32_t programNameLength = -1; // -1: up to the NUL
+    VornApplication* application = nullptr;
+    // The program's tables.
+    Dictionary* pool = nullptr;
+    VariableHash* systemScope = nullptr;
+    VariableHash* globalScope = nullptr;
+    SegmentManager* segments = nullptr;
+    FunctionManager* functions = nullptr;
+    // The request's libraries.
+    ExternalFunctionSource* externalCalls = nullptr;
+    CommerceSource* commerceLibraries = nullptr;
+    DatabaseLibrarySource* databaseLibraries = nullptr;
+    LocalizedLanguages* languages = nullptr;
+    LocalizedDictionary* localizedTexts = nullptr;
+    // The watchdog's tick counter, the time-out and the exit flags: a
+    // sub-program given none takes its parent's, a top VM then has none.
+    std::atomic<uint32_t>* tickCounter = nullptr;
+    std::atomic<int32_t>* timedOut = nullptr;
+    std::atomic<int32_t>* exitRequested = nullptr;
+    VornVM* parent = nullptr;
+    // The request's copy of the tag table (null: the built-in table; a
+    // sub-program given null copies the table its parent was built from).
+    const TagErrorTable* tags = nullptr;
+};
+
 class VornVM {
 public:
-    // programName (length -1: up to the NUL) names the compiled file. The
-    // pointers to the tick counter and the time-out and exit flags may be
-    // null: a sub-program takes its parent's, a top VM then has none. tags is
-    // the request's copy of the tag table (null: the built-in table; a
-    // sub-program given null copies the table its parent was built from).
-    VornVM(const char* programName, int32_t programNameLength, VornApplication* application, Dictionary* pool,
-           VariableHash* systemScope, VariableHash* globalScope, SegmentManager* segments,
-           FunctionManager* functions, ExternalFunctionSource* externalCalls,
-           CommerceSource* commerceLibraries, DatabaseLibrarySource* databaseLibraries,
-           LocalizedLanguages* languages, LocalizedDictionary* localizedTexts,
-           std::atomic<uint32_t>* tickCounter, std::atomic<int32_t>* timedOut,
-           std::atomic<int32_t>* exitRequested, VornVM* parent, const TagErrorTable* tags = nullptr);
+    explicit VornVM(const VornVMSettings& settings);
     virtual ~VornVM();
     VornVM(const VornVM&) = delete;
     VornVM& operator=(const VornVM&) = delete;
@@ -186,10 +203,12 @@ public:
     int Execute();
     // The handler of an instruction word, or null for an illegal word
     // (InstructionHandlers.cpp).
-    using Handler = void (*)(VornVM&);
+    // A handler takes the word's decoded instruction, from which a word
+    // defined once reads its operands (the others read the registers).
+    using Handler = void (*)(VornVM&, const DecodedOp&);
     static Handler HandlerOf(uint16_t word);
     // Every handler is run through here, whatever form a handler takes.
-    [[gnu::always_inline]] void RunHandler(Handler handler) { handler(*this); }
+    [[gnu::always_inline]] void RunHandler(Handler handler, const DecodedOp& op) { handler(*this, op); }
     // Makes the segment at segmentIndex current; "Invalid segment reference"
     // (and 0) when there is none.
     int SelectSegment();
@@ -265,9 +284,6 @@ public:
     int32_t UseCount() const { return useCount; }
 
     // ==== What the tag groups' handlers use ============================================
-    // The decoded immediates of the word being run.
-    int32_t ImmA() const { return immA; }
-    int32_t ImmB() const { return immB; }
     // Adds displacement to pc after checking that the target lies within the
     // segment (its end included); otherwise "Jump outside of the segment".
     bool JumpBy(int32_t displacement);
@@ -349,8 +365,10 @@ public:
 
 protected:
     // ==== The loop (VornVMExecute.cpp) =================================================
-    // Its steps (VornVMLoop.h) work on the machine's state directly.
+    // Its steps (VornVMLoop.h) and the words' definitions (VornVMWords*.h)
+    // work on the machine's state directly.
     friend struct DecodedLoop;
+    template <uint16_t> friend struct Word;
     // Runs the decoded form of the segments from pc on.
     int RunDecoded();
     // Whether the checks the loop makes before an instruction have anything
@@ -365,116 +383,11 @@ protected:
     // instruction start, or a segment without a decoded form).
     void StepBytes();
 
-    // ==== Core instruction handlers (VornVMOps*.cpp) ==================================
-    // Words the loop itself handles.
-    void OpNoop();      // 0x0000
-    void OpJmp();       // 0x4025
-    void OpExit();      // 0x0043
-    void OpPushi();     // 0x4002
-    void OpPushf();     // 0x8003
-    // Stack and constants.
-    void OpPop();       // 0x000b
-    void OpDup();       // 0x003a
-    void OpSwap();      // 0x005b
-    void OpSwapn();     // 0x505c
-    void OpPushc();     // 0x4001
-    // Variables.
-    void OpPushd();     // 0x0007
-    void OpPushn();     // 0x0009
-    void OpPopd();      // 0x000f
-    void OpPopn();      // 0x0011
-    void OpSpush();     // 0x0013
-    void OpSpop();      // 0x0014
-    void OpElem();      // 0x003e
-    void OpElemr();     // 0x003f
-    void OpMemb();      // 0x0040
-    void OpMembr();     // 0x0041
-    void OpStore();     // 0x0042
-    void OpRefern();    // 0x0055
-    void OpRefer();     // 0x0057
-    void OpIsnull();    // 0x005a
-    void OpPushs();     // 0x4004
-    void OpPushg();     // 0x4005
-    void OpPushl();     // 0x4006
-    void OpPushnc();    // 0x400a
-    void OpPops();      // 0x400c
-    void OpPopg();      // 0x400d
-    void OpPopl();      // 0x400e
-    void OpPopnc();     // 0x4012
-    void OpRefg();      // 0x4053
-    void OpRefl();      // 0x4054
-    void OpRefnc();     // 0x4056
-    void OpPushdc();    // 0x5008
-    void OpPopdc();     // 0x5010
-    // Output.
-    void OpOut();       // 0x0015
-    void OpHide();      // 0x0047
-    void OpOutComp();   // 0x0051
-    void OpStdoutput(); // 0x4050
-    // Arithmetic, bits, text.
-    void OpAdd();       // 0x0016
-    void OpSub();       // 0x0017
-    void OpCat();       // 0x0018
-    void OpBitand();    // 0x0019
-    void OpBitor();     // 0x001a
-    void OpBitxor();    // 0x001b
-    void OpBitoc();     // 0x001c
-    void OpBitsl();     // 0x001d
-    void OpBitsr();     // 0x001e
-    void OpDiv();       // 0x001f
-    void OpMul();       // 0x0020
-    void OpMod();       // 0x0021
-    void OpRounds();    // 0x0022
-    void OpCrypt();     // 0x0023
-    void OpPow();       // 0x0024
-    void OpRoundf();    // 0x0025
-    // Comparison, logic, search.
-    void OpCmp();       // 0x002c
-    void OpAnd();       // 0x002d
-    void OpOr();        // 0x002e
-    void OpIn();        // 0x002f
-    void OpCin();       // 0x0030
-    void OpEin();       // 0x0031
-    void OpEcin();      // 0x0032
-    void OpEq();        // 0x0033
-    void OpNe();        // 0x0034
-    void OpGe();        // 0x0035
-    void OpLe();        // 0x0036
-    void OpLt();        // 0x0037
-    void OpGt();        // 0x0038
-    void OpNot();       // 0x0039
-    // Conditional jumps (use JumpBy for the displacement).
-    void OpJmpEq();     // 0x4026
-    void OpJmpLt();     // 0x4027
-    void OpJmpGt();     // 0x4028
-    void OpJmpLe();     // 0x4029
-    void OpJmpGe();     // 0x402a
-    void OpJmpNe();     // 0x402b
-    // Source position, errors, localisation.
-    void OpPrefix();    // 0x0052
-    void OpLineno();    // 0x4044
-    void OpSourcefile();// 0x404a
-    void OpErroutput(); // 0x404c
-    void OpTagerror();  // 0x504b
-    void OpPoplvnc();   // 0x404d
-    void OpLocalize();  // 0x404e
-    void OpLocalizev(); // 0x404f
-    // Fused global words.
-    void OpCmpgg();     // 0x5301
-    void OpCmpgi();     // 0x5302
-    void OpIncg();      // 0x5303
-    void OpModgg();     // 0x5304
-    void OpStoregi();   // 0x5305
-    // Helper of the handlers: three-way comparison of the two top entries
-    // (popped).
-    int32_t CompareTop();
-
     // ==== Call and return (VornVMCalls.cpp) =========================================
-    void OpCall();      // 0x403d
-    void OpRet();       // 0x003b
-    void OpRetn();      // 0x003c
-    // Their helpers: the return of ret/retn, and one run of a function
-    // called from outside the interpreter.
+    // call's general case: function slot's, by the way its kind takes.
+    void CallFunctionAt(int32_t slot);
+    // The return of ret/retn, and one run of a function called from
+    // outside the interpreter.
     int ReturnFromFunction(bool withValue);
     int RunCalledFunction(Function* function);
     // Local variable i of the current frame (made when create is set), by
@@ -548,12 +461,6 @@ protected:
     String messagePrefix;
     TagErrorEntry tagErrors[kTagErrorRows];
     const TagErrorTable* requestTags = nullptr;
-
-    // Instruction registers: the immediates of the word being executed.
-    int32_t immA = 0;
-    int32_t immB = 0;
-    double immADouble = 0.0;
-    double immBDouble = 0.0;
 
     Segment* segment = nullptr;
     const uint8_t* code = nullptr;

@@ -67,8 +67,8 @@ void EntryText(const VornVMStackEntry* entry, String& out) {
 
 // ---- call, ret, retn ----------------------------------------------------------
 
-void VornVM::OpCall() {
-    Function* function = functions ? functions->At(immA) : nullptr;
+void VornVM::CallFunctionAt(int32_t slot) {
+    Function* function = functions ? functions->At(slot) : nullptr;
     if (!function) {
         FatalError(kInvalidFunctionCall);
         return;
@@ -382,14 +382,6 @@ int VornVM::PopIntoLocal(VornVM_FunctionFrame* f, int32_t i) {
     }
     f->SlotVariable(i)->SetValueVariable(source);
     return 1;
-}
-
-void VornVM::OpRet() {
-    ReturnFromFunction(true);
-}
-
-void VornVM::OpRetn() {
-    ReturnFromFunction(false);
 }
 
 int VornVM::ReturnFromFunction(bool withValue) {

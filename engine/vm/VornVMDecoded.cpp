@@ -29,13 +29,13 @@ uint16_t WordKind(uint16_t word) {
 // equal to or above 0. 0 for any other kind.
 uint8_t JumpWhen(uint16_t kind) {
     switch (kind) {
-    case kDecodedJmpEq: return 2;
-    case kDecodedJmpLt: return 1;
-    case kDecodedJmpGt: return 4;
-    case kDecodedJmpLe: return 3;
-    case kDecodedJmpGe: return 6;
-    case kDecodedJmpNe: return 5;
-    default: return 0;
+#define VORN_JUMP_WHEN_CASE(w, mnemonic, a, b, handler, fast)                                                \
+    case kDecoded##handler:                                                                                  \
+        return static_cast<uint8_t>(JumpTakes(w, -1) | JumpTakes(w, 0) << 1 | JumpTakes(w, 1) << 2);
+        VORN_INSTRUCTIONS(VORN_JUMP_WHEN_CASE)
+#undef VORN_JUMP_WHEN_CASE
+    default:
+        return 0;
     }
 }
 

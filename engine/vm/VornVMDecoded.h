@@ -71,11 +71,25 @@ enum DecodedKind : uint16_t {
     kDecodedKindCount
 };
 
+// Whether conditional jump `word` jumps on a comparison result r (false
+// for any other word).
+constexpr bool JumpTakes(uint16_t word, int32_t r) {
+    switch (word) {
+    case Op_jmp_eq: return r == 0;
+    case Op_jmp_lt: return r < 0;
+    case Op_jmp_gt: return r > 0;
+    case Op_jmp_le: return r <= 0;
+    case Op_jmp_ge: return r >= 0;
+    case Op_jmp_ne: return r != 0;
+    default: return false;
+    }
+}
+
 // The global entries a fast path may name: a word naming one beyond runs
 // its handler.
 inline constexpr int32_t kDecodedGlobalLimit = 1 << 16;
 
-// Which registers an instruction loads, as the byte form loads them.
+// Which immediates an instruction carries (ReadImmediates's bits).
 inline constexpr uint8_t kLoadsA = kImmediateA;
 inline constexpr uint8_t kLoadsADouble = kImmediateADouble;
 inline constexpr uint8_t kLoadsB = kImmediateB;
@@ -157,6 +171,22 @@ struct DecodedRun {
     // ArithReturnLocals: the higher entry of x and y, unsigned (a negative
     // one is beyond any frame's locals).
     uint32_t highestLocal;
+};
+
+// One instruction decoded on its own, from the bytes (the byte form's step):
+// its op, the op after it for where it ends, and its double immediates as
+// its record.
+struct SteppedOp {
+    SteppedOp(uint16_t word, const uint8_t* immediates, int32_t pc, int32_t length) {
+        ops[0].pc = pc;
+        ops[0].word = word;
+        ops[0].loads = ReadImmediates(word, immediates, &ops[0].a, &numbers[0].number, &ops[0].rest.b,
+                                      &numbers[1].number);
+        ops[0].rest.extra = static_cast<int32_t>(reinterpret_cast<char*>(numbers) - reinterpret_cast<char*>(ops));
+        ops[1].pc = pc + length;
+    }
+    DecodedOp ops[2]{};
+    DecodedOperand numbers[2]{};
 };
 
 class DecodedSegment : public SegmentAttachment {

@@ -1,7 +1,9 @@
 // The interpreter loop: the decoded form of each segment, dispatched with
-// computed goto. Each case runs the steps of VornVMLoop.h, a fast path for
-// the common words and runs of words; everything else runs the byte form's
-// handlers with the registers loaded as the byte form loads them.
+// computed goto. A word defined once (VornVMWords*.h) has a case generated
+// from the instruction table that runs its definition; the other cases run
+// the steps of VornVMLoop.h, a fast path for the common words and runs of
+// words, and everything else runs the byte form's handlers with the
+// registers loaded as the byte form loads them.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,25 +21,6 @@
 
 namespace vorn {
 
-void VornVM::OpNoop() {}
-
-void VornVM::OpJmp() {
-    JumpBy(immA);
-}
-
-void VornVM::OpExit() {
-    exitRequested->store(1, std::memory_order_relaxed);
-    pc = codeLength;
-}
-
-void VornVM::OpPushi() {
-    stack->PushInteger(immA);
-}
-
-void VornVM::OpPushf() {
-    stack->PushDouble(immADouble);
-}
-
 void VornVM::StepBytes() {
     const uint8_t* p = code + pc;
     uint16_t word = GetU16(p);
@@ -46,11 +29,12 @@ void VornVM::StepBytes() {
         FatalError(kErrorTruncatedInstruction);
         return;
     }
-    ReadImmediates(word, p + 2, &immA, &immADouble, &immB, &immBDouble);
+    // The instruction decoded alone: its handler reads its operands there.
+    SteppedOp stepped(word, p + 2, pc, length);
     pc += length;
     Handler handler = HandlerOf(word);
     if (handler)
-        RunHandler(handler);
+        RunHandler(handler, stepped.ops[0]);
     else
         FatalError(kErrorIllegalInstruction);
 }
@@ -159,7 +143,8 @@ int VornVM::RunDecoded() {
     // One entry per DecodedKind, from the tables that make its order.
     static const void* const kLabels[] = {
 #define VORN_DECODED_LABEL(kind, label) &&op_##label,
-#define VORN_DECODED_WORD_LABEL(word, mnemonic, a, b, handler, fast) &&op_##fast,
+#define VORN_DECODED_WORD_LABEL(word, mnemonic, a, b, handler, fast) \
+    Word<Op_##mnemonic>::kDefined && !Word<Op_##mnemonic>::kOwnCase ? &&op_word_##mnemonic : &&op_##fast,
         VORN_DECODED_KINDS(VORN_DECODED_LABEL) VORN_INSTRUCTIONS(VORN_DECODED_WORD_LABEL)
 #undef VORN_DECODED_LABEL
 #undef VORN_DECODED_WORD_LABEL
@@ -228,93 +213,45 @@ op_truncated:
 
 op_illegal:
     r.At(0);
-    r.LoadRegisters();
     FatalError(kErrorIllegalInstruction);
     goto slow;
 
 op_noop:
-    NEXT();
+    FLOW(Word<Op_noop>::Run(r));
 
 op_exit:
-    instructionStart = r.op->pc;
-    exitRequested->store(1, std::memory_order_relaxed);
-    pc = codeLength;
-    goto slow;
-
-op_jcc:
-    if (!r.Holds(1) || r.Top().type != kStackInteger) GENERIC();
-    if (!JumpTaken(r.op, r.s->entries[--r.s->depth].value.integer)) NEXT();
-    FLOW(r.Jump());
+    FLOW(Word<Op_exit>::Run(r));
 
 op_jmp:
-    FLOW(r.Jump());
+    FLOW(Word<Op_jmp>::Run(r));
 
 op_pushi:
-    if (!r.HasRoom(1)) GENERIC();
-    SetIntegerEntry(r.Push(), r.op->a);
-    NEXT();
+    FLOW(Word<Op_pushi>::Run(r));
 
 op_pushf:
-    if (!r.HasRoom(1)) GENERIC();
-    SetDoubleEntry(r.Push(), r.op->Record<DecodedOperand>()->number);
-    NEXT();
+    FLOW(Word<Op_pushf>::Run(r));
 
 op_pushc:
-    if (!r.HasRoom(1)) GENERIC();
-    SetTextEntry(r.Push(), *r.op->Record<DecodedOperand>());
-    NEXT();
+    FLOW(Word<Op_pushc>::Run(r));
 
 op_pushl:
-    if (Scalar* slot = r.locals.At(r.op->a)) {
-        if (!r.HasRoom(1)) GENERIC();
-        r.s->PushSlot(slot, r.op->a);
-        NEXT();
-    }
-    if (frame->usesSlots || !r.PushVariable(false)) GENERIC();
-    NEXT();
+    FLOW(Word<Op_pushl>::Run(r));
 
 op_pushg:
-    if (!r.PushVariable(true)) GENERIC();
-    NEXT();
+    FLOW(Word<Op_pushg>::Run(r));
 
 op_popl:
-    if (r.locals.At(r.op->a)) FLOW(r.PopIntoSlot());
-    if (frame->usesSlots) GENERIC();
-    FLOW(r.PopIntoVariable(false));
+    FLOW(Word<Op_popl>::Run(r));
 
 op_popg:
-    FLOW(r.PopIntoVariable(true));
+    FLOW(Word<Op_popg>::Run(r));
 
 op_pop:
-    if (!r.Holds(1) || (r.Top().flags & kStackOwned)) GENERIC();
-    --r.s->depth;
-    NEXT();
-
-op_arith:
-    if (!r.ArithmeticOfTop()) GENERIC();
-    NEXT();
-
-op_incg:
-    if (!r.IncrementGlobal()) GENERIC();
-    NEXT();
-
-op_storegi:
-    if (Variable* v = r.Globals().Plain(r.op->a)) {
-        v->PlainSetInteger(r.op->B());
-        NEXT();
-    }
-    GENERIC();
-
-op_cmpgi : {
-    int32_t result;
-    if (!r.CompareGlobal(&result)) GENERIC();
-    SetIntegerEntry(r.Push(), result);
-    NEXT();
-}
+    FLOW(Word<Op_pop>::Run(r));
 
 op_cmpgi_jump : {
     int32_t result;
-    if (!r.CompareGlobal(&result)) GENERIC();
+    if (!Word<Op_cmpgi>::Fast(r, &result)) GENERIC();
     ++r.op;
     if (!JumpTaken(r.op, result)) NEXT();
     FLOW(r.Jump());
@@ -350,7 +287,7 @@ op_arith_store:
     FLOW(r.ArithmeticRun(true));
 
 op_call:
-    FLOW(r.Call<0>());
+    FLOW(Word<Op_call>::Run(r));
 
 op_call_run1:
     FLOW(r.Call<1>());
@@ -359,12 +296,7 @@ op_call_run2:
     FLOW(r.Call<2>());
 
 op_ret:
-    if (VornVM_FunctionFrame* f = r.ReturningEntry()) {
-        CopyEntry(r.returned, r.s->entries[0]);
-        r.s->depth = 0;
-        FLOW(r.ReturnValue(f, r.returned));
-    }
-    FLOW(r.ReturnGeneral());
+    FLOW(Word<Op_ret>::Run(r));
 
 op_arith_return:
     if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.ArithmeticReturn<false>(f));
@@ -376,10 +308,10 @@ op_arith_return_locals:
     FLOW(r.ArithmeticRun(false));
 
 op_cat:
-    FLOW(r.Cat());
+    FLOW(Word<Op_cat>::Run(r));
 
 op_out:
-    FLOW(r.Out());
+    FLOW(Word<Op_out>::Run(r));
 
 op_cat_popg:
     FLOW(r.CatPop(true));
@@ -412,6 +344,27 @@ op_elem_store_value:
 
 op_elemr_add_value:
     FLOW(r.ElemrAddValue());
+
+    // The words defined once: each row's case runs its definition (the rows
+    // without one have a case no op reaches). Marked cold, g++'s register
+    // allocator keeps the calls' and the fused runs' cases as they are
+    // without these (unmarked, a call took 4 instructions more); clang takes
+    // the mark on functions only.
+#if defined(__clang__)
+#define VORN_WORD_LABEL __attribute__((unused))
+#else
+#define VORN_WORD_LABEL __attribute__((unused, cold))
+#endif
+#define VORN_WORD_CASE(w, mnemonic, a, b, handler, fast)                                                    \
+    op_word_##mnemonic : VORN_WORD_LABEL;                                                                    \
+    FLOW(Word<Op_##mnemonic>::Run(r));
+    VORN_INSTRUCTIONS(VORN_WORD_CASE)
+#undef VORN_WORD_CASE
+#undef VORN_WORD_LABEL
+    // Where the fast path column sends a word with a definition ("word"):
+    // nowhere, as its own case is reached instead.
+op_word:
+    __builtin_unreachable();
 
 #undef FLOW
 #undef GENERIC

@@ -6,8 +6,9 @@
 // (DecodedLoop) in machine registers; what runs out of line takes them as
 // plain values.
 //
-// A step does what the byte form's handlers would do, or nothing at all and
-// answers Flow::kGeneric, and the loop runs the (first) word's handler.
+// A step does what the words one by one would do, or nothing at all and
+// answers Flow::kGeneric, and the loop runs the (first) word's general case.
+// The words defined once (Word<W>) are in VornVMWords*.h.
 #pragma once
 
 #include <cstdint>
@@ -201,17 +202,23 @@ struct NumberStore {
     return true;
 }
 
-// The arithmetic of a fused run's add, sub or mul.
-[[gnu::always_inline]] inline double Arithmetic(uint16_t word, double x, double y) {
-    // A sum is the common case.
-    if (word == Op_add) [[likely]]
-        return x + y;
-    return word == Op_sub ? x - y : x * y;
-}
-
 // ---- The loop's registers and steps --------------------------------------------
 
 struct AppendedText;
+struct DecodedLoop;
+
+// What word W does (VornVMWords*.h): Run(DecodedLoop&), the word in the
+// loop, and General(VornVM&, const DecodedOp&), its general case. A word
+// with none runs its handler.
+template <uint16_t W> struct Word {
+    static constexpr bool kDefined = false;
+    static constexpr bool kOwnCase = false;
+    static Flow Run(DecodedLoop&) { return Flow::kGeneric; }
+};
+struct DefinedWord {
+    static constexpr bool kDefined = true;
+    static constexpr bool kOwnCase = false;
+};
 
 struct DecodedLoop {
     explicit DecodedLoop(VornVM& machine) : vm(machine) {}
@@ -237,6 +244,8 @@ struct DecodedLoop {
         return s->entries[s->depth - 1 - below];
     }
     [[gnu::always_inline]] VornVMStackEntry& Push() const { return s->entries[s->depth++]; }
+    // Takes the top entry off without releasing it (the caller has).
+    [[gnu::always_inline]] VornVMStackEntry& Pop() const { return s->entries[--s->depth]; }
     // Where the words one by one would report: at op + k.
     [[gnu::always_inline]] void At(int32_t k) const {
         vm.instructionStart = op[k].pc;
@@ -271,17 +280,17 @@ struct DecodedLoop {
     // result. Out of line, with the loop's registers reloaded after it.
     [[gnu::noinline]] static int Resume(VornVM& vm, const void* const* labels, DecodedSegment** form,
                                         const DecodedOp** op);
-    void LoadRegisters() const;
     Flow Generic();
+    // The general case of op's word: the loop runs it as the handler of its
+    // row (HandlerOf gives a word's definition's General), in one place.
+    [[gnu::always_inline]] static Flow General() { return Flow::kGeneric; }
     Flow Jump();
+    static Flow JumpElsewhere(VornVM& vm, const DecodedOp* op);
     bool Moved();
     bool PushVariable(bool global);
     Flow PopIntoSlot();
     Flow PopIntoVariable(bool global);
-    bool ArithmeticOfTop();
-    Variable* IncrementGlobal();
     bool StepGlobal(int32_t* value);
-    bool CompareGlobal(int32_t* result);
 
     // ---- Operands of fused runs (VornVMLoop.h) ----
     Variable* OperandVariable(const DecodedOperand& o, Scalar** slot);
@@ -309,6 +318,7 @@ struct DecodedLoop {
     VornVM_FunctionFrame* ReturningEntry() const;
     template <bool kLocals> [[gnu::always_inline]] Flow ArithmeticReturn(VornVM_FunctionFrame* f);
     template <class Value> [[gnu::always_inline]] Flow ReturnValue(VornVM_FunctionFrame* f, const Value& value);
+    Flow Ret();
     Flow ReturnGeneral();
     Flow ReturnFull(double value);
     Flow ReturnFull(const VornVMStackEntry& value);
@@ -351,18 +361,8 @@ inline const struct HandlerRows {
     VornVM::Handler at[kInstructionCount];
 } kHandlerRows;
 
-// The immediates of op's word into the registers, as the byte form loads
-// them.
-[[gnu::always_inline]] inline void DecodedLoop::LoadRegisters() const {
-    if (!op->loads) return;
-    if (op->loads & kLoadsA) vm.immA = op->a;
-    if (op->loads & kLoadsADouble) vm.immADouble = op->Record<DecodedOperand>()[0].number;
-    if (op->loads & kLoadsB) vm.immB = op->B();
-    if (op->loads & kLoadsBDouble) vm.immBDouble = op->Record<DecodedOperand>()[1].number;
-}
-
-// The handler of op's word with the registers loaded as the byte form loads
-// them; what it changed sends the loop through its checks.
+// The handler of op's word (a core word's general case, a tag group's
+// function) with the op; what it changed sends the loop through its checks.
 [[gnu::always_inline]] inline Flow DecodedLoop::Generic() {
     if (!s->entries) [[unlikely]] {
         // A fast call's window, placed now: the op again, with room.
@@ -371,9 +371,8 @@ inline const struct HandlerRows {
         if (s->entries) return Flow::kGo;
     }
     At(0);
-    LoadRegisters();
     const uint8_t* before = vm.code;
-    vm.RunHandler(kHandlerRows.at[op->row]);
+    vm.RunHandler(kHandlerRows.at[op->row], *op);
     vm.outputModeKnown = -1;
     // A handler may have made a known global an alias or an aggregate, put
     // another variable in its entry, or built the locals' scope.
@@ -397,13 +396,19 @@ inline const struct HandlerRows {
         op = to;
         return --quiet < 0 ? Flow::kPoll : Flow::kGo;
     }
-    // Inside the segment but at no decoded instruction: from the bytes.
+    return JumpElsewhere(vm, op);
+}
+
+// A jump to no decoded instruction: inside the segment, from the bytes;
+// outside it, the error. Out of line, as every jump's case would hold it.
+[[gnu::noinline]] inline Flow DecodedLoop::JumpElsewhere(VornVM& vm, const DecodedOp* op) {
     const int64_t to = static_cast<int64_t>(op->Next()) + op->a;
     if (to >= 0 && to <= vm.codeLength) {
         vm.pc = static_cast<int32_t>(to);
         return Flow::kSlow;
     }
-    At(0);
+    vm.instructionStart = op->pc;
+    vm.pc = op->Next();
     vm.FatalError(kErrorInvalidJump);
     return Flow::kSlow;
 }
@@ -418,113 +423,6 @@ inline const struct HandlerRows {
     resumeAt = nullptr;
     if (!op) return false;
     Reload();
-    return true;
-}
-
-// pushg, and pushl of a frame whose locals have a scope: the entry holds a
-// reference of its own, as the handler's push does.
-[[gnu::always_inline]] inline bool DecodedLoop::PushVariable(bool global) {
-    if (!HasRoom(1)) return false;
-    Variable* v = global ? Globals().Entry(op->a) : ScopeLocal(vm.frame, op->a);
-    if (!v) return false;
-    if (!v->IsAlias() && v->IsPlainClass())
-        v->PlainAddReference();
-    else
-        v->AddReference();
-    VornVMStackEntry& e = Push();
-    e.type = kStackVariable;
-    e.flags = kStackOwned;
-    e.value.variable = v;
-    e.length = 0;
-    e.size = 0;
-    return true;
-}
-
-// popl into a value slot: a number stays a value, anything else is
-// assigned the general way.
-[[gnu::always_inline]] inline Flow DecodedLoop::PopIntoSlot() {
-    if (!Holds(1)) return Flow::kGeneric;
-    Scalar* slot = &locals.slots[op->a];
-    VornVMStackEntry& e = Top();
-    if (slot->type < Scalar::kText && e.type <= kStackDouble) {
-        PutNumber(slot, e);
-        --s->depth;
-        return Flow::kNext;
-    }
-    At(0);
-    // Into an alias, the value may make its target an aggregate; an array's
-    // copy has no bound.
-    vm.PopIntoLocal(static_cast<VornVM_FunctionFrame*>(vm.frame), op->a);
-    return AfterGeneral(1);
-}
-
-// popg, and popl of a frame whose locals have a scope.
-[[gnu::always_inline]] inline Flow DecodedLoop::PopIntoVariable(bool global) {
-    if (!Holds(1)) return Flow::kGeneric;
-    VornVMStackEntry& e = Top();
-    if (global && e.type <= kStackDouble) {
-        if (Variable* plain = Globals().Plain(op->a)) {
-            PutNumber(plain, e);
-            --s->depth;
-            return Flow::kNext;
-        }
-    }
-    Variable* v = global ? Globals().Entry(op->a) : ScopeLocal(vm.frame, op->a);
-    if (!v) return Flow::kGeneric;
-    if (v->IsPlainScalar() && e.type <= kStackDouble) {
-        PutNumber(v, e);
-        --s->depth;
-        return Flow::kNext;
-    }
-    At(0);
-    // Any value: it may make the variable (or an alias's target) an
-    // aggregate.
-    s->PopInto(v);
-    return AfterGeneral(1);
-}
-
-// add, sub, mul of the two top entries.
-[[gnu::always_inline]] inline bool DecodedLoop::ArithmeticOfTop() {
-    if (!Holds(2)) return false;
-    VornVMStackEntry& eb = Top();
-    VornVMStackEntry& ea = Top(1);
-    double x, y;
-    // The right operand converts first, as the handler pops it first.
-    if (!EntryDouble(eb, &y) || !EntryDouble(ea, &x)) return false;
-    DropNumberEntry(eb);
-    DropNumberEntry(ea);
-    --s->depth;
-    SetDoubleEntry(ea, Arithmetic(op->word, x, y));
-    return true;
-}
-
-// incg: a plain global's integer, wrapped at 32 bits as the handler's add
-// wraps it; null where the handler runs.
-[[gnu::always_inline]] inline Variable* DecodedLoop::IncrementGlobal() {
-    Variable* v = Globals().Plain(op->a);
-    if (!v) return nullptr;
-    const uint32_t sum = static_cast<uint32_t>(v->PlainInteger()) + static_cast<uint32_t>(op->B());
-    v->PlainSetInteger(static_cast<int32_t>(sum));
-    return v;
-}
-
-// incg and cmpgi of the same global, where the jump after them reads the
-// comparison: the new value, op then at the jump. (cmpgi needs room for its
-// result, as the handlers would run it.)
-[[gnu::always_inline]] inline bool DecodedLoop::StepGlobal(int32_t* value) {
-    Variable* v;
-    if (!HasRoom(1) || !(v = IncrementGlobal())) return false;
-    *value = v->PlainInteger();
-    op += 2;
-    return true;
-}
-
-// cmpgi: a plain global against the integer.
-[[gnu::always_inline]] inline bool DecodedLoop::CompareGlobal(int32_t* result) {
-    Variable* v = Globals().Plain(op->a);
-    double x;
-    if (!v || !HasRoom(1) || !v->PlainNumber(&x)) return false;
-    *result = CompareDoubles(x, static_cast<double>(op->B()));
     return true;
 }
 
@@ -626,23 +524,13 @@ inline const struct HandlerRows {
     return true;
 }
 
-// push x, push y, add/sub/mul (and a pop into z): no entry for the operands.
-[[gnu::always_inline]] inline Flow DecodedLoop::ArithmeticRun(bool stores) {
-    const DecodedRun* run = op->Record<DecodedRun>();
-    if (!HasRoom(2)) return Flow::kGeneric;
-    NumberStore store;
-    // Where the result goes must take it the plain way.
-    if (stores && !NumberTarget(run->z, &store)) return Flow::kGeneric;
-    double x, y;
-    if (!OperandNumber(run->x, &x) || !OperandNumber(run->y, &y)) return Flow::kGeneric;
-    const double r = Arithmetic(run->operation, x, y);
-    if (!store.Put(r)) SetDoubleEntry(Push(), r);
-    op += op->span;
-    return Flow::kGo;
-}
-
 } // namespace vorn
 
+#include "engine/vm/VornVMWordsArith.h"
+#include "engine/vm/VornVMWordsVars.h"
+#include "engine/vm/VornVMWordsText.h"
+#include "engine/vm/VornVMWordsStack.h"
+#include "engine/vm/VornVMWordsCalls.h"
 #include "engine/vm/VornVMLoopArrays.h"
 #include "engine/vm/VornVMLoopCalls.h"
 #include "engine/vm/VornVMLoopTexts.h"

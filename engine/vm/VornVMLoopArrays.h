@@ -117,7 +117,7 @@ namespace vorn {
     DropNumberEntry(ei);
     if (ea.flags & kStackOwned) ea.value.variable->PlainRelease();
     DropNumberEntry(ex);
-    SetDoubleEntry(ex, x + y);
+    SetDoubleEntry(ex, Word<Op_add>::Of(x, y));
     op += 2;
     return true;
 }
@@ -202,7 +202,7 @@ namespace vorn {
     VornVMStackEntry& ex = Top();
     if (!EntryDouble(ex, &x)) return false;
     DropNumberEntry(ex);
-    SetDoubleEntry(ex, x + y);
+    SetDoubleEntry(ex, Word<Op_add>::Of(x, y));
     op += op->span;
     return true;
 }
@@ -278,7 +278,8 @@ namespace vorn {
     } else if (!OperandNumber(run->x, &x)) {
         return Flow::kGeneric;
     }
-    if (!store.Put(x + y)) SetDoubleEntry(Push(), x + y);
+    const double sum = Word<Op_add>::Of(x, y);
+    if (!store.Put(sum)) SetDoubleEntry(Push(), sum);
     op += op->span;
     return Flow::kGo;
 }

@@ -234,7 +234,6 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     Function* function = fused == 0 && vm.functions ? vm.functions->At(op->a) : nullptr;
     if (!function || function->IsExternal()) return Flow::kGeneric;
     At(0);
-    vm.immA = op->a;
     vm.CallScriptFunction(function);
     return Flow::kMoved;
 }
@@ -293,6 +292,16 @@ template <class Value>
     else
         PushValue(value);
     return Flow::kGo;
+}
+
+// ret: the value alone on the window goes back the fast way.
+[[gnu::always_inline]] inline Flow DecodedLoop::Ret() {
+    if (VornVM_FunctionFrame* f = ReturningEntry()) {
+        CopyEntry(returned, s->entries[0]);
+        s->depth = 0;
+        return ReturnValue(f, returned);
+    }
+    return ReturnGeneral();
 }
 
 // ret the general way. A frame the fast call made returns to its op in this

@@ -11,14 +11,14 @@
 
 namespace vorn {
 
-// The most a cat result is allocated beyond its length, as cat's handler
+// The most a cat result is allocated beyond its length, as cat's general case
 // allocates it.
 inline constexpr int64_t kCatSpare = 1 << 20;
 
-// A cat operand's text, as cat's handler reads it: a text, a number
+// A cat operand's text, as cat's general case reads it: a text, a number
 // (formatted into digits, 32 bytes), a plain scalar variable, a local's
 // number or text; false for anything else (and a local's -0, which the
-// handler makes a variable).
+// general case makes a variable).
 [[gnu::always_inline]] inline bool CatOperand(const VornVMStackEntry& e, char* digits, const char** text,
                                               int32_t* length) {
     Scalar value;

@@ -1,5 +1,6 @@
-// Instruction handlers: arithmetic, bit operations, rounding, comparison,
-// logic, conditional jumps and the fused words on global variables.
+// What the general cases of the arithmetic words share: comparisons of
+// entries and variables, the text of a rounded number, global operands
+// (the words are defined in VornVMWordsArith.h).
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "engine/values/VariableHash.h"
 #include "engine/vm/ScriptOperators.h"
 #include "engine/vm/VornVM.h"
+#include "engine/vm/VornVMLoop.h"
 
 namespace vorn {
 
@@ -92,7 +94,8 @@ void EntryText(const VornVMStackEntry* e, ComparisonText& out) {
     }
 }
 
-// Both variables numerically when both are numbers, else their texts.
+} // namespace
+
 int32_t CompareVariables(Variable* a, Variable* b) {
     int32_t errorA = 0, errorB = 0;
     double x = a->ValueDoubleChecked(&errorA);
@@ -105,97 +108,42 @@ int32_t CompareVariables(Variable* a, Variable* b) {
     return CompareTextBytes(ta.Text(), ta.Length(), tb.Text(), tb.Length());
 }
 
-} // namespace
-
-// ---- Arithmetic ---------------------------------------------------------------
-
-void VornVM::OpAdd() {
-    double b = stack->PopDouble();
-    double a = stack->PopDouble();
-    stack->PushDouble(a + b);
+int32_t CompareWithInteger(Variable* a, int32_t b) {
+    int32_t error = 0;
+    double x = a->ValueDoubleChecked(&error);
+    if (!error) return CompareDoubles(x, static_cast<double>(b));
+    char digits[16];
+    auto r = std::to_chars(digits, digits + sizeof digits, b);
+    const String& text = a->Value();
+    return CompareTextBytes(text.Text(), text.Length(), digits, static_cast<int32_t>(r.ptr - digits));
 }
 
-void VornVM::OpSub() {
-    double b = stack->PopDouble();
-    double a = stack->PopDouble();
-    stack->PushDouble(a - b);
+int32_t CompareTop(VornVM& vm) {
+    VornVM_Stack* stack = vm.CurrentStack();
+    if (stack->Depth() < 2) {
+        vm.FatalError(kStackUnderflow);
+        return 0;
+    }
+    const VornVMStackEntry* b = stack->Peek(0);
+    const VornVMStackEntry* a = stack->Peek(1);
+    int32_t result;
+    double x, y;
+    if (a->type == kStackInteger && b->type == kStackInteger) {
+        result = a->value.integer < b->value.integer ? -1 : (a->value.integer == b->value.integer ? 0 : 1);
+    } else if (EntryNumber(a, &x) && EntryNumber(b, &y)) {
+        result = CompareDoubles(x, y);
+    } else {
+        ComparisonText ta, tb;
+        EntryText(a, ta);
+        EntryText(b, tb);
+        result = CompareTextBytes(ta.text, ta.length, tb.text, tb.length);
+    }
+    stack->Discard();
+    stack->Discard();
+    return result;
 }
 
-void VornVM::OpMul() {
-    double b = stack->PopDouble();
-    double a = stack->PopDouble();
-    stack->PushDouble(a * b);
-}
-
-void VornVM::OpDiv() {
-    double b = stack->PopDouble();
-    double a = stack->PopDouble();
-    // A zero dividend gives 0 without dividing, so 0 / 0 is 0 rather than NaN.
-    stack->PushDouble(a == 0 ? 0.0 : a / b);
-}
-
-void VornVM::OpPow() {
-    double b = stack->PopDouble();
-    double a = stack->PopDouble();
-    stack->PushDouble(std::pow(a, b));
-}
-
-void VornVM::OpMod() {
-    int32_t b = stack->PopInteger();
-    int32_t a = stack->PopInteger();
-    stack->PushInteger(ScriptRemainder(a, b));
-}
-
-// ---- Bit operations -------------------------------------------------------------
-
-void VornVM::OpBitand() {
-    int32_t b = stack->PopInteger();
-    int32_t a = stack->PopInteger();
-    stack->PushInteger(a & b);
-}
-
-void VornVM::OpBitor() {
-    int32_t b = stack->PopInteger();
-    int32_t a = stack->PopInteger();
-    stack->PushInteger(a | b);
-}
-
-void VornVM::OpBitxor() {
-    int32_t b = stack->PopInteger();
-    int32_t a = stack->PopInteger();
-    stack->PushInteger(a ^ b);
-}
-
-void VornVM::OpBitoc() {
-    stack->PushInteger(~stack->PopInteger());
-}
-
-void VornVM::OpBitsl() {
-    int32_t b = stack->PopInteger();
-    int32_t a = stack->PopInteger();
-    stack->PushInteger(ScriptShiftLeft(a, b));
-}
-
-void VornVM::OpBitsr() {
-    int32_t b = stack->PopInteger();
-    int32_t a = stack->PopInteger();
-    stack->PushInteger(ScriptShiftRight(a, b));
-}
-
-// ---- Rounding -----------------------------------------------------------------------
-
-void VornVM::OpRoundf() {
-    int32_t places = stack->PopInteger();
-    double x = stack->PopDouble();
-    if (aborted) return;
-    stack->PushDouble(ScriptRound(x, places < 0 ? 0 : places));
-}
-
-void VornVM::OpRounds() {
-    int32_t places = stack->PopInteger();
-    double x = stack->PopDouble();
-    if (aborted) return;
-    if (places < 0) places = 0;
+void PushRoundedText(VornVM_Stack* stack, double x, int32_t places) {
     if (std::isnan(x)) {
         stack->PushString("NaN", 3, 4, false);
         return;
@@ -212,180 +160,14 @@ void VornVM::OpRounds() {
     stack->PushString(text, length, size, true);
 }
 
-// ---- Comparison and logic ---------------------------------------------------------
-
-int32_t VornVM::CompareTop() {
-    if (stack->Depth() < 2) {
-        FatalError(kStackUnderflow);
-        return 0;
-    }
-    const VornVMStackEntry* b = stack->Peek(0);
-    const VornVMStackEntry* a = stack->Peek(1);
-    int32_t result;
-    double x, y;
-    // Integers, the common case, compare without any conversion.
-    if (a->type == kStackInteger && b->type == kStackInteger) {
-        result = a->value.integer < b->value.integer ? -1 : (a->value.integer == b->value.integer ? 0 : 1);
-    } else if (EntryNumber(a, &x) && EntryNumber(b, &y)) {
-        result = CompareDoubles(x, y);
-    } else {
-        ComparisonText ta, tb;
-        EntryText(a, ta);
-        EntryText(b, tb);
-        result = CompareTextBytes(ta.text, ta.length, tb.text, tb.length);
-    }
-    stack->Discard();
-    stack->Discard();
-    return result;
-}
-
-void VornVM::OpCmp() {
-    int32_t r = CompareTop();
-    stack->PushInteger(r);
-}
-
-void VornVM::OpEq() {
-    int32_t r = CompareTop();
-    stack->PushInteger(r == 0 ? 1 : 0);
-}
-
-void VornVM::OpNe() {
-    int32_t r = CompareTop();
-    stack->PushInteger(r != 0 ? 1 : 0);
-}
-
-void VornVM::OpGe() {
-    int32_t r = CompareTop();
-    stack->PushInteger(r >= 0 ? 1 : 0);
-}
-
-void VornVM::OpLe() {
-    int32_t r = CompareTop();
-    stack->PushInteger(r <= 0 ? 1 : 0);
-}
-
-void VornVM::OpLt() {
-    int32_t r = CompareTop();
-    stack->PushInteger(r < 0 ? 1 : 0);
-}
-
-void VornVM::OpGt() {
-    int32_t r = CompareTop();
-    stack->PushInteger(r > 0 ? 1 : 0);
-}
-
-void VornVM::OpAnd() {
-    // Both operands are always popped: the word never short-circuits.
-    bool b = stack->PopBoolean();
-    bool a = stack->PopBoolean();
-    stack->PushInteger(a && b ? 1 : 0);
-}
-
-void VornVM::OpOr() {
-    bool b = stack->PopBoolean();
-    bool a = stack->PopBoolean();
-    stack->PushInteger(a || b ? 1 : 0);
-}
-
-void VornVM::OpNot() {
-    stack->PushInteger(stack->PopBoolean() ? 0 : 1);
-}
-
-// ---- Conditional jumps ---------------------------------------------------------------
-
-void VornVM::OpJmpEq() {
-    if (stack->PopInteger() == 0) JumpBy(immA);
-}
-
-void VornVM::OpJmpLt() {
-    if (stack->PopInteger() < 0) JumpBy(immA);
-}
-
-void VornVM::OpJmpGt() {
-    if (stack->PopInteger() > 0) JumpBy(immA);
-}
-
-void VornVM::OpJmpLe() {
-    if (stack->PopInteger() <= 0) JumpBy(immA);
-}
-
-void VornVM::OpJmpGe() {
-    if (stack->PopInteger() >= 0) JumpBy(immA);
-}
-
-void VornVM::OpJmpNe() {
-    if (stack->PopInteger() != 0) JumpBy(immA);
-}
-
-// ---- Fused words on global variables ---------------------------------------------------
-
-namespace {
-
-// The global of entry i, made when missing; null for an index the scope
-// does not hold.
-inline Variable* GlobalAt(VariableHash* scope, int32_t i) {
-    return scope ? scope->Index(i, true) : nullptr;
-}
-
-} // namespace
-
-void VornVM::OpCmpgg() {
-    Variable* a = GlobalAt(globalScope, immA);
-    Variable* b = GlobalAt(globalScope, immB);
-    if (!a || !b) {
-        FatalError(kInvalidVariable);
-        return;
-    }
-    stack->PushInteger(CompareVariables(a, b));
-}
-
-void VornVM::OpCmpgi() {
-    Variable* a = GlobalAt(globalScope, immA);
-    if (!a) {
-        FatalError(kInvalidVariable);
-        return;
-    }
-    int32_t error = 0;
-    double x = a->ValueDoubleChecked(&error);
-    int32_t result;
-    if (!error) {
-        result = CompareDoubles(x, static_cast<double>(immB));
-    } else {
-        char digits[16];
-        auto r = std::to_chars(digits, digits + sizeof digits, immB);
-        const String& text = a->Value();
-        result = CompareTextBytes(text.Text(), text.Length(), digits, static_cast<int32_t>(r.ptr - digits));
-    }
-    stack->PushInteger(result);
-}
-
-void VornVM::OpIncg() {
-    Variable* a = GlobalAt(globalScope, immA);
-    if (!a) {
-        FatalError(kInvalidVariable);
-        return;
-    }
-    // Wraps at 32 bits rather than overflowing.
-    a->SetValueInteger(ScriptWrappingAdd(a->ValueInteger(), immB));
-}
-
-void VornVM::OpModgg() {
-    Variable* a = GlobalAt(globalScope, immA);
-    Variable* b = GlobalAt(globalScope, immB);
-    if (!a || !b) {
-        FatalError(kInvalidVariable);
-        return;
-    }
-    stack->PushInteger(ScriptRemainder(a->ValueInteger(), b->ValueInteger()));
-}
-
-void VornVM::OpStoregi() {
-    Variable* a = GlobalAt(globalScope, immA);
-    if (!a) {
-        FatalError(kInvalidVariable);
-        return;
-    }
-    a->SetValueInteger(immB);
+bool GlobalOperands(VornVM& vm, const DecodedOp& o, Variable** a, Variable** b) {
+    VariableHash* scope = vm.GlobalScope();
+    // Both are looked up (and made) before either is found missing.
+    *a = scope ? scope->Index(o.a, true) : nullptr;
+    if (b) *b = scope ? scope->Index(o.B(), true) : nullptr;
+    if (*a && (!b || *b)) return true;
+    vm.FatalError(kInvalidVariable);
+    return false;
 }
 
 } // namespace vorn

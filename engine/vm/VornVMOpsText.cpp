@@ -1,5 +1,6 @@
-// Instruction handlers: text operations, output, hidden form fields, the
-// error prefix and source position, localisation.
+// The general cases of the texts' words (VornVMWordsText.h): text
+// operations, output, hidden form fields, the error prefix and source
+// position, localisation.
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -17,6 +18,7 @@
 #include "engine/values/VariableList.h"
 #include "engine/vm/ScriptOperators.h"
 #include "engine/vm/VornVM.h"
+#include "engine/vm/VornVMLoop.h"
 
 namespace vorn {
 
@@ -43,9 +45,6 @@ void PushOwnedString(VornVM_Stack* stack, String& text) {
 } // namespace
 
 // ---- Text operations ----------------------------------------------------------------
-
-// The most a cat result is allocated beyond its length.
-constexpr int64_t kCatSpareMax = 1 << 20;
 
 namespace {
 
@@ -103,42 +102,36 @@ struct PoppedText {
 
 } // namespace
 
-void VornVM::OpCat() {
+void Word<Op_cat>::General(VornVM& vm, const DecodedOp&) {
     PoppedText b;
-    b.Pop(stack);
+    b.Pop(vm.stack);
     PoppedText a;
-    a.Pop(stack);
-    if (aborted) return;
+    a.Pop(vm.stack);
+    if (vm.aborted) return;
     int64_t total = static_cast<int64_t>(a.length) + b.length;
     if (total >= INT32_MAX) {
-        FatalError(kTextTooLong);
+        vm.FatalError(kTextTooLong);
         return;
     }
     const int32_t length = static_cast<int32_t>(total);
-    const int32_t left = a.length;
     char* buffer;
     int32_t size;
     if (a.text == a.popped.text && a.popped.owned && a.popped.size > length) {
         // The left text's own buffer has room: append in place.
         size = a.popped.size;
         buffer = a.popped.Release();
+        if (b.length > 0) std::memcpy(buffer + a.length, b.text, static_cast<size_t>(b.length));
+        buffer[length] = 0;
     } else {
         // Room to spare, so the next cat of a chain ("a" + b + ";") can
         // append in place instead of copying again.
-        int64_t spare = length / 2;
-        spare = spare < 16 ? 16 : (spare > kCatSpareMax ? kCatSpareMax : spare);
-        int64_t room = static_cast<int64_t>(length) + 1 + spare;
-        size = room > INT32_MAX ? INT32_MAX : static_cast<int32_t>(room);
-        buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+        buffer = CatBuffer(a.text, a.length, b.text, b.length, length, &size);
         if (!buffer) {
-            FatalError(kOutOfMemory);
+            vm.FatalError(kOutOfMemory);
             return;
         }
-        if (left > 0) std::memcpy(buffer, a.text, static_cast<size_t>(left));
     }
-    if (b.length > 0) std::memcpy(buffer + left, b.text, static_cast<size_t>(b.length));
-    buffer[length] = 0;
-    stack->PushString(buffer, length, size, true);
+    vm.stack->PushString(buffer, length, size, true);
 }
 
 namespace {
@@ -154,28 +147,28 @@ void Search(VornVM* vm, VornVM_Stack* stack, bool noCase, bool atEnd) {
 
 } // namespace
 
-void VornVM::OpIn() {
-    Search(this, stack, false, false);
+void Word<Op_in>::General(VornVM& vm, const DecodedOp&) {
+    Search(&vm, vm.stack, false, false);
 }
 
-void VornVM::OpCin() {
-    Search(this, stack, true, false);
+void Word<Op_cin>::General(VornVM& vm, const DecodedOp&) {
+    Search(&vm, vm.stack, true, false);
 }
 
-void VornVM::OpEin() {
-    Search(this, stack, false, true);
+void Word<Op_ein>::General(VornVM& vm, const DecodedOp&) {
+    Search(&vm, vm.stack, false, true);
 }
 
-void VornVM::OpEcin() {
-    Search(this, stack, true, true);
+void Word<Op_ecin>::General(VornVM& vm, const DecodedOp&) {
+    Search(&vm, vm.stack, true, true);
 }
 
-void VornVM::OpCrypt() {
+void Word<Op_crypt>::General(VornVM& vm, const DecodedOp&) {
     StackText salt;
-    stack->PopText(salt);
+    vm.stack->PopText(salt);
     StackText text;
-    stack->PopText(text);
-    if (aborted) return;
+    vm.stack->PopText(text);
+    if (vm.aborted) return;
     char pair[3] = {0, 0, 0};
     if (salt.length == 0) {
         pair[0] = RandomSaltCharacter();
@@ -185,37 +178,37 @@ void VornVM::OpCrypt() {
         pair[1] = salt.length == 1 ? salt.text[0] : salt.text[1];
     }
     int32_t length = 0, size = 0;
-    char* hash = application ? application->Crypt(text.text, text.length, pair, &length, &size) : nullptr;
+    char* hash = vm.application ? vm.application->Crypt(text.text, text.length, pair, &length, &size) : nullptr;
     if (!hash) {
-        stack->PushString("", 0, 0, false);
+        vm.stack->PushString("", 0, 0, false);
         return;
     }
     if (size <= length) size = length + 1;
-    stack->PushString(hash, length, size, true);
+    vm.stack->PushString(hash, length, size, true);
 }
 
 // ---- Output ------------------------------------------------------------------------------
 
-void VornVM::OpOut() {
+void Word<Op_out>::General(VornVM& vm, const DecodedOp&) {
     PoppedText text;
-    text.Pop(stack);
-    if (aborted) return;
-    Output* output = application ? application->GetOutput() : nullptr;
+    text.Pop(vm.stack);
+    if (vm.aborted) return;
+    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
     if (output && text.length > 0) output->Write(text.text, text.length);
 }
 
-void VornVM::OpOutComp() {
+void Word<Op_out_comp>::General(VornVM& vm, const DecodedOp&) {
     StackText text;
-    stack->PopText(text);
-    if (aborted) return;
-    Output* output = application ? application->GetOutput() : nullptr;
+    vm.stack->PopText(text);
+    if (vm.aborted) return;
+    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
     if (output && text.length > 0) output->WriteFiltered(text.text, text.length);
 }
 
-void VornVM::OpStdoutput() {
-    if (frame) frame->outputMode = static_cast<uint32_t>(immA);
-    Output* output = application ? application->GetOutput() : nullptr;
-    if (output) output->SetMode(immA);
+void Word<Op_stdoutput>::General(VornVM& vm, const DecodedOp& o) {
+    if (vm.frame) vm.frame->outputMode = static_cast<uint32_t>(o.a);
+    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
+    if (output) output->SetMode(o.a);
 }
 
 namespace {
@@ -374,11 +367,11 @@ void WriteHiddenFields(Output* output, const char* name, int32_t nameLength, Var
 
 } // namespace
 
-void VornVM::OpHide() {
+void Word<Op_hide>::General(VornVM& vm, const DecodedOp&) {
     StackText names;
-    stack->PopText(names);
-    if (aborted) return;
-    // The names are looked up as BuildVariableList does, all of them before
+    vm.stack->PopText(names);
+    if (vm.aborted) return;
+    // The names are looked up as vm.BuildVariableList does, all of them before
     // anything is written; a few are held in place instead of in a list.
     struct Named {
         const char* name;
@@ -403,9 +396,9 @@ void VornVM::OpHide() {
     if (commas >= kInPlace) {
         // Many names: a list of them.
         VariableList list;
-        BuildVariableList(&list, names.text, names.length);
-        if (aborted) return;
-        Output* output = application ? application->GetOutput() : nullptr;
+        vm.BuildVariableList(&list, names.text, names.length);
+        if (vm.aborted) return;
+        Output* output = vm.application ? vm.application->GetOutput() : nullptr;
         if (!output) return;
         for (Variable* v = list.First(); v; v = list.Next())
             WriteHiddenFields(output, v->Name().Text(), v->Name().Length(), v);
@@ -420,13 +413,13 @@ void VornVM::OpHide() {
         end = text + kept.Length();
     }
     ForEachListedName(text, end, [&](const char* first, int32_t n) {
-        Variable* target = n > 0 ? LookupVariableOrFail(first, n) : nullptr;
-        if (!target) target = NullVariable();
+        Variable* target = n > 0 ? vm.LookupVariableOrFail(first, n) : nullptr;
+        if (!target) target = vm.NullVariable();
         target->AddReference();
         named[count++] = {first, n, target};
     });
-    if (aborted) return;
-    Output* output = application ? application->GetOutput() : nullptr;
+    if (vm.aborted) return;
+    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
     if (!output) return;
     for (int32_t i = 0; i < count; ++i)
         WriteHiddenFields(output, named[i].name, named[i].length, named[i].variable);
@@ -434,47 +427,47 @@ void VornVM::OpHide() {
 
 // ---- Errors and source position ----------------------------------------------------------
 
-void VornVM::OpPrefix() {
+void Word<Op_prefix>::General(VornVM& vm, const DecodedOp&) {
     StackText text;
-    stack->PopText(text);
-    if (aborted) return;
-    SetMessagePrefix(text.text, text.length);
+    vm.stack->PopText(text);
+    if (vm.aborted) return;
+    vm.SetMessagePrefix(text.text, text.length);
 }
 
-void VornVM::OpLineno() {
-    line = immA;
-    if ((traceFlags & LogTrace) && line != lastTracedLine) {
-        lastTracedLine = line;
-        if (TraceAccepts()) LogEvent(LogTrace);
+void Word<Op_lineno>::General(VornVM& vm, const DecodedOp& o) {
+    vm.line = o.a;
+    if ((vm.traceFlags & LogTrace) && vm.line != vm.lastTracedLine) {
+        vm.lastTracedLine = vm.line;
+        if (vm.TraceAccepts()) vm.LogEvent(LogTrace);
     }
 }
 
-void VornVM::OpSourcefile() {
-    if (immA == sourceFile) return;
-    lastTracedLine = 0;
-    sourceFile = immA;
-    sourceFileName = nullptr;
-    sourceFileNameLength = 0;
+void Word<Op_sourcefile>::General(VornVM& vm, const DecodedOp& o) {
+    if (o.a == vm.sourceFile) return;
+    vm.lastTracedLine = 0;
+    vm.sourceFile = o.a;
+    vm.sourceFileName = nullptr;
+    vm.sourceFileNameLength = 0;
 }
 
-void VornVM::OpErroutput() {
-    if (frame) frame->flags = static_cast<uint32_t>(immA);
+void Word<Op_erroutput>::General(VornVM& vm, const DecodedOp& o) {
+    if (vm.frame) vm.frame->flags = static_cast<uint32_t>(o.a);
 }
 
-void VornVM::OpTagerror() {
-    if (TagErrorEntry* row = TagErrorRow(immA)) row->setting = static_cast<uint32_t>(immB);
+void Word<Op_tagerror>::General(VornVM& vm, const DecodedOp& o) {
+    if (TagErrorEntry* row = vm.TagErrorRow(o.a)) row->setting = static_cast<uint32_t>(o.B());
 }
 
 // ---- Localisation -------------------------------------------------------------------------
 
-void VornVM::OpPoplvnc() {
+void Word<Op_poplvnc>::General(VornVM& vm, const DecodedOp& o) {
     StackText text;
-    stack->PopText(text);
+    vm.stack->PopText(text);
     int32_t nameLength = 0;
-    if (!PoolText(immA, &nameLength) || aborted || !tokens) return;
-    int32_t index = tokens->FindIndex(immA, nullptr, 0, nullptr);
-    if (index < 0) index = tokens->AddName(immA);
-    Variable* token = index >= 0 ? tokens->Index(index, true) : nullptr;
+    if (!vm.PoolText(o.a, &nameLength) || vm.aborted || !vm.tokens) return;
+    int32_t index = vm.tokens->FindIndex(o.a, nullptr, 0, nullptr);
+    if (index < 0) index = vm.tokens->AddName(o.a);
+    Variable* token = index >= 0 ? vm.tokens->Index(index, true) : nullptr;
     if (!token) return;
     // An owned text with room for its terminator is handed over as it is.
     if (text.owned && text.size > text.length) {
@@ -505,20 +498,20 @@ int AssembleLocalized(VornVM* vm, int32_t key, String& out) {
 
 } // namespace
 
-void VornVM::OpLocalize() {
+void Word<Op_localize>::General(VornVM& vm, const DecodedOp& o) {
     String text;
-    int result = AssembleLocalized(this, immA, text);
-    Output* output = application ? application->GetOutput() : nullptr;
+    int result = AssembleLocalized(&vm, o.a, text);
+    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
     if (output && text.Length() > 0) output->Write(text.Text(), text.Length());
-    if (result == 2) FatalError(kErrorInvalidDictionary);
+    if (result == 2) vm.FatalError(kErrorInvalidDictionary);
 }
 
-void VornVM::OpLocalizev() {
+void Word<Op_localizev>::General(VornVM& vm, const DecodedOp& o) {
     String text;
-    int result = AssembleLocalized(this, immA, text);
-    if (result == 2) FatalError(kErrorInvalidDictionary);
+    int result = AssembleLocalized(&vm, o.a, text);
+    if (result == 2) vm.FatalError(kErrorInvalidDictionary);
     if (result != 1) return;
-    PushOwnedString(stack, text);
+    PushOwnedString(vm.stack, text);
 }
 
 } // namespace vorn

@@ -197,11 +197,23 @@ int32_t ISAPIApplication::Run() {
     platform::EndSharedStatBatch();
     if (!checked) return 1;
 
-    std::unique_ptr<VornVM> machine(new VornVM(
-        scriptName.Text(), scriptName.Length(), this, &program.pool, &program.system, &program.globals,
-        &program.segments, &program.functions, &program.externalCalls, commerceLibraries, &databaseManager,
-        &program.languages, &program.texts, TickCounterPlace(), TimedOutPlace(), ExitRequestedPlace(), nullptr,
-        config.TagErrors()));
+    std::unique_ptr<VornVM> machine(new VornVM({.programName = scriptName.Text(),
+                                                .programNameLength = scriptName.Length(),
+                                                .application = this,
+                                                .pool = &program.pool,
+                                                .systemScope = &program.system,
+                                                .globalScope = &program.globals,
+                                                .segments = &program.segments,
+                                                .functions = &program.functions,
+                                                .externalCalls = &program.externalCalls,
+                                                .commerceLibraries = commerceLibraries,
+                                                .databaseLibraries = &databaseManager,
+                                                .languages = &program.languages,
+                                                .localizedTexts = &program.texts,
+                                                .tickCounter = TickCounterPlace(),
+                                                .timedOut = TimedOutPlace(),
+                                                .exitRequested = ExitRequestedPlace(),
+                                                .tags = config.TagErrors()}));
     vm = machine.get();
     program.reader.ReleaseFile();
 

@@ -27,10 +27,19 @@ template <class VM = VornVM>
 std::unique_ptr<VM> NewVM(VornApplication& app, LoadedProgram& program, const TagErrorTable* tags = nullptr,
                           CommerceSource* commerce = nullptr, ExternalFunctionSource* calls = nullptr,
                           const char* name = "t.vrc") {
-    return std::make_unique<VM>(name, -1, &app, &program.dictionary, &program.system, &program.globals,
-                                &program.segments, &program.functions, calls, commerce, nullptr, nullptr, nullptr,
-                                app.TickCounterPlace(), app.TimedOutPlace(), app.ExitRequestedPlace(), nullptr,
-                                tags);
+    return std::make_unique<VM>(VornVMSettings{.programName = name,
+                                               .application = &app,
+                                               .pool = &program.dictionary,
+                                               .systemScope = &program.system,
+                                               .globalScope = &program.globals,
+                                               .segments = &program.segments,
+                                               .functions = &program.functions,
+                                               .externalCalls = calls,
+                                               .commerceLibraries = commerce,
+                                               .tickCounter = app.TickCounterPlace(),
+                                               .timedOut = app.TimedOutPlace(),
+                                               .exitRequested = app.ExitRequestedPlace(),
+                                               .tags = tags});
 }
 
 // The text of a variable of the scope; missing when it has none of the name.

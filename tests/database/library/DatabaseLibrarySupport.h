@@ -69,9 +69,14 @@ class DatabaseRig {
         harness.app.libraryManager = loader.get();
         manager = std::make_unique<ExternalDatabaseLibraryManager>(&harness.app);
         vm =
-            std::make_unique<VornVM>("prog.vrc", -1, &harness.app, &harness.pool, &harness.system,
-                                     &harness.global, &harness.segments, &harness.functions, nullptr, nullptr,
-                                     manager.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            std::make_unique<VornVM>(VornVMSettings{.programName = "prog.vrc",
+                                                    .application = &harness.app,
+                                                    .pool = &harness.pool,
+                                                    .systemScope = &harness.system,
+                                                    .globalScope = &harness.global,
+                                                    .segments = &harness.segments,
+                                                    .functions = &harness.functions,
+                                                    .databaseLibraries = manager.get()});
     }
     ~DatabaseRig() {
         // As a request ends: the VM and its databases, the manager, then the

@@ -90,9 +90,7 @@ TEST_F(FeatureTest, AReturningFunctionLeavesNoFeatureBehind) {
     h.Code().Op(Op_call, 0).Op(Op_pop).Op(Op_exit).Op(Op_call, 1).Op(Op_pop).Op(Op_pushi, 1).Op(Op_ret);
     ASSERT_NE(h.functions.AddFunction("f", -1, 0, 0, 10), nullptr);
     ASSERT_NE(h.functions.AddExternal("ext", -1, 0), nullptr);
-    FeatureOpeningVM vm("prog.vrc", -1, &h.app, &h.pool, &h.system, &h.global, &h.segments, &h.functions, nullptr,
-                        nullptr, nullptr, nullptr, nullptr, h.app.TickCounterPlace(), h.app.TimedOutPlace(),
-                        h.app.ExitRequestedPlace(), nullptr);
+    FeatureOpeningVM vm(h.Settings());
     vm.log = &log;
     vm.PushFeature(new TestFeature(&vm, kFeatureLockfile, 'm', &log)); // the main frame's
     EXPECT_EQ(vm.Execute(), 1) << h.sink.text;
@@ -107,8 +105,7 @@ TEST_F(FeatureTest, TicksReachTheParentFirstOncePerChange) {
     InspectableVM& parent = h.Make();
     parent.PushFeature(new TestFeature(&parent, kFeatureLockfile, 'P', &log));
     {
-        InspectableVM child("sub.vrc", -1, &h.app, &h.pool, &h.system, &h.global, &h.segments, &h.functions, nullptr,
-                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &parent);
+        InspectableVM child(h.ChildSettings(&parent));
         child.PushFeature(new TestFeature(&child, kFeatureLockfile, 'C', &log));
         child.PushFeature(new TestFeature(&child, kFeatureCapture, 'D', &log));
         EXPECT_EQ(child.Execute(), 1);

@@ -143,8 +143,7 @@ TEST_F(ScriptErrorTest, TheTableAndItsCopies) {
     EXPECT_EQ(vm.TagErrorRow(kTagOpen)->setting, 0u);
     vm.TagErrorRow(kTagOpen)->setting = 3;
     EXPECT_EQ(request.rows[kTagOpen].setting, 0u);
-    InspectableVM child("sub.vrc", -1, &h.app, &h.pool, &h.system, &h.global, &h.segments, &h.functions, nullptr,
-                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &vm);
+    InspectableVM child(h.ChildSettings(&vm));
     EXPECT_EQ(child.TagErrorRow(kTagOpen)->setting, 0u);
     EXPECT_EQ(child.TagErrorRow(kTagErrorRows), nullptr);
 }

@@ -61,7 +61,6 @@ class InspectableVM : public VornVM {
     using VornVM::code;
     using VornVM::codeLength;
     using VornVM::frame;
-    using VornVM::immA;
     using VornVM::instructionStart;
     using VornVM::line;
     using VornVM::pc;
@@ -81,10 +80,34 @@ struct VmHarness {
     // The VM over the tables; a second call replaces it.
     InspectableVM& Make(VornVM* parent = nullptr, const TagErrorTable* tags = nullptr) {
         vm.reset();
-        vm = std::make_unique<InspectableVM>("prog.vrc", -1, &app, &pool, &system, &global, &segments, &functions,
-                                             nullptr, nullptr, nullptr, nullptr, nullptr, app.TickCounterPlace(),
-                                             app.TimedOutPlace(), app.ExitRequestedPlace(), parent, tags);
+        vm = std::make_unique<InspectableVM>(Settings(parent, tags));
         return *vm;
+    }
+    // The settings of Make's VM: the harness's tables, the application's
+    // flags.
+    VornVMSettings Settings(VornVM* parent = nullptr, const TagErrorTable* tags = nullptr) {
+        return {.programName = "prog.vrc",
+                .application = &app,
+                .pool = &pool,
+                .systemScope = &system,
+                .globalScope = &global,
+                .segments = &segments,
+                .functions = &functions,
+                .tickCounter = app.TickCounterPlace(),
+                .timedOut = app.TimedOutPlace(),
+                .exitRequested = app.ExitRequestedPlace(),
+                .parent = parent,
+                .tags = tags};
+    }
+    // A sub-program's under parent (none: a VM without flags): its parent's
+    // flags.
+    VornVMSettings ChildSettings(VornVM* parent) {
+        VornVMSettings settings = Settings(parent);
+        settings.programName = "sub.vrc";
+        settings.tickCounter = nullptr;
+        settings.timedOut = nullptr;
+        settings.exitRequested = nullptr;
+        return settings;
     }
     CodeWriter Code() { return CodeWriter(main); }
     int32_t Pool(const char* text) { return pool.Add(text, -1); }

@@ -110,8 +110,7 @@ TEST_F(VmCoreTest, ExitEndsTheRunAndEveryMachineSharingTheFlag) {
     p.Code().Op(Op_pushi, 1);
     InspectableVM& parent = p.Make();
     {
-        InspectableVM child("sub.vrc", -1, &p.app, &p.pool, &p.system, &p.global, &p.segments, &p.functions,
-                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &parent);
+        InspectableVM child(p.ChildSettings(&parent));
         EXPECT_EQ(parent.ChildCount(), 1u);
         EXPECT_TRUE(child.ProgramDirectory().IsEmpty());
         child.RequestExit();

@@ -1,11 +1,12 @@
 // The decoded form of segments against the byte form: every program here runs
-// twice, once decoded (with its fast paths, fused words, in-place appends and
-// compact arrays) and once instruction by instruction from the bytes, and the
-// two runs must leave the same output, errors and positions, globals and
-// stack.
+// twice, once decoded (with the words' fast branches, fused words, in-place
+// appends and compact arrays) and once instruction by instruction from the
+// bytes (each word's general case), and the two runs must leave the same
+// output, errors and positions, globals and stack.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -1535,12 +1536,13 @@ std::string RandomRuns(std::mt19937& random) {
     return source + ".end\n";
 }
 
-// VORN_RANDOM_ROUNDS and VORN_RANDOM_SEED run more (or other) programs
-// than the suite's 300.
+// Programs other than the recorded ones (another seed): each word's fast
+// branches against its general case. VORN_RANDOM_ROUNDS and
+// VORN_RANDOM_SEED run more (or other) programs than the suite's 300.
 TEST(VmDecodedTest, RandomRunsMatchTheByteForm) {
     const char* rounds = std::getenv("VORN_RANDOM_ROUNDS");
     const char* seed = std::getenv("VORN_RANDOM_SEED");
-    std::mt19937 random(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20250301u);
+    std::mt19937 random(seed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 20261214u);
     const int count = rounds ? std::atoi(rounds) : 300;
     for (int round = 0; round < count; ++round) {
         std::string source = RandomRuns(random);
@@ -1580,42 +1582,173 @@ TEST(VmDecodedTest, HostileCodeFailsAsTheByteFormDoes) {
 }
 
 // Random code: mostly legal words with small immediates (jumps only forward,
-// so every run ends), some bytes at random.
-TEST(VmDecodedTest, RandomCodeRunsAsTheByteFormRuns) {
-    std::mt19937 random(20240610);
-    std::vector<uint16_t> words;
-    for (int32_t i = 0; InstructionAt(i); ++i) {
-        uint16_t w = InstructionAt(i)->word;
-        // Words that reach outside the machine (files, mail, databases) are
-        // left to their own tests.
-        if (InstructionGroupOf(w) == GroupCore || InstructionGroupOf(w) == GroupFusedGlobal)
-            words.push_back(w);
-    }
-    for (int round = 0; round < 150; ++round) {
-        std::string source = ".global a, b, c\n.segment main entry\n";
-        int n = 1 + static_cast<int>(random() % 24);
-        for (int k = 0; k < n; ++k) {
-            if (random() % 16 == 0) {
-                source += " .bytes " + std::to_string(random() % 256) + "\n";
-                continue;
-            }
-            uint16_t w = words[random() % words.size()];
-            if (w == Op_op_do_file || w == Op_op_do_function || w == Op_crypt) continue;
-            std::string line = " .word " + std::to_string(w);
-            for (ImmediateKind kind : {ImmediateKindA(w), ImmediateKindB(w)}) {
-                if (kind == ImmediateKind::Integer)
-                    line += " " + std::to_string(InstructionGroupOf(w) == GroupFusedGlobal || w == Op_pushg ||
-                                                         w == Op_popg
-                                                     ? random() % 4
-                                                     : random() % 12);
-                else if (kind == ImmediateKind::Double)
-                    line += " " + std::to_string(static_cast<int>(random() % 100) - 50) + ".5";
-            }
-            source += line + "\n";
+// so every run ends), some bytes at random; the recorded runs' second set.
+std::string RandomCode(std::mt19937& random) {
+    static const std::vector<uint16_t> words = [] {
+        std::vector<uint16_t> core;
+        for (int32_t i = 0; InstructionAt(i); ++i) {
+            uint16_t w = InstructionAt(i)->word;
+            // Words that reach outside the machine (files, mail, databases)
+            // are left to their own tests.
+            if (InstructionGroupOf(w) == GroupCore || InstructionGroupOf(w) == GroupFusedGlobal)
+                core.push_back(w);
         }
-        source += ".end\n";
-        SCOPED_TRACE(source);
-        RunBoth(source);
+        return core;
+    }();
+    std::string source = ".global a, b, c\n.segment main entry\n";
+    int n = 1 + static_cast<int>(random() % 24);
+    for (int k = 0; k < n; ++k) {
+        if (random() % 16 == 0) {
+            source += " .bytes " + std::to_string(random() % 256) + "\n";
+            continue;
+        }
+        uint16_t w = words[random() % words.size()];
+        if (w == Op_op_do_file || w == Op_op_do_function || w == Op_crypt) continue;
+        std::string line = " .word " + std::to_string(w);
+        for (ImmediateKind kind : {ImmediateKindA(w), ImmediateKindB(w)}) {
+            if (kind == ImmediateKind::Integer)
+                line += " " + std::to_string(InstructionGroupOf(w) == GroupFusedGlobal || w == Op_pushg ||
+                                                     w == Op_popg
+                                                 ? random() % 4
+                                                 : random() % 12);
+            else if (kind == ImmediateKind::Double)
+                line += " " + std::to_string(static_cast<int>(random() % 100) - 50) + ".5";
+        }
+        source += line + "\n";
+    }
+    return source + ".end\n";
+}
+
+// The arithmetic, comparison and logic words over every kind of operand:
+// integers at the edges, doubles, texts of numbers and of none, globals and
+// a function's locals holding each; their results printed, stored, compared
+// and jumped on.
+std::string RandomArithmetic(std::mt19937& random) {
+    auto pick = [&](std::initializer_list<const char*> items) {
+        return std::string(items.begin()[random() % items.size()]);
+    };
+    auto operand = [&](bool local) -> std::string {
+        switch (random() % (local ? 7 : 5)) {
+        case 0: return "pushi " + pick({"0", "1", "-1", "7", "-3", "31", "33", "2147483647", "-2147483648"});
+        case 1: return "pushf " + pick({"2.5", "-0.5", "0.0", "-0.0", "1e300", "1e-300", "3.75", "-7.5"});
+        case 2: return "pushc \"" + pick({"", "12", "-4.5", "x", "1e3", " 7", "0x10", "3abc", "inf", "2.50"}) + "\"";
+        case 3:
+        case 4: return "pushg " + pick({"ga", "gb", "gc", "gi"});
+        default: return "pushl " + pick({"a", "b", "x"});
+        }
+    };
+    auto target = [&](bool local) {
+        return local && random() % 2 ? "popl " + pick({"a", "b", "x"}) : "popg " + pick({"ga", "gb", "gc", "gi"});
+    };
+    auto binary = [&] {
+        return pick({"add", "sub", "mul", "div", "mod", "pow", "bitand", "bitor", "bitxor", "bitsl", "bitsr",
+                     "rounds", "roundf", "cmp", "eq", "ne", "ge", "le", "lt", "gt", "and", "or", "cat"});
+    };
+    int label = 0;
+    auto body = [&](bool local, int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k) {
+            switch (random() % 10) {
+            case 0:
+            case 1: out += operand(local) + "\n" + operand(local) + "\n" + binary() + "\nout\n"; break;
+            case 2: out += operand(local) + "\n" + operand(local) + "\n" + pick({"add", "sub", "mul"}) + "\n" + target(local) + "\n"; break;
+            case 3:
+                out += operand(local) + "\n" + operand(local) + "\n" + binary() + "\n" + operand(local) + "\n" +
+                       binary() + "\n" + target(local) + "\n";
+                break;
+            case 4: out += operand(local) + "\n" + pick({"not", "bitoc", "dup\nadd", "dup\nmul"}) + "\nout\n"; break;
+            case 5:
+                out += operand(local) + "\n" + operand(local) + "\ncmp\n" +
+                       pick({"jmp_eq", "jmp_ne", "jmp_lt", "jmp_le", "jmp_gt", "jmp_ge"}) + " A" + std::to_string(label) +
+                       "\n" + operand(local) + "\nout\nA" + std::to_string(label) + ":\n";
+                ++label;
+                break;
+            case 6: {
+                const std::string word = pick({"incg", "storegi", "cmpgi"});
+                out += word + " " + pick({"ga", "gb", "gc", "gi"}) + ", " + pick({"1", "-1", "2147483647", "0"}) + "\n";
+                if (word == "cmpgi") out += "out\n";
+                break;
+            }
+            case 7: out += pick({"cmpgg", "modgg"}) + " " + pick({"ga", "gc", "gi"}) + ", " + pick({"gb", "gi"}) + "\nout\n"; break;
+            case 8:
+                out += operand(local) + "\n" + operand(local) + "\ncall f" + (local ? "0" : std::to_string(random() % 2)) + "\n" +
+                       pick({"out", "pop", "popg ga"}) + "\n";
+                break;
+            default: out += operand(local) + "\n" + target(local) + "\n"; break;
+            }
+            out += "pushc \" \"\nout\n";
+        }
+        return out;
+    };
+    std::string source = ".global ga, gb, gc, gi\n.segment main entry\n pushc \"" +
+                         pick({"2.5", "x", "", "-3"}) + "\"\npopg gc\nstoregi gi, " + pick({"0", "2147483647", "-5"}) +
+                         "\n" + body(false, 3 + static_cast<int>(random() % 10)) +
+                         "pushg ga\nout\npushg gb\nout\npushg gc\nout\npushg gi\nout\nexit\n";
+    // f0 returns a sum of its two locals (the fused return), f1 runs a body.
+    source += ".function f0(a, b)\n.local x\npushl a\npushl b\n" + pick({"add", "sub", "mul"}) + "\nret\n";
+    source += ".function f1(a, b)\n.local x\n" + body(true, 1 + static_cast<int>(random() % 5)) +
+              pick({"pushl a\npushl b\nadd\nret\n", "pushl x\nret\n", "pushi 4\npushl a\nmul\nret\n"});
+    return source + ".end\n";
+}
+
+// Programs of the three generators above and what they gave when they were
+// written down (decoded and from the bytes alike), before the interpreter's
+// words were rewritten: every run must give the same output, result, globals
+// and stack. VORN_RECORD_RUNS=file writes the file again from this build.
+TEST(VmDecodedTest, RecordedRunsGiveTheirRecordedAnswers) {
+    constexpr int kRecordedRuns = 650;
+    struct Recorded {
+        std::string source;
+        Outcome answer;
+    };
+    std::vector<Recorded> runs;
+    if (const char* record = std::getenv("VORN_RECORD_RUNS")) {
+        std::mt19937 runsRandom(20250301u), codeRandom(20240610u), arithmeticRandom(20261213u);
+        std::string file;
+        auto field = [&](const char* name, const std::string& text) {
+            file += std::string(name) + " " + std::to_string(text.size()) + "\n" + text + "\n";
+        };
+        for (int round = 0; round < kRecordedRuns; ++round) {
+            std::string source = round < 250   ? RandomRuns(runsRandom)
+                                 : round < 400 ? RandomCode(codeRandom)
+                                               : RandomArithmetic(arithmeticRandom);
+            SCOPED_TRACE(source);
+            Outcome o = RunBoth(source);
+            field("source", source);
+            file += "result " + std::to_string(o.result) + " depth " + std::to_string(o.depth) + "\n";
+            field("output", o.output);
+            field("globals", o.globals);
+        }
+        FILE* f = std::fopen(record, "wb");
+        ASSERT_TRUE(f) << record;
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+        return;
+    }
+    FILE* f = std::fopen(VORN_RECORDED_RUNS, "rb");
+    ASSERT_TRUE(f) << VORN_RECORDED_RUNS;
+    auto field = [&](const char* name, std::string* text) {
+        char seen[16];
+        size_t n = 0;
+        if (std::fscanf(f, "%15s %zu", seen, &n) != 2 || std::string(seen) != name || std::fgetc(f) != '\n')
+            return false;
+        text->resize(n);
+        return std::fread(text->data(), 1, n, f) == n && std::fgetc(f) == '\n';
+    };
+    for (Recorded r; field("source", &r.source);) {
+        ASSERT_EQ(std::fscanf(f, " result %d depth %d\n", &r.answer.result, &r.answer.depth), 2);
+        ASSERT_TRUE(field("output", &r.answer.output) && field("globals", &r.answer.globals));
+        runs.push_back(r);
+    }
+    std::fclose(f);
+    ASSERT_EQ(runs.size(), static_cast<size_t>(kRecordedRuns));
+    for (const Recorded& r : runs) {
+        SCOPED_TRACE(r.source);
+        Outcome o = RunBoth(r.source);
+        EXPECT_EQ(o.result, r.answer.result);
+        EXPECT_EQ(o.output, r.answer.output);
+        EXPECT_EQ(o.globals, r.answer.globals);
+        EXPECT_EQ(o.depth, r.answer.depth);
     }
 }
 

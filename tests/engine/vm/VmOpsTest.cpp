@@ -657,8 +657,11 @@ TEST(VmOpsTest, LocalisedTextsWithTokens) {
     c.Op(Op_localizev, t.Pool("unknown"));
     c.Op(Op_pushi, 5).Op(Op_poplvnc, t.Pool("NAME")).Op(Op_localize, greet);
     c.Op(Op_localize, broken);
-    InspectableVM vm("prog.vrc", -1, &t.app, &t.pool, &t.system, &t.global, &t.segments, &t.functions, nullptr,
-                     nullptr, nullptr, &languages, &texts, nullptr, nullptr, nullptr, nullptr);
+    VornVMSettings settings = t.ChildSettings(nullptr);
+    settings.programName = "prog.vrc";
+    settings.languages = &languages;
+    settings.localizedTexts = &texts;
+    InspectableVM vm(settings);
     VornVM_Stack results(&vm);
     EXPECT_EQ(vm.RunSegment(t.main, &results, nullptr), 0);
     ASSERT_EQ(results.Depth(), 3);

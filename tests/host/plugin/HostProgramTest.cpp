@@ -171,10 +171,15 @@ TEST(HostProgramTest, PersistentDataIsReleasedWhileTheTopProgramLives) {
         EXPECT_EQ(released[0].program, rig.P());
 
         // A sub-program registers; it is gone long before the request ends.
-        auto child = std::make_unique<VornVM>(
-            "sub/child.vrc", -1, &rig.app, &rig.program.dictionary, &rig.program.system, &rig.program.globals,
-            &rig.program.segments, &rig.program.functions, &rig.calls, nullptr, nullptr, nullptr, nullptr,
-            nullptr, nullptr, nullptr, rig.P());
+        auto child = std::make_unique<VornVM>(VornVMSettings{.programName = "sub/child.vrc",
+                                                             .application = &rig.app,
+                                                             .pool = &rig.program.dictionary,
+                                                             .systemScope = &rig.program.system,
+                                                             .globalScope = &rig.program.globals,
+                                                             .segments = &rig.program.segments,
+                                                             .functions = &rig.program.functions,
+                                                             .externalCalls = &rig.calls,
+                                                             .parent = rig.P()});
         EXPECT_EQ(vrProgram_Register_Persistent(child.get(), "child", -1, &c, Record), 0);
         EXPECT_EQ(vrProgram_Register_Persistent(child.get(), "again", -1, &c, RegisterAgain), 0);
         // Without a release function the block goes back to the host heap.

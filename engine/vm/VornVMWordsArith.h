@@ -1,0 +1,360 @@
+// The interpreter's words, each defined once (see docs/interpreter.md):
+// Word<W> is what word W does. Run is the word in the loop, its fast branch
+// first and its general case after; General is the general case alone,
+// with the operands from the decoded instruction, and is what the byte
+// form runs. A fused run composes the definitions of its words. A word
+// without a Word<W> of its own still runs its handler (VornVMOps*.cpp).
+//
+// This header: arithmetic, bit operations, rounding, comparison, logic,
+// conditional jumps and the fused words on globals, and the fused runs of
+// arithmetic. Included by VornVMLoop.h after the loop's steps.
+#pragma once
+
+#include <cmath>
+
+#include "engine/foundation/Number.h"
+#include "engine/vm/ScriptOperators.h"
+
+namespace vorn {
+
+// Helpers of the general cases (VornVMOpsArith.cpp).
+// The three-way comparison of the two top entries (popped): numerically
+// when both are numbers, else their texts.
+int32_t CompareTop(VornVM& vm);
+// Both variables numerically when both are numbers, else their texts.
+int32_t CompareVariables(Variable* a, Variable* b);
+// A variable against an integer, the same way.
+int32_t CompareWithInteger(Variable* a, int32_t b);
+// The text rounds leaves for x rounded to places digits (places >= 0).
+void PushRoundedText(VornVM_Stack* stack, double x, int32_t places);
+// The globals of entries a (and b, when asked for), made when missing;
+// false, after "Invalid variable", when the scope does not hold one.
+bool GlobalOperands(VornVM& vm, const DecodedOp& o, Variable** a, Variable** b = nullptr);
+
+// ---- Families: the fast branch and the general case, Of the meaning --------
+
+// Two numbers, as PopDouble reads them, give a number.
+template <class Self> struct NumberWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        double x, y;
+        // The right operand converts first, as the general case pops it first.
+        if (r.Holds(2) && EntryDouble(r.Top(), &y) && EntryDouble(r.Top(1), &x)) [[likely]] {
+            DropNumberEntry(r.Top());
+            DropNumberEntry(r.Top(1));
+            r.Pop();
+            SetDoubleEntry(r.Top(), Self::Of(x, y));
+            return Flow::kNext;
+        }
+        return r.General();
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        VornVM_Stack* stack = vm.CurrentStack();
+        const double y = stack->PopDouble();
+        const double x = stack->PopDouble();
+        stack->PushDouble(Self::Of(x, y));
+    }
+};
+
+// Two integers, as PopInteger reads them, give an integer.
+template <class Self> struct IntegerWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        int32_t x, y;
+        if (r.Holds(2) && EntryInteger(r.Top(), &y) && EntryInteger(r.Top(1), &x)) [[likely]] {
+            DropNumberEntry(r.Top());
+            DropNumberEntry(r.Top(1));
+            r.Pop();
+            SetIntegerEntry(r.Top(), Self::Of(x, y));
+            return Flow::kNext;
+        }
+        return r.General();
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        VornVM_Stack* stack = vm.CurrentStack();
+        const int32_t y = stack->PopInteger();
+        const int32_t x = stack->PopInteger();
+        stack->PushInteger(Self::Of(x, y));
+    }
+};
+
+// One entry, as ReadOperand reads it, gives an integer.
+template <class Self> struct UnaryWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (r.Holds(1) && r.Top().type == kStackInteger) [[likely]] {
+            SetIntegerEntry(r.Top(), Self::Of(r.Top().value.integer));
+            return Flow::kNext;
+        }
+        return r.General();
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        VornVM_Stack* stack = vm.CurrentStack();
+        stack->PushInteger(Self::Of(Self::ReadOperand(stack)));
+    }
+};
+
+// An entry's number where it holds one as it is: an integer, a double, a
+// local's slot of either; false for what a comparison reads otherwise.
+[[gnu::always_inline]] inline bool HeldNumber(const VornVMStackEntry& e, double* out) {
+    switch (e.type) {
+    case kStackInteger: *out = e.value.integer; return true;
+    case kStackDouble: *out = e.value.number; return true;
+    case kStackSlot:
+        if (e.value.slot->type == Scalar::kInteger) {
+            *out = e.value.slot->integer;
+            return true;
+        }
+        if (e.value.slot->type != Scalar::kDouble) return false;
+        *out = e.value.slot->number;
+        return true;
+    default: return false;
+    }
+}
+
+// The comparison of the two top entries gives an integer.
+template <class Self> struct ComparisonWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        double x, y;
+        // Numbers, the common case, compare without any conversion.
+        if (r.Holds(2) && HeldNumber(r.Top(1), &x) && HeldNumber(r.Top(), &y)) [[likely]] {
+            r.Pop();
+            SetIntegerEntry(r.Top(), Self::Of(CompareDoubles(x, y)));
+            return Flow::kNext;
+        }
+        return r.General();
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        const int32_t result = CompareTop(vm);
+        vm.CurrentStack()->PushInteger(Self::Of(result));
+    }
+};
+
+// Two truth values give one; both operands are always popped: the word
+// never short-circuits.
+template <class Self> struct LogicWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (r.Holds(2) && r.Top().type == kStackInteger && r.Top(1).type == kStackInteger) [[likely]] {
+            const bool y = r.Top().value.integer != 0;
+            const bool x = r.Top(1).value.integer != 0;
+            r.Pop();
+            SetIntegerEntry(r.Top(), Self::Of(x, y) ? 1 : 0);
+            return Flow::kNext;
+        }
+        return r.General();
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        VornVM_Stack* stack = vm.CurrentStack();
+        const bool y = stack->PopBoolean();
+        const bool x = stack->PopBoolean();
+        stack->PushInteger(Self::Of(x, y) ? 1 : 0);
+    }
+};
+
+// A conditional jump on the integer popped (JumpTakes says when).
+template <uint16_t W> struct JumpWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (r.Holds(1) && r.Top().type == kStackInteger) [[likely]] {
+            if (!JumpTakes(W, r.Pop().value.integer)) return Flow::kNext;
+            return r.Jump();
+        }
+        return r.General();
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        if (JumpTakes(W, vm.CurrentStack()->PopInteger())) vm.JumpBy(o.a);
+    }
+};
+
+// A word with nothing but its general case.
+template <class Self> struct GeneralWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.General(); }
+};
+
+// ---- The words -------------------------------------------------------------------
+
+// clang-format off
+template <> struct Word<Op_add> : NumberWord<Word<Op_add>> { static double Of(double x, double y) { return x + y; } };
+template <> struct Word<Op_sub> : NumberWord<Word<Op_sub>> { static double Of(double x, double y) { return x - y; } };
+template <> struct Word<Op_mul> : NumberWord<Word<Op_mul>> { static double Of(double x, double y) { return x * y; } };
+// A zero dividend gives 0 without dividing, so 0 / 0 is 0 rather than NaN.
+template <> struct Word<Op_div> : NumberWord<Word<Op_div>> {
+    static double Of(double x, double y) { return x == 0 ? 0.0 : x / y; }
+};
+template <> struct Word<Op_pow> : NumberWord<Word<Op_pow>> {
+    static double Of(double x, double y) { return std::pow(x, y); }
+};
+
+template <> struct Word<Op_mod> : IntegerWord<Word<Op_mod>> {
+    static int32_t Of(int32_t x, int32_t y) { return ScriptRemainder(x, y); }
+};
+template <> struct Word<Op_bitand> : IntegerWord<Word<Op_bitand>> { static int32_t Of(int32_t x, int32_t y) { return x & y; } };
+template <> struct Word<Op_bitor> : IntegerWord<Word<Op_bitor>> { static int32_t Of(int32_t x, int32_t y) { return x | y; } };
+template <> struct Word<Op_bitxor> : IntegerWord<Word<Op_bitxor>> { static int32_t Of(int32_t x, int32_t y) { return x ^ y; } };
+template <> struct Word<Op_bitsl> : IntegerWord<Word<Op_bitsl>> {
+    static int32_t Of(int32_t x, int32_t y) { return ScriptShiftLeft(x, y); }
+};
+template <> struct Word<Op_bitsr> : IntegerWord<Word<Op_bitsr>> {
+    static int32_t Of(int32_t x, int32_t y) { return ScriptShiftRight(x, y); }
+};
+
+template <> struct Word<Op_bitoc> : UnaryWord<Word<Op_bitoc>> {
+    static int32_t ReadOperand(VornVM_Stack* stack) { return stack->PopInteger(); }
+    static int32_t Of(int32_t x) { return ~x; }
+};
+template <> struct Word<Op_not> : UnaryWord<Word<Op_not>> {
+    static bool ReadOperand(VornVM_Stack* stack) { return stack->PopBoolean(); }
+    static int32_t Of(int32_t x) { return x ? 0 : 1; }
+};
+
+template <> struct Word<Op_cmp> : ComparisonWord<Word<Op_cmp>> { static int32_t Of(int32_t r) { return r; } };
+template <> struct Word<Op_eq> : ComparisonWord<Word<Op_eq>> { static int32_t Of(int32_t r) { return r == 0; } };
+template <> struct Word<Op_ne> : ComparisonWord<Word<Op_ne>> { static int32_t Of(int32_t r) { return r != 0; } };
+template <> struct Word<Op_ge> : ComparisonWord<Word<Op_ge>> { static int32_t Of(int32_t r) { return r >= 0; } };
+template <> struct Word<Op_le> : ComparisonWord<Word<Op_le>> { static int32_t Of(int32_t r) { return r <= 0; } };
+template <> struct Word<Op_lt> : ComparisonWord<Word<Op_lt>> { static int32_t Of(int32_t r) { return r < 0; } };
+template <> struct Word<Op_gt> : ComparisonWord<Word<Op_gt>> { static int32_t Of(int32_t r) { return r > 0; } };
+
+template <> struct Word<Op_and> : LogicWord<Word<Op_and>> { static bool Of(bool x, bool y) { return x && y; } };
+template <> struct Word<Op_or> : LogicWord<Word<Op_or>> { static bool Of(bool x, bool y) { return x || y; } };
+
+template <> struct Word<Op_jmp_eq> : JumpWord<Op_jmp_eq> {};
+template <> struct Word<Op_jmp_lt> : JumpWord<Op_jmp_lt> {};
+template <> struct Word<Op_jmp_gt> : JumpWord<Op_jmp_gt> {};
+template <> struct Word<Op_jmp_le> : JumpWord<Op_jmp_le> {};
+template <> struct Word<Op_jmp_ge> : JumpWord<Op_jmp_ge> {};
+template <> struct Word<Op_jmp_ne> : JumpWord<Op_jmp_ne> {};
+// clang-format on
+
+// The number x rounded to that many decimals (a negative count counts as 0).
+template <> struct Word<Op_roundf> : GeneralWord<Word<Op_roundf>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        VornVM_Stack* stack = vm.CurrentStack();
+        const int32_t places = stack->PopInteger();
+        const double x = stack->PopDouble();
+        if (vm.Aborted()) return;
+        stack->PushDouble(ScriptRound(x, places < 0 ? 0 : places));
+    }
+};
+
+// The same as text, with that many decimals written.
+template <> struct Word<Op_rounds> : GeneralWord<Word<Op_rounds>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        VornVM_Stack* stack = vm.CurrentStack();
+        const int32_t places = stack->PopInteger();
+        const double x = stack->PopDouble();
+        if (vm.Aborted()) return;
+        PushRoundedText(stack, x, places < 0 ? 0 : places);
+    }
+};
+
+// ---- The fused words on globals -----------------------------------------------------
+
+// Globals a and b compared.
+template <> struct Word<Op_cmpgg> : GeneralWord<Word<Op_cmpgg>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        Variable *a, *b;
+        if (!GlobalOperands(vm, o, &a, &b)) return;
+        vm.CurrentStack()->PushInteger(CompareVariables(a, b));
+    }
+};
+
+// The remainder of global a by global b, as integers.
+template <> struct Word<Op_modgg> : GeneralWord<Word<Op_modgg>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        Variable *a, *b;
+        if (!GlobalOperands(vm, o, &a, &b)) return;
+        vm.CurrentStack()->PushInteger(ScriptRemainder(a->ValueInteger(), b->ValueInteger()));
+    }
+};
+
+// Global a compared with the integer b.
+template <> struct Word<Op_cmpgi> : DefinedWord {
+    // A plain global, with room for the result.
+    [[gnu::always_inline]] static bool Fast(DecodedLoop& r, int32_t* result) {
+        Variable* v = r.Globals().Plain(r.op->a);
+        double x;
+        if (!v || !r.HasRoom(1) || !v->PlainNumber(&x)) return false;
+        *result = CompareDoubles(x, static_cast<double>(r.op->B()));
+        return true;
+    }
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        int32_t result;
+        if (!Fast(r, &result)) return r.General();
+        SetIntegerEntry(r.Push(), result);
+        return Flow::kNext;
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        Variable* a;
+        if (!GlobalOperands(vm, o, &a)) return;
+        vm.CurrentStack()->PushInteger(CompareWithInteger(a, o.B()));
+    }
+};
+
+// Global a plus the integer b, wrapped at 32 bits rather than overflowing.
+template <> struct Word<Op_incg> : DefinedWord {
+    // A plain global's integer; null where the general case runs.
+    [[gnu::always_inline]] static Variable* Fast(DecodedLoop& r) {
+        Variable* v = r.Globals().Plain(r.op->a);
+        if (!v) return nullptr;
+        // The value read before the operand, for the add to take it from memory.
+        const int32_t value = v->PlainInteger();
+        v->PlainSetInteger(ScriptWrappingAdd(value, r.op->B()));
+        return v;
+    }
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return Fast(r) ? Flow::kNext : r.General(); }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        Variable* a;
+        if (!GlobalOperands(vm, o, &a)) return;
+        a->SetValueInteger(ScriptWrappingAdd(a->ValueInteger(), o.B()));
+    }
+};
+
+// The integer b into global a.
+template <> struct Word<Op_storegi> : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        Variable* v = r.Globals().Plain(r.op->a);
+        if (!v) return r.General();
+        v->PlainSetInteger(r.op->B());
+        return Flow::kNext;
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        Variable* a;
+        if (!GlobalOperands(vm, o, &a)) return;
+        a->SetValueInteger(o.B());
+    }
+};
+
+// ---- Fused runs of arithmetic -------------------------------------------------------
+
+// The add, sub or mul of a fused run.
+[[gnu::always_inline]] inline double Arithmetic(uint16_t word, double x, double y) {
+    // A sum is the common case.
+    if (word == Op_add) [[likely]]
+        return Word<Op_add>::Of(x, y);
+    return word == Op_sub ? Word<Op_sub>::Of(x, y) : Word<Op_mul>::Of(x, y);
+}
+
+// incg and cmpgi of the same global, where the jump after them reads the
+// comparison: the new value, op then at the jump. (cmpgi needs room for its
+// result, as the words one by one would run it.)
+[[gnu::always_inline]] inline bool DecodedLoop::StepGlobal(int32_t* value) {
+    Variable* v;
+    if (!HasRoom(1) || !(v = Word<Op_incg>::Fast(*this))) return false;
+    *value = v->PlainInteger();
+    op += 2;
+    return true;
+}
+
+// push x, push y, add/sub/mul (and a pop into z): no entry for the operands.
+[[gnu::always_inline]] inline Flow DecodedLoop::ArithmeticRun(bool stores) {
+    const DecodedRun* run = op->Record<DecodedRun>();
+    if (!HasRoom(2)) return Flow::kGeneric;
+    NumberStore store;
+    // Where the result goes must take it the plain way.
+    if (stores && !NumberTarget(run->z, &store)) return Flow::kGeneric;
+    double x, y;
+    if (!OperandNumber(run->x, &x) || !OperandNumber(run->y, &y)) return Flow::kGeneric;
+    const double r = Arithmetic(run->operation, x, y);
+    if (!store.Put(r)) SetDoubleEntry(Push(), r);
+    op += op->span;
+    return Flow::kGo;
+}
+
+} // namespace vorn

@@ -1,0 +1,165 @@
+// The stack's, the constants' and the aggregates' words and the plain jumps,
+// each defined once (see VornVMWordsArith.h). Included by VornVMLoop.h
+// after the loop's steps.
+#pragma once
+
+#include "engine/foundation/TagLookup.h"
+
+namespace vorn {
+
+// ---- Flow ---------------------------------------------------------------------------
+
+template <> struct Word<Op_noop> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop&) { return Flow::kNext; }
+    [[gnu::noinline]] static void General(VornVM&, const DecodedOp&) {}
+};
+
+// Displacement a from the end of the word.
+template <> struct Word<Op_jmp> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.Jump(); }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) { vm.JumpBy(o.a); }
+};
+
+// The run ends here, as it ends at the segment's end.
+template <> struct Word<Op_exit> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        r.vm.instructionStart = r.op->pc;
+        General(r.vm, *r.op);
+        return Flow::kSlow;
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        vm.exitRequested->store(1, std::memory_order_relaxed);
+        vm.pc = vm.codeLength;
+    }
+};
+
+// ---- Constants ------------------------------------------------------------------------
+
+// The integer a.
+template <> struct Word<Op_pushi> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (!r.HasRoom(1)) return r.General();
+        SetIntegerEntry(r.Push(), r.op->a);
+        return Flow::kNext;
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) { vm.stack->PushInteger(o.a); }
+};
+
+// The double a (the op's record).
+template <> struct Word<Op_pushf> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (!r.HasRoom(1)) return r.General();
+        SetDoubleEntry(r.Push(), r.op->Record<DecodedOperand>()->number);
+        return Flow::kNext;
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        vm.stack->PushDouble(o.Record<DecodedOperand>()->number);
+    }
+};
+
+// Pool text a, borrowed (resolved once in the decoded form, its record).
+template <> struct Word<Op_pushc> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (!r.HasRoom(1)) return r.General();
+        SetTextEntry(r.Push(), *r.op->Record<DecodedOperand>());
+        return Flow::kNext;
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        int32_t length = 0;
+        const char* text = vm.PoolText(o.a, &length);
+        if (text) vm.stack->PushString(text, length, length, false);
+    }
+};
+
+// ---- The stack --------------------------------------------------------------------------
+
+// The top dropped.
+template <> struct Word<Op_pop> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (!r.Holds(1) || (r.Top().flags & kStackOwned)) return r.General();
+        r.Pop();
+        return Flow::kNext;
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) { vm.stack->Discard(); }
+};
+
+// The top again: the copy owns its own share (a copied text, one more
+// reference), so it stays valid whatever happens to the original after
+// swap, swapn or ret.
+template <> struct Word<Op_dup> : GeneralWord<Word<Op_dup>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) { vm.stack->Dup(); }
+};
+
+// The two top entries exchanged, or the entries a and b below the top.
+template <> struct Word<Op_swap> : GeneralWord<Word<Op_swap>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) { vm.stack->Swap(0, 1); }
+};
+template <> struct Word<Op_swapn> : GeneralWord<Word<Op_swapn>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) { vm.stack->Swap(o.a, o.B()); }
+};
+
+// ---- Aggregates ---------------------------------------------------------------------------
+
+// The value below into the variable on top.
+template <> struct Word<Op_store> : GeneralWord<Word<Op_store>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        StackVariable target;
+        if (!vm.stack->PopVariable(target)) {
+            // The failed pop has been reported; the value still goes.
+            vm.stack->Discard();
+            return;
+        }
+        vm.stack->PopInto(target.variable);
+    }
+};
+
+// Pushes an element found in an aggregate, or the NULL variable. The element
+// gets a reference of its own (a temporary entry), so it stays valid when
+// the aggregate it came from is released or changed while the entry is on
+// the stack.
+inline void PushElement(VornVM& vm, Variable* element) {
+    if (!element) {
+        PushHeld(vm.CurrentStack(), vm.NullVariable());
+        return;
+    }
+    element->AddReference();
+    vm.CurrentStack()->PushVariable(element, true);
+}
+
+// The element of the array below at the popped index: made (elem) or only
+// found (elemr).
+template <bool kMake> struct ElementWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.General(); }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        VornVM_Stack* stack = vm.CurrentStack();
+        int32_t index = stack->PopInteger();
+        if (index < 1) {
+            // The array variable stays on the stack in place of the result.
+            vm.RuntimeError(kTagExpression, kArrayIndexMessage);
+            return;
+        }
+        StackVariable array;
+        if (!stack->PopVariable(array) || vm.Aborted()) return;
+        PushElement(vm, array.variable->Element(AggregateIndex::FromIndex(index), kMake));
+    }
+};
+template <> struct Word<Op_elem> : ElementWord<true> {};
+template <> struct Word<Op_elemr> : ElementWord<false> {};
+
+// The member of the structure below the popped name: made (memb) or only
+// found (membr).
+template <bool kMake> struct MemberWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.General(); }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        VornVM_Stack* stack = vm.CurrentStack();
+        StackText name;
+        stack->PopText(name);
+        StackVariable structure;
+        if (!stack->PopVariable(structure) || vm.Aborted()) return;
+        PushElement(vm, structure.variable->Element(AggregateIndex::FromName(name.text, name.length), kMake));
+    }
+};
+template <> struct Word<Op_memb> : MemberWord<true> {};
+template <> struct Word<Op_membr> : MemberWord<false> {};
+
+} // namespace vorn

@@ -1,0 +1,348 @@
+// The variables' words, each defined once (see VornVMWordsArith.h): pushes
+// and pops of a scope's entries, of names and of database fields, the
+// references made to them, and the system variables' scopes. Included by
+// VornVMLoop.h after the loop's steps.
+#pragma once
+
+namespace vorn {
+
+// Pushes a variable that a scope, a view or a sub-program holds as an entry
+// with a reference of its own: refg, refl, spop or a closing view can take it
+// out of its holder while the entry is still on some stack.
+inline void PushHeld(VornVM_Stack* stack, Variable* v) {
+    if (v) v->AddReference();
+    stack->PushVariable(v, v != nullptr);
+}
+
+// The popped value into v, or dropped where there is none.
+inline void PopIntoOrDiscard(VornVM_Stack* stack, Variable* v) {
+    if (v)
+        stack->PopInto(v);
+    else
+        stack->Discard();
+}
+
+// A word whose case the loop places among the cases written for it (the
+// fast path column names it), so that the register allocator weighs it as
+// the hot case it is.
+struct OwnCaseWord : DefinedWord {
+    static constexpr bool kOwnCase = true;
+};
+
+// ---- Entries of the scopes -------------------------------------------------------
+
+// pushg, and pushl of a frame whose locals have a scope: the entry holds a
+// reference of its own, as the handler's push does.
+[[gnu::always_inline]] inline bool DecodedLoop::PushVariable(bool global) {
+    if (!HasRoom(1)) return false;
+    Variable* v = global ? Globals().Entry(op->a) : ScopeLocal(vm.frame, op->a);
+    if (!v) return false;
+    if (!v->IsAlias() && v->IsPlainClass())
+        v->PlainAddReference();
+    else
+        v->AddReference();
+    VornVMStackEntry& e = Push();
+    e.type = kStackVariable;
+    e.flags = kStackOwned;
+    e.value.variable = v;
+    e.length = 0;
+    e.size = 0;
+    return true;
+}
+
+// popl into a value slot: a number stays a value, anything else is
+// assigned the general way.
+[[gnu::always_inline]] inline Flow DecodedLoop::PopIntoSlot() {
+    if (!Holds(1)) return Flow::kGeneric;
+    Scalar* slot = &locals.slots[op->a];
+    VornVMStackEntry& e = Top();
+    if (slot->type < Scalar::kText && e.type <= kStackDouble) {
+        PutNumber(slot, e);
+        --s->depth;
+        return Flow::kNext;
+    }
+    At(0);
+    // Into an alias, the value may make its target an aggregate; an array's
+    // copy has no bound.
+    vm.PopIntoLocal(static_cast<VornVM_FunctionFrame*>(vm.frame), op->a);
+    return AfterGeneral(1);
+}
+
+// popg, and popl of a frame whose locals have a scope.
+[[gnu::always_inline]] inline Flow DecodedLoop::PopIntoVariable(bool global) {
+    if (!Holds(1)) return Flow::kGeneric;
+    VornVMStackEntry& e = Top();
+    if (global && e.type <= kStackDouble) {
+        if (Variable* plain = Globals().Plain(op->a)) {
+            PutNumber(plain, e);
+            --s->depth;
+            return Flow::kNext;
+        }
+    }
+    Variable* v = global ? Globals().Entry(op->a) : ScopeLocal(vm.frame, op->a);
+    if (!v) return Flow::kGeneric;
+    if (v->IsPlainScalar() && e.type <= kStackDouble) {
+        PutNumber(v, e);
+        --s->depth;
+        return Flow::kNext;
+    }
+    At(0);
+    // Any value: it may make the variable (or an alias's target) an
+    // aggregate.
+    s->PopInto(v);
+    return AfterGeneral(1);
+}
+
+// Global a.
+template <> struct Word<Op_pushg> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        return r.PushVariable(true) ? Flow::kNext : r.General();
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        PushHeld(vm.stack, vm.globalScope ? vm.globalScope->Index(o.a, true) : nullptr);
+    }
+};
+
+// Local a: a value slot stays a value, the entry reads it where it is.
+template <> struct Word<Op_pushl> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (Scalar* slot = r.locals.At(r.op->a)) {
+            if (!r.HasRoom(1)) return r.General();
+            r.s->PushSlot(slot, r.op->a);
+            return Flow::kNext;
+        }
+        if (r.vm.frame->usesSlots || !r.PushVariable(false)) return r.General();
+        return Flow::kNext;
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        if (vm.frame && vm.frame->usesSlots) {
+            if (Scalar* slot = static_cast<VornVM_FunctionFrame*>(vm.frame)->SlotAt(o.a)) {
+                vm.stack->PushSlot(slot, o.a);
+                return;
+            }
+        }
+        PushHeld(vm.stack, vm.LocalVariable(o.a, true));
+    }
+};
+
+// System variable a.
+template <> struct Word<Op_pushs> : GeneralWord<Word<Op_pushs>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        PushHeld(vm.stack, vm.systemScope ? vm.systemScope->Index(o.a, true) : nullptr);
+    }
+};
+
+// The top into global a.
+template <> struct Word<Op_popg> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.PopIntoVariable(true); }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        vm.stack->PopInto(vm.globalScope ? vm.globalScope->Index(o.a, true) : nullptr);
+    }
+};
+
+// The top into local a.
+template <> struct Word<Op_popl> : OwnCaseWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
+        if (r.locals.At(r.op->a)) return r.PopIntoSlot();
+        if (r.vm.frame->usesSlots) return r.General();
+        return r.PopIntoVariable(false);
+    }
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        if (vm.frame && vm.frame->usesSlots)
+            vm.PopIntoLocal(static_cast<VornVM_FunctionFrame*>(vm.frame), o.a);
+        else
+            vm.stack->PopInto(vm.LocalVariable(o.a, true));
+    }
+};
+
+// The top into system variable a.
+template <> struct Word<Op_pops> : GeneralWord<Word<Op_pops>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        vm.stack->PopInto(vm.systemScope ? vm.systemScope->Index(o.a, true) : nullptr);
+    }
+};
+
+// ---- Variables by name --------------------------------------------------------------
+
+// The variable the popped text names.
+template <> struct Word<Op_pushn> : GeneralWord<Word<Op_pushn>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        StackText name;
+        vm.stack->PopText(name);
+        if (vm.aborted) return;
+        if (Variable* v = vm.LookupVariableOrFail(name.text, name.length)) PushHeld(vm.stack, v);
+    }
+};
+
+// The variable pool text a names.
+template <> struct Word<Op_pushnc> : GeneralWord<Word<Op_pushnc>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        int32_t length = 0;
+        const char* name = vm.PoolText(o.a, &length);
+        if (!name) return;
+        if (Variable* v = vm.LookupVariableOrFail(name, length)) PushHeld(vm.stack, v);
+    }
+};
+
+// The value below into the variable the popped text names.
+template <> struct Word<Op_popn> : GeneralWord<Word<Op_popn>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        StackText name;
+        vm.stack->PopText(name);
+        PopIntoOrDiscard(vm.stack, vm.aborted ? nullptr : vm.LookupVariableOrFail(name.text, name.length));
+    }
+};
+
+// The top into the variable pool text a names.
+template <> struct Word<Op_popnc> : GeneralWord<Word<Op_popnc>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        int32_t length = 0;
+        const char* name = vm.PoolText(o.a, &length);
+        PopIntoOrDiscard(vm.stack, name ? vm.LookupVariableOrFail(name, length) : nullptr);
+    }
+};
+
+// Whether the popped value is empty.
+template <> struct Word<Op_isnull> : GeneralWord<Word<Op_isnull>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        vm.stack->PushInteger(vm.stack->PopIsEmpty() ? 1 : 0);
+    }
+};
+
+// A new scope of system variables, and back to the one before.
+template <> struct Word<Op_spush> : GeneralWord<Word<Op_spush>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        if (vm.systemScope) vm.systemScope->PushScope();
+    }
+};
+template <> struct Word<Op_spop> : GeneralWord<Word<Op_spop>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        if (!vm.systemScope || !vm.systemScope->PopScope()) vm.FatalError("System variable stack underflow");
+    }
+};
+
+// ---- References -----------------------------------------------------------------------
+
+// The variable on top becomes a reference to the one below.
+template <> struct Word<Op_refer> : GeneralWord<Word<Op_refer>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        StackVariable top;
+        if (!vm.stack->PopVariable(top)) {
+            vm.stack->Discard();
+            return;
+        }
+        StackVariable below;
+        vm.stack->PopVariable(below);
+        if (!vm.aborted && top.variable && below.variable) top.variable->MakeReference(below.variable);
+    }
+};
+
+// The variable the popped text names becomes a reference to the one below.
+template <> struct Word<Op_refern> : GeneralWord<Word<Op_refern>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        StackText name;
+        vm.stack->PopText(name);
+        StackVariable target;
+        vm.stack->PopVariable(target);
+        if (vm.aborted || !target.variable) return;
+        if (Variable* v = vm.LookupVariableOrFail(name.text, name.length)) v->MakeReference(target.variable);
+    }
+};
+
+// The variable pool text a names becomes a reference to the popped one.
+template <> struct Word<Op_refnc> : GeneralWord<Word<Op_refnc>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        StackVariable target;
+        vm.stack->PopVariable(target);
+        int32_t length = 0;
+        const char* name = vm.PoolText(o.a, &length);
+        if (!name || !target.variable || vm.aborted) return;
+        if (Variable* v = vm.LookupVariableOrFail(name, length)) v->MakeReference(target.variable);
+    }
+};
+
+// Entry i of scope becomes a reference to the popped variable; an index the
+// scope does not hold is a fatal error.
+inline void ReferInScope(VornVM& vm, VariableHash* scope, int32_t i) {
+    StackVariable target;
+    if (!vm.CurrentStack()->PopVariable(target)) return;
+    if (!scope || i < 0 || i >= scope->EntryCount())
+        vm.FatalError(kInvalidVariable);
+    else
+        scope->SetReference(i, target.variable);
+}
+
+// Global a becomes a reference to the popped variable.
+template <> struct Word<Op_refg> : GeneralWord<Word<Op_refg>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) { ReferInScope(vm, vm.globalScope, o.a); }
+};
+
+// Local a becomes a reference to the popped variable.
+template <> struct Word<Op_refl> : GeneralWord<Word<Op_refl>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        if (!vm.frame || !vm.frame->usesSlots) {
+            ReferInScope(vm, vm.LocalScope(), o.a);
+            return;
+        }
+        auto* f = static_cast<VornVM_FunctionFrame*>(vm.frame);
+        StackVariable target;
+        if (!vm.stack->PopVariable(target)) return;
+        if (o.a < 0 || o.a >= f->slotCount)
+            vm.FatalError(kInvalidVariable);
+        else
+            f->SetSlotReference(o.a, target.variable);
+    }
+};
+
+// ---- Database field variables ----------------------------------------------------------
+
+// The field of a view named by pool texts a (the alias) and b; *named false
+// where either is missing.
+inline Variable* NamedField(VornVM& vm, const DecodedOp& o, bool* named) {
+    int32_t aliasLength = 0, fieldLength = 0;
+    const char* alias = vm.PoolText(o.a, &aliasLength);
+    const char* field = alias ? vm.PoolText(o.B(), &fieldLength) : nullptr;
+    *named = field != nullptr;
+    return field ? vm.FindViewVariable(alias, aliasLength, field, fieldLength) : nullptr;
+}
+
+// The field of a view, its alias and name popped (the name on top).
+template <> struct Word<Op_pushd> : GeneralWord<Word<Op_pushd>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        StackText field;
+        vm.stack->PopText(field);
+        StackText alias;
+        vm.stack->PopText(alias);
+        if (vm.aborted) return;
+        Variable* v = vm.FindViewVariable(alias.text, alias.length, field.text, field.length);
+        PushHeld(vm.stack, v ? v : vm.NullVariable());
+    }
+};
+template <> struct Word<Op_pushdc> : GeneralWord<Word<Op_pushdc>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        bool named;
+        Variable* v = NamedField(vm, o, &named);
+        if (named) PushHeld(vm.stack, v ? v : vm.NullVariable());
+    }
+};
+
+// The value below into that field.
+template <> struct Word<Op_popd> : GeneralWord<Word<Op_popd>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
+        StackText field;
+        vm.stack->PopText(field);
+        StackText alias;
+        vm.stack->PopText(alias);
+        PopIntoOrDiscard(vm.stack, vm.aborted ? nullptr
+                                              : vm.FindViewVariable(alias.text, alias.length, field.text,
+                                                                    field.length));
+    }
+};
+template <> struct Word<Op_popdc> : GeneralWord<Word<Op_popdc>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
+        bool named;
+        PopIntoOrDiscard(vm.stack, NamedField(vm, o, &named));
+    }
+};
+
+} // namespace vorn
