@@ -285,21 +285,7 @@ int32_t CommandLineApplication::RunFile(const char* name, File* file, String* er
 
     int ran = 0;
     {
-        VornVM vm({.programName = name,
-                   .application = this,
-                   .pool = &program.pool,
-                   .systemScope = &program.system,
-                   .globalScope = &program.globals,
-                   .segments = &program.segments,
-                   .functions = &program.functions,
-                   .externalCalls = &program.externalCalls,
-                   .commerceLibraries = commerceLibraries,
-                   .databaseLibraries = &databases,
-                   .languages = &program.languages,
-                   .localizedTexts = &program.texts,
-                   .tickCounter = TickCounterPlace(),
-                   .timedOut = TimedOutPlace(),
-                   .exitRequested = ExitRequestedPlace()});
+        VornVM vm(MachineSettings(program, name, -1, &databases));
         program.reader.ReleaseFile();
         ResetTimeLimit();
         Watchdog watchdog(this, watchdogInterval);

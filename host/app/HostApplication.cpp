@@ -251,6 +251,26 @@ bool LoadSections(Tables& tables, TaggedFile& reader, LocalizedLanguages& langua
 // The scope and language tables start empty and small: Load replaces each
 // with the stored one, sized as the file says, and a program that cannot be
 // loaded never uses them.
+VornVMSettings HostApplication::MachineSettings(ProgramTables& program, const char* name, int32_t nameLength,
+                                                DatabaseLibrarySource* databases) {
+    return {.programName = name,
+            .programNameLength = nameLength,
+            .application = this,
+            .pool = &program.pool,
+            .systemScope = &program.system,
+            .globalScope = &program.globals,
+            .segments = &program.segments,
+            .functions = &program.functions,
+            .externalCalls = &program.externalCalls,
+            .commerceLibraries = commerceLibraries,
+            .databaseLibraries = databases,
+            .languages = &program.languages,
+            .localizedTexts = &program.texts,
+            .tickCounter = TickCounterPlace(),
+            .timedOut = TimedOutPlace(),
+            .exitRequested = ExitRequestedPlace()};
+}
+
 ProgramTables::ProgramTables(VornApplication* application, FileManager* files)
     : reader(files), system(&pool, 0, 0), globals(&pool, 0, 0), functions(&pool, 8), externalCalls(application),
       languages(application, &pool, &reader, 0, 8) {}

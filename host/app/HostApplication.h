@@ -21,6 +21,7 @@
 #include "engine/values/FunctionManager.h"
 #include "engine/values/Localisation.h"
 #include "engine/values/VariableHash.h"
+#include "engine/vm/VornVM.h"
 #include "host/features/HostFeatures.h"
 #include "host/network/NetworkManager.h"
 #include "host/plugin/CommerceLibrary.h"
@@ -55,6 +56,8 @@ class StopEvent {
     std::condition_variable changed;
     bool set = false;
 };
+
+struct ProgramTables;
 
 class HostApplication : public VornApplication, public ConfiguredLibrarySource {
   public:
@@ -105,6 +108,11 @@ class HostApplication : public VornApplication, public ConfiguredLibrarySource {
 
     // The commerce and system managers, and the database manager of the run.
     ConfiguredLibraries* ConfiguredLibrariesOf(int32_t family) override;
+
+    // The settings of a machine that runs the program for this application:
+    // the program's tables, the libraries and the watchdog's places.
+    VornVMSettings MachineSettings(ProgramTables& program, const char* name, int32_t nameLength,
+                                   DatabaseLibrarySource* databases);
 
     PosixFileManager* Files() const { return files; }
     CommerceLibraryManager* CommerceLibraries() const { return commerceLibraries; }

@@ -197,23 +197,9 @@ int32_t ISAPIApplication::Run() {
     platform::EndSharedStatBatch();
     if (!checked) return 1;
 
-    std::unique_ptr<VornVM> machine(new VornVM({.programName = scriptName.Text(),
-                                                .programNameLength = scriptName.Length(),
-                                                .application = this,
-                                                .pool = &program.pool,
-                                                .systemScope = &program.system,
-                                                .globalScope = &program.globals,
-                                                .segments = &program.segments,
-                                                .functions = &program.functions,
-                                                .externalCalls = &program.externalCalls,
-                                                .commerceLibraries = commerceLibraries,
-                                                .databaseLibraries = &databaseManager,
-                                                .languages = &program.languages,
-                                                .localizedTexts = &program.texts,
-                                                .tickCounter = TickCounterPlace(),
-                                                .timedOut = TimedOutPlace(),
-                                                .exitRequested = ExitRequestedPlace(),
-                                                .tags = config.TagErrors()}));
+    VornVMSettings settings = MachineSettings(program, scriptName.Text(), scriptName.Length(), &databaseManager);
+    settings.tags = config.TagErrors();
+    std::unique_ptr<VornVM> machine(new VornVM(settings));
     vm = machine.get();
     program.reader.ReleaseFile();
 
