@@ -2,6 +2,7 @@
 // their indexes, file names and the log; and the Index objects.
 #include "sqllib/store/Schema.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -623,6 +624,7 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
         store->Unlock(gate + 1, 1);
         return 0;
     }
+    heldTables.push_back(row);
     return 1;
 }
 
@@ -633,6 +635,8 @@ void Schema::UnlockTable(int32_t row, TableLock kind) {
     if (kind == TableLock::Write) store->Unlock(gate + 2, 1);
     store->Unlock(gate + 1, 1);
     if (kind == TableLock::Rebuild) store->Unlock(gate, 1);
+    auto held = std::find(heldTables.begin(), heldTables.end(), row);
+    if (held != heldTables.end()) heldTables.erase(held);
 }
 
 int Schema::IndexRows(Table* table, std::vector<PackIndex*>& out) {
@@ -673,44 +677,57 @@ int Schema::IndexRows(Table* table, std::vector<PackIndex*>& out) {
     return 1;
 }
 
-int Schema::OpenIndexes(Table* table) {
-    for (int attempt = 0;; ++attempt) {
-        uint32_t counter = 0;
-        // The counter first: a change after it is seen at the next check.
-        if (!CatalogCounter(&counter)) return 0;
-        std::vector<PackIndex*> rows;
-        if (!IndexRows(table, rows)) return 0;
-        table->ClearIndexes();
-        int ok = 1;
-        for (PackIndex* row : rows) {
-            if (ok) {
-                const String& file = ResolvePath(row->FileValue().Text(), row->FileValue().Length());
-                if (!row->Open(file.Text(), file.Length())) {
-                    SetError(row->ErrorText());
-                    ok = 0;
-                }
+int Schema::OpenIndexSet(Table* table, bool held) {
+    uint32_t counter = 0;
+    // The counter first: a change after it is seen at the check below.
+    if (!CatalogCounter(&counter)) return -1;
+    std::vector<PackIndex*> rows;
+    if (!IndexRows(table, rows)) return -1;
+    table->ClearIndexes();
+    int ok = 1;
+    for (PackIndex* row : rows) {
+        if (ok) {
+            const String& file = ResolvePath(row->FileValue().Text(), row->FileValue().Length());
+            if (!row->Open(file.Text(), file.Length())) {
+                SetError(row->ErrorText());
+                ok = 0;
             }
-            if (ok)
-                table->AddIndex(row);
-            else
-                delete row;
         }
-        if (!ok) {
-            table->ClearIndexes();
-            // DROP INDEX, or a CREATE INDEX undone, deletes its row before
-            // its file: read the rows again.
-            if (attempt < 3) continue;
-            return 0;
-        }
-        // A rebuild moves the counter before it renames, so the same counter
-        // after the files opened means they are all of one set of files.
-        uint32_t after = 0;
-        if (!CatalogCounter(&after)) return 0;
-        if (after == counter || attempt == 3) {
-            table->SetIndexesOpen(counter);
-            return 1;
-        }
+        if (ok)
+            table->AddIndex(row);
+        else
+            delete row;
     }
+    // A rebuild moves the counter before it renames, so the same counter
+    // after the files opened means they are all of one set of files; held,
+    // no rebuild of the table came in between.
+    uint32_t after = counter;
+    if (ok && !held && !CatalogCounter(&after)) return -1;
+    if (!ok || after != counter) {
+        table->ClearIndexes();
+        return 0;
+    }
+    table->SetIndexesOpen(counter);
+    return 1;
+}
+
+int Schema::OpenIndexes(Table* table) {
+    int opened = OpenIndexSet(table, false);
+    if (opened != 0) return opened > 0 ? 1 : 0;
+    // An index was dropped (its row goes before its file) or a table rebuilt
+    // between the rows and the opens: once more under the table's statement
+    // byte, which neither a rebuild nor DROP INDEX passes, so that no file
+    // goes or changes meanwhile however often they come.
+    int32_t row = table->CatalogRow();
+    String failure(error);
+    // A statement or a rebuild of this request may hold it already: taken
+    // again it would wait at the gate for a rebuild that waits for it.
+    bool held = std::find(heldTables.begin(), heldTables.end(), row) != heldTables.end();
+    if (row < 1 || (!held && !LockTable(row, TableLock::Statement, table->Name()))) return Fail(failure);
+    opened = OpenIndexSet(table, true);
+    if (!held) UnlockTable(row, TableLock::Statement);
+    if (opened == 0 && error.IsEmpty()) SetError(failure);
+    return opened > 0 ? 1 : 0;
 }
 
 // --- The log ---------------------------------------------------------------------------------------

@@ -301,6 +301,7 @@ class Schema {
     int FindIndexRow(const char* name, int32_t length, int32_t* row = nullptr);
     Table* LoadTable(const char* name, int32_t length = -1);
     Table* GetTable(const char* name, int32_t length = -1);
+    // The table's indexes as the catalog names them, of one set of files.
     int OpenIndexes(Table* table);
     // Drops the table from the cache (its queued changes are applied).
     void EvictTable(const char* name, int32_t length = -1);
@@ -409,6 +410,10 @@ class Schema {
     void UnlockCreate();
     int CreateTableLocked(const char* name, int32_t length, const ColumnDefinitionList& columns);
     int DropTableLocked(const char* name, int32_t length);
+    // One try of OpenIndexes: 1 opened, 0 a file missing or the catalog
+    // changed meanwhile (the message set), -1 the catalog unreadable. held:
+    // under the table's statement byte.
+    int OpenIndexSet(Table* table, bool held);
     // The index rows of a table, live ones, as PackIndex objects not yet open.
     int IndexRows(Table* table, std::vector<PackIndex*>& out);
     // work on the table's files under its rebuild lock, which statements,
@@ -443,6 +448,8 @@ class Schema {
     String error;
     String scratch;
     HashTable<Table> tables{true, true, 12, 512};
+    // The catalog rows of the tables whose locks this request holds.
+    std::vector<int32_t> heldTables;
     std::vector<Table*> idle;
     uint32_t idleCounter = 0;
     uint32_t cacheCounter = 0;
