@@ -248,9 +248,6 @@ bool LoadSections(Tables& tables, TaggedFile& reader, LocalizedLanguages& langua
 
 } // namespace
 
-// The scope and language tables start empty and small: Load replaces each
-// with the stored one, sized as the file says, and a program that cannot be
-// loaded never uses them.
 VornVMSettings HostApplication::MachineSettings(ProgramTables& program, const char* name, int32_t nameLength,
                                                 DatabaseLibrarySource* databases) {
     return {.programName = name,
@@ -271,6 +268,9 @@ VornVMSettings HostApplication::MachineSettings(ProgramTables& program, const ch
             .exitRequested = ExitRequestedPlace()};
 }
 
+// The scope and language tables start empty and small: Load replaces each
+// with the stored one, sized as the file says, and a program that cannot be
+// loaded never uses them.
 ProgramTables::ProgramTables(VornApplication* application, FileManager* files)
     : reader(files), system(&pool, 0, 0), globals(&pool, 0, 0), functions(&pool, 8), externalCalls(application),
       languages(application, &pool, &reader, 0, 8) {}

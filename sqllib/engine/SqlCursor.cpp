@@ -49,7 +49,7 @@ int SQLEngine::OpenForWriting() {
         Table* table = CursorAt(in.a)->table;
         TableLock kind = writes ? TableLock::Write : TableLock::Statement;
         if (!schema->LockTable(table->CatalogRow(), kind, table->Data().Name())) return Error(schema->ErrorText());
-        tableLocks.push_back({table->CatalogRow(), kind});
+        tableLocks.push_back(table->CatalogRow());
     }
     // Held, no rebuild can replace a table's files any more: a table opened
     // before the catalog last changed is opened again, once. The counter
@@ -84,7 +84,7 @@ int SQLEngine::OpenForWriting() {
 }
 
 void SQLEngine::ReleaseTables() {
-    for (auto it = tableLocks.rbegin(); it != tableLocks.rend(); ++it) schema->UnlockTable(it->first, it->second);
+    for (auto it = tableLocks.rbegin(); it != tableLocks.rend(); ++it) schema->UnlockTable(*it);
     tableLocks.clear();
 }
 
@@ -155,7 +155,7 @@ Table* SQLEngine::OpenSteady(const char* name, int32_t length, uint32_t& counter
     Table* table = schema->LoadTable(name, length);
     bool ok = table && schema->OpenIndexes(table);
     String failure(schema->ErrorText());
-    schema->UnlockTable(row, TableLock::Statement);
+    schema->UnlockTable(row);
     if (ok) {
         counter = table->IndexCounter();
         return table;

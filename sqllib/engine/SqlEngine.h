@@ -301,8 +301,8 @@ class SQLEngine {
     int aheadResult = 0;
     std::vector<Index*> holds;
     std::vector<VornSQLTable*> recordHolds;
-    // The tables' locks of a writing statement: catalog row and kind.
-    std::vector<std::pair<int32_t, TableLock>> tableLocks;
+    // The catalog rows of the tables a writing statement holds.
+    std::vector<int32_t> tableLocks;
     int64_t holdSince = 0;
     int64_t holdSteps = 0;
 };

@@ -624,19 +624,28 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
         store->Unlock(gate + 1, 1);
         return 0;
     }
-    heldTables.push_back(row);
+    heldTables.push_back({row, kind});
     return 1;
 }
 
-void Schema::UnlockTable(int32_t row, TableLock kind) {
+void Schema::UnlockTable(int32_t row) {
+    // The lock of the row taken last, as LockTable recorded it.
+    auto held = std::find_if(heldTables.rbegin(), heldTables.rend(),
+                             [row](const std::pair<int32_t, TableLock>& h) { return h.first == row; });
+    if (held == heldTables.rend()) return;
+    TableLock kind = held->second;
+    heldTables.erase(std::next(held).base());
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return;
     int64_t gate = kSQLTableLocks + 4 * static_cast<int64_t>(row);
     if (kind == TableLock::Write) store->Unlock(gate + 2, 1);
     store->Unlock(gate + 1, 1);
     if (kind == TableLock::Rebuild) store->Unlock(gate, 1);
-    auto held = std::find(heldTables.begin(), heldTables.end(), row);
-    if (held != heldTables.end()) heldTables.erase(held);
+}
+
+bool Schema::HoldsTable(int32_t row) const {
+    return std::any_of(heldTables.begin(), heldTables.end(),
+                       [row](const std::pair<int32_t, TableLock>& h) { return h.first == row; });
 }
 
 int Schema::IndexRows(Table* table, std::vector<PackIndex*>& out) {
@@ -722,10 +731,10 @@ int Schema::OpenIndexes(Table* table) {
     String failure(error);
     // A statement or a rebuild of this request may hold it already: taken
     // again it would wait at the gate for a rebuild that waits for it.
-    bool held = std::find(heldTables.begin(), heldTables.end(), row) != heldTables.end();
+    bool held = HoldsTable(row);
     if (row < 1 || (!held && !LockTable(row, TableLock::Statement, table->Name()))) return Fail(failure);
     opened = OpenIndexSet(table, true);
-    if (!held) UnlockTable(row, TableLock::Statement);
+    if (!held) UnlockTable(row);
     if (opened == 0 && error.IsEmpty()) SetError(failure);
     return opened > 0 ? 1 : 0;
 }

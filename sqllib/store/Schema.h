@@ -331,7 +331,10 @@ class Schema {
     // of its files: whoever holds one opens the files of the name once and
     // finds them current. The name shows in messages.
     int LockTable(int32_t row, TableLock kind, const String& shown);
-    void UnlockTable(int32_t row, TableLock kind);
+    // Gives back the lock of the row taken last.
+    void UnlockTable(int32_t row);
+    // Whether this request holds a lock of the row.
+    bool HoldsTable(int32_t row) const;
     // The catalog row of a live table (0 with the message when there is none).
     int32_t TableRow(const char* name, int32_t length);
 
@@ -448,8 +451,8 @@ class Schema {
     String error;
     String scratch;
     HashTable<Table> tables{true, true, 12, 512};
-    // The catalog rows of the tables whose locks this request holds.
-    std::vector<int32_t> heldTables;
+    // The tables' locks this request holds: catalog row and kind.
+    std::vector<std::pair<int32_t, TableLock>> heldTables;
     std::vector<Table*> idle;
     uint32_t idleCounter = 0;
     uint32_t cacheCounter = 0;

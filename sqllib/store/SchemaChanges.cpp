@@ -326,7 +326,7 @@ int Schema::UnderRebuildLock(const String& tableName, const std::function<int(Ta
     else if (table)
         Fail(String(kSqlUnknownTable) + tableName + "'");
     table.reset();
-    UnlockTable(row, TableLock::Rebuild);
+    UnlockTable(row);
     return ok;
 }
 
@@ -472,7 +472,7 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
     int ok = 1;
     for (String* file = doomed.First(); ok && file; file = doomed.Next())
         ok = DeleteFile(file->Text());
-    if (held) UnlockTable(tableRow, TableLock::Rebuild);
+    if (held) UnlockTable(tableRow);
     return ok;
 }
 

@@ -583,7 +583,7 @@ TEST_F(SqlWriteRaceTest, TwoWritersThroughTheIndexTheOtherChangesChangeEveryMatc
                 }
             }
             if (fd >= 0) close(fd);
-            schema->UnlockTable(row, TableLock::Write);
+            schema->UnlockTable(row);
         }
         failure = step(*statements, *queries, view, mine, random);
         ++done;
