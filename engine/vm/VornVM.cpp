@@ -16,46 +16,13 @@
 
 namespace vorn {
 
-namespace {
-
-constexpr int32_t kTokenTableBits = 6;
-constexpr int32_t kTokenTableCapacity = 16;
-
-} // namespace
-
 // ---- Construction ----------------------------------------------------------
 
-RunState::~RunState() = default;
-
 VornVM::VornVM(const VornVMSettings& settings)
-    : programName(settings.programName ? settings.programName : "",
-                  settings.programName ? settings.programNameLength : 0),
-      tickCounter(settings.tickCounter),
-      timedOut(settings.timedOut),
-      exitRequested(settings.exitRequested),
-      application(settings.application),
-      pool(settings.pool),
-      systemScope(settings.systemScope),
-      globalScope(settings.globalScope),
-      segments(settings.segments),
-      functions(settings.functions),
-      externalCalls(settings.externalCalls),
-      commerceLibraries(settings.commerceLibraries),
-      databaseLibraries(settings.databaseLibraries),
-      languages(settings.languages),
-      localizedTexts(settings.localizedTexts),
-      parent(settings.parent),
-      root(settings.parent ? settings.parent->root : this) {
-    lastError.Assign("");
-    messagePrefix.Assign("");
-
-    // Few programs set more than a handful of tokens.
-    tokens = new VariableHash(pool, kTokenTableBits, kTokenTableCapacity);
-    nullVariable = new NULLVariable();
-    requestTags = settings.tags ? settings.tags : (parent ? parent->requestTags : nullptr);
-    const TagErrorEntry* rows = requestTags ? requestTags->rows : BuiltInTagErrors();
-    for (int32_t i = 0; i < kTagErrorRows; ++i) tagErrors[i] = rows[i];
-
+    : VornVMScopes(settings),
+      VornVMOutput(settings.application),
+      VornVMReports(settings, settings.parent),
+      VornVMFeatures(settings.parent, settings.parent) {
     for (int32_t k = 0; k < kSpareLists; ++k) readySlots[k] = k + 1;
     VornVM_Frame* first = new VornVM_Frame;
     first->SetScope(globalScope, false);
@@ -68,38 +35,6 @@ VornVM::VornVM(const VornVMSettings& settings)
             code = segment->Code();
             codeLength = segment->Used();
             segmentIndex = loadedSegment = segment->Index();
-        }
-    }
-    pc = 0;
-
-    // The directory part of the program name, separator included.
-    char separator = '/';
-    if (application) {
-        if (FileManager* files = application->GetFileManager()) separator = files->PathSeparator();
-    }
-    for (int32_t i = programName.Length() - 1; i >= 0; --i) {
-        char c = programName.Text()[i];
-        if (c == '/' || c == separator) {
-            programDirectory = programName.Left(i + 1);
-            break;
-        }
-    }
-    if (programDirectory.IsNull()) programDirectory.Assign("");
-
-    if (parent) {
-        if (!tickCounter) tickCounter = parent->tickCounter;
-        if (!timedOut) timedOut = parent->timedOut;
-        if (!exitRequested) exitRequested = parent->exitRequested;
-        ++parent->childCount;
-    }
-    if (!exitRequested) exitRequested = &ownExitFlag;
-    if (tickCounter) lastTick = tickCounter->load(std::memory_order_relaxed);
-
-    traceFlags = 0;
-    if (!(pool && (pool->HeaderWord() & 1u)) && application) {
-        if (Config* config = application->GetConfig()) {
-            int32_t level = config->GetInteger(kConfigLogLevel);
-            if (level > 0) traceFlags = static_cast<uint32_t>(level);
         }
     }
 }
@@ -129,40 +64,8 @@ VornVM::~VornVM() {
     stack = nullptr;
     delete dynamicStack;
     dynamicStack = nullptr;
-    if (nullVariable) nullVariable->Release();
-    nullVariable = nullptr;
-
-    // Open features, top first; each is unlinked before it is deleted so a
-    // destructor that looks at the stack sees a consistent one.
-    while (Feature* top = features.Top()) {
-        features.Unlink(top);
-        delete top;
-    }
-
-    if (parent) {
-        --parent->childCount;
-    } else {
-        // The slot stays set while its state is deleted: what that deletes
-        // may still look the state up.
-        for (RunState*& state : runStates) {
-            delete state;
-            state = nullptr;
-        }
-    }
-    delete tokens;
-    tokens = nullptr;
-}
-
-Variable* VornVM::NullVariable() const {
-    return nullVariable;
-}
-
-bool VornVM::ExitRequested() const {
-    return exitRequested->load(std::memory_order_relaxed) != 0;
-}
-
-void VornVM::RequestExit() {
-    exitRequested->store(1, std::memory_order_relaxed);
+    CloseFeatures();
+    EndRun();
 }
 
 // ---- Segments and runs -------------------------------------------------------
@@ -405,16 +308,6 @@ Variable* VornVM::LookupVariableOrFail(const char* name, int32_t length) {
     return v ? v : nullVariable;
 }
 
-Variable* VornVM::FindOrCreateGlobal(const char* name, int32_t length) {
-    if (!globalScope || !name) return nullptr;
-    if (length < 0) length = static_cast<int32_t>(std::strlen(name));
-    Variable* v = nullptr;
-    if (globalScope->Find(&v, name, length, true) && v) return v;
-    v = new Variable(name, length);
-    if (globalScope->Insert(v) < 0) return nullptr;
-    return v;
-}
-
 const char* VornVM::PoolText(int32_t index, int32_t* length) {
     const char* text = pool ? pool->Get(index, length) : nullptr;
     if (!text) FatalError(kErrorInvalidDictionary);
@@ -422,48 +315,6 @@ const char* VornVM::PoolText(int32_t index, int32_t* length) {
 }
 
 // ---- Features -------------------------------------------------------------------------
-
-void VornVM::PushFeature(Feature* feature) {
-    if (feature) features.Push(feature);
-}
-
-Feature* VornVM::FindFeature(int32_t kind) {
-    for (Feature* f = features.Top(); f; f = features.Next())
-        if (f->kind == kind) return f;
-    return nullptr;
-}
-
-void VornVM::RemoveFeature(Feature* feature) {
-    if (feature && features.Unlink(feature)) delete feature;
-}
-
-void VornVM::ReleaseFrameFeatures(VornVM_Frame* owner) {
-    if (!owner) return;
-    // Start over after every deletion: a feature's destructor may change the
-    // stack (ending a capture, for instance).
-    for (;;) {
-        Feature* found = nullptr;
-        for (Feature* f = features.Top(); f; f = features.Next()) {
-            if (f->frame == owner) {
-                found = f;
-                break;
-            }
-        }
-        if (!found) return;
-        features.Unlink(found);
-        delete found;
-    }
-}
-
-void VornVM::ReleaseFeaturesAbove(int32_t mark) {
-    if (mark < 0) mark = 0;
-    while (features.Count() > mark) {
-        Feature* top = features.Top();
-        if (!top) return;
-        features.Unlink(top);
-        delete top;
-    }
-}
 
 void VornVM::NotifyFeatures() {
     if (tickCounter) lastTick = tickCounter->load(std::memory_order_relaxed);

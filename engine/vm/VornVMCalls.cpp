@@ -278,7 +278,7 @@ VornVM_FunctionFrame* VornVM::TakeFunctionFrame(Function* function) {
     return f;
 }
 
-void VornVM::PlaceWindowElsewhere(VornVM_FunctionFrame* f, VornVMStackEntry* at, int32_t chunk) {
+void VornVMMachine::PlaceWindowElsewhere(VornVM_FunctionFrame* f, VornVMStackEntry* at, int32_t chunk) {
     VornVMStackEntry* base = windowStore.Place(at, &chunk);
     if (!at && f->savedTop == windowTop) {
         // No window was in use: the store's start stands for that from now
@@ -310,7 +310,7 @@ void VornVM::SetTraceFlags(uint32_t flags) {
             if (f) f->entryForm = nullptr;
 }
 
-void VornVM::DeleteFrame(VornVM_Frame* f) {
+void VornVMMachine::DeleteFrame(VornVM_Frame* f) {
     delete f;
 }
 
@@ -319,13 +319,6 @@ void VornVM::DropFrame(VornVM_Frame* f) {
         RetireFunctionFrame(static_cast<VornVM_FunctionFrame*>(f));
     else
         delete f;
-}
-
-void VornVM::SetOutputMode(uint32_t mode) {
-    // Every call and return sets it: setting the mode an output has changes
-    // nothing, so that is skipped.
-    Output* output = application ? application->GetOutput() : nullptr;
-    if (output && output->ModeSet() != static_cast<int32_t>(mode)) output->SetMode(static_cast<int32_t>(mode));
 }
 
 Variable* VornVM::LocalVariable(int32_t i, bool create) {

@@ -213,11 +213,6 @@ void VornVM::ClearTagError(int32_t tagId) {
     globalScope->ClearVariable(row->errorVariable, -1);
 }
 
-TagErrorEntry* VornVM::TagErrorRow(int32_t tagId) {
-    if (tagId < 0 || tagId >= kTagErrorRows) return nullptr;
-    return &tagErrors[tagId];
-}
-
 // No lock files, import or capture source was given to the VM.
 void VornVM::NotSupported(const char* mnemonic) {
     String message("Instruction not supported: ");

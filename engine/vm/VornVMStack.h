@@ -281,6 +281,7 @@ public:
 private:
     // The interpreter's fast paths work on the entries directly.
     friend class VornVM;
+    friend class VornVMMachine;
     friend struct DecodedLoop;
 
     // The top entry, removed; null (with "Stack underflow") when empty.
