@@ -742,32 +742,14 @@ int SQLEngine::MissingColumn(const SQLInstruction& in) {
     return Error(String("Invalid column reference '") + String(in.text1, in.length1) + "'");
 }
 
-int SQLEngine::CursorWrite(const SQLInstruction& in) {
+int SQLEngine::CursorWrite(const SQLInstruction& in, int (Table::*write)(), bool ofCurrentRow) {
     SQLCursor* cursor = CursorAt(in.a);
     Table* table = cursor->table;
-    int ok = 0;
-    switch (in.opcode) {
-    case SQL_Cursor_Insert:
-        ok = table->Insert();
-        break;
-    case SQL_Cursor_Update:
-        if (cursor->atEnd) return Invalid();
-        ok = table->Update();
-        if (!ok) table->RevertPending();
-        break;
-    case SQL_Cursor_Update_Indexes:
-        ok = table->ApplyUpdates();
-        break;
-    case SQL_Cursor_Delete:
-        if (cursor->atEnd) return Invalid();
-        ok = table->Delete();
-        if (!ok) table->RevertPending();
-        break;
-    default:
-        ok = table->ApplyDeletes();
-        break;
-    }
-    return ok ? kNext : Error(table->ErrorText());
+    if (ofCurrentRow && cursor->atEnd) return Invalid();
+    if ((table->*write)()) return kNext;
+    // A row changed in part leaves nothing pending for the indexes.
+    if (ofCurrentRow) table->RevertPending();
+    return Error(table->ErrorText());
 }
 
 int SQLEngine::CopyColumn() {
@@ -895,11 +877,15 @@ int SQLEngine::Execute(const SQLInstruction& in) {
     case SQL_Cursor_Next:
         return cursorWalk(false);
     case SQL_Cursor_Insert:
+        return CursorWrite(in, &Table::Insert, false);
     case SQL_Cursor_Update:
+        return CursorWrite(in, &Table::Update, true);
     case SQL_Cursor_Update_Indexes:
+        return CursorWrite(in, &Table::ApplyUpdates, false);
     case SQL_Cursor_Delete:
+        return CursorWrite(in, &Table::Delete, true);
     case SQL_Cursor_Delete_Indexes:
-        return CursorWrite(in);
+        return CursorWrite(in, &Table::ApplyDeletes, false);
 
     // ---- Temporary tables (ORDER BY)
     case SQL_Temporary_Table:

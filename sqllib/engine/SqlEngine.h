@@ -236,7 +236,9 @@ class SQLEngine {
     // Reads it; a live one becomes the cursor's row: 1, 0 not live, -1 failed.
     int Reach(SQLCursor* cursor, int32_t record, bool& row);
     // Instructions too long for their case.
-    int CursorWrite(const SQLInstruction& in);
+    // A write of a cursor's table; an update or delete needs the cursor on
+    // a row.
+    int CursorWrite(const SQLInstruction& in, int (Table::*write)(), bool ofCurrentRow);
     int CopyColumn();
     int Like();
     int ChangeCase(bool upper);
