@@ -57,42 +57,12 @@ struct PoppedText {
     char number[32];
 
     void Pop(VornVM_Stack* stack) {
-        // A number, on the stack or in a local's slot. A variable's number
-        // is read as PopText reads it: its text is built and kept.
-        Scalar value;
-        value.type = Scalar::kAbsent;
-        if (const VornVMStackEntry* e = stack->Peek(0)) {
-            switch (e->type) {
-            case kStackInteger:
-                value.type = Scalar::kInteger;
-                value.integer = e->value.integer;
-                break;
-            case kStackDouble:
-                value.type = Scalar::kDouble;
-                value.number = e->value.number;
-                break;
-            case kStackSlot:
-                if ((e->value.slot->type == Scalar::kInteger || e->value.slot->type == Scalar::kDouble) &&
-                    !e->value.slot->IsNegativeZero())
-                    value = *e->value.slot;
-                break;
-            default: break;
-            }
-        }
-        if (value.type == Scalar::kInteger) {
-            length = FormatIntegerTo(value.integer, number);
-            text = number;
+        // A number, on the stack or in a local's slot, as cat's fast branch
+        // reads it; what an entry owns goes as PopText hands it over.
+        const VornVMStackEntry* e = stack->Peek(0);
+        if (e && e->type != kStackString && e->type != kStackVariable && CatOperand(*e, number, &text, &length)) {
             stack->Discard();
             return;
-        }
-        if (value.type == Scalar::kDouble) {
-            int32_t n = FormatDoubleTo(value.number, number, sizeof number);
-            if (n >= 0) {
-                length = n;
-                text = number;
-                stack->Discard();
-                return;
-            }
         }
         stack->PopText(popped);
         text = popped.text;
