@@ -200,7 +200,7 @@ void DecodedSegment::Builder::Link() {
     for (size_t i = 0; i < ops.size(); ++i) {
         DecodedOp& op = ops[i];
         op.when = JumpWhen(op.kind);
-        if (op.kind != kDecodedJmp && !IsConditionalJump(op.kind)) continue;
+        if (op.kind != kDecodedJmp && !op.when) continue;
         targetOf[i] = IndexAt(static_cast<int64_t>(op.pc) + InstructionLength(op.word) + op.a);
     }
 }

@@ -48,9 +48,9 @@ inline constexpr int32_t kStepShift = 12;
 
 // ---- Entries and values ----------------------------------------------------------
 
-// Whether a conditional jump is taken on a comparison result.
-[[gnu::always_inline]] inline bool JumpTaken(const DecodedOp* jump, int32_t r) {
-    return (jump->when >> ((r > 0) - (r < 0) + 1)) & 1;
+// Whether a conditional jump is taken on the comparison of x with y.
+[[gnu::always_inline]] inline bool JumpTaken(const DecodedOp* jump, int32_t x, int32_t y) {
+    return (jump->when >> ((x >= y) + (x > y))) & 1;
 }
 
 inline bool IsPlainHash(const VariableHash* scope) {

@@ -342,38 +342,24 @@ void Word<Op_hide>::General(VornVM& vm, const DecodedOp&) {
     vm.stack->PopText(names);
     if (vm.aborted) return;
     // The names are looked up as vm.BuildVariableList does, all of them before
-    // anything is written; a few are held in place instead of in a list.
+    // anything is written, each holding a reference.
     struct Named {
         const char* name;
         int32_t length;
-        Variable* variable; // one reference held
+        Variable* variable;
     };
-    constexpr int32_t kInPlace = 8;
-    Named named[kInPlace];
-    int32_t count = 0;
-    struct Release {
-        Named* named;
-        int32_t* count;
-        ~Release() {
-            for (int32_t i = 0; i < *count; ++i) named[i].variable->Release();
+    struct Held : std::vector<Named> {
+        ~Held() {
+            for (Named& n : *this) n.variable->Release();
         }
-    } release{named, &count};
+    } named;
     const char* text = names.text ? names.text : "";
     const char* end = text + (names.text && names.length > 0 ? names.length : 0);
-    int32_t commas = 0;
-    for (const char* p = text; p < end && commas < kInPlace; ++p)
+    size_t commas = 0;
+    for (const char* p = text; p < end; ++p)
         if (*p == ',') ++commas;
-    if (commas >= kInPlace) {
-        // Many names: a list of them.
-        VariableList list;
-        vm.BuildVariableList(&list, names.text, names.length);
-        if (vm.aborted) return;
-        Output* output = vm.application ? vm.application->GetOutput() : nullptr;
-        if (!output) return;
-        for (Variable* v = list.First(); v; v = list.Next())
-            WriteHiddenFields(output, v->Name().Text(), v->Name().Length(), v);
-        return;
-    }
+    // Room for every name first: a reference taken is always kept.
+    named.reserve(commas + 1);
     // A lent text of several names is copied: a value read for one field
     // may change it before the next field's name is written.
     String kept;
@@ -386,13 +372,12 @@ void Word<Op_hide>::General(VornVM& vm, const DecodedOp&) {
         Variable* target = n > 0 ? vm.LookupVariableOrFail(first, n) : nullptr;
         if (!target) target = vm.NullVariable();
         target->AddReference();
-        named[count++] = {first, n, target};
+        named.push_back({first, n, target});
     });
     if (vm.aborted) return;
     Output* output = vm.application ? vm.application->GetOutput() : nullptr;
     if (!output) return;
-    for (int32_t i = 0; i < count; ++i)
-        WriteHiddenFields(output, named[i].name, named[i].length, named[i].variable);
+    for (const Named& n : named) WriteHiddenFields(output, n.name, n.length, n.variable);
 }
 
 // ---- Errors and source position ----------------------------------------------------------
