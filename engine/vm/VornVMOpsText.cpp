@@ -104,33 +104,14 @@ void Word<Op_cat>::General(VornVM& vm, const DecodedOp&) {
     vm.stack->PushString(buffer, length, size, true);
 }
 
-namespace {
-
-void Search(VornVM* vm, VornVM_Stack* stack, bool noCase, bool atEnd) {
+void Search(VornVM& vm, bool noCase, bool atEnd) {
+    VornVM_Stack* stack = vm.CurrentStack();
     StackText searched;
     stack->PopText(searched);
     StackText sought;
     stack->PopText(sought);
-    if (vm->Aborted()) return;
+    if (vm.Aborted()) return;
     stack->PushInteger(ScriptSearch(sought.text, sought.length, searched.text, searched.length, noCase, atEnd));
-}
-
-} // namespace
-
-void Word<Op_in>::General(VornVM& vm, const DecodedOp&) {
-    Search(&vm, vm.stack, false, false);
-}
-
-void Word<Op_cin>::General(VornVM& vm, const DecodedOp&) {
-    Search(&vm, vm.stack, true, false);
-}
-
-void Word<Op_ein>::General(VornVM& vm, const DecodedOp&) {
-    Search(&vm, vm.stack, false, true);
-}
-
-void Word<Op_ecin>::General(VornVM& vm, const DecodedOp&) {
-    Search(&vm, vm.stack, true, true);
 }
 
 void Word<Op_crypt>::General(VornVM& vm, const DecodedOp&) {

@@ -19,17 +19,23 @@ template <> struct Word<Op_out> : OwnCaseWord {
     static void General(VornVM& vm, const DecodedOp& o);
 };
 
+// Where the popped text occurs in the one below: from the start or to its
+// last byte (ein, ecin), bytes as they are or letters of either case (cin,
+// ecin). The search is in VornVMOpsText.cpp.
+void Search(VornVM& vm, bool noCase, bool atEnd);
+template <bool kNoCase, bool kAtEnd> struct SearchWord : GeneralWord<SearchWord<kNoCase, kAtEnd>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) { Search(vm, kNoCase, kAtEnd); }
+};
+template <> struct Word<Op_in> : SearchWord<false, false> {};
+template <> struct Word<Op_cin> : SearchWord<true, false> {};
+template <> struct Word<Op_ein> : SearchWord<false, true> {};
+template <> struct Word<Op_ecin> : SearchWord<true, true> {};
+
 // The words with nothing but their general case.
 #define VORN_TEXT_WORD(mnemonic)                                                                             \
     template <> struct Word<Op_##mnemonic> : GeneralWord<Word<Op_##mnemonic>> {                              \
         static void General(VornVM& vm, const DecodedOp& o);                                                 \
     }
-// Where the popped text occurs in the one below: from the start or to its
-// last byte (ein, ecin), bytes as they are or letters of either case (cin, ecin).
-VORN_TEXT_WORD(in);
-VORN_TEXT_WORD(cin);
-VORN_TEXT_WORD(ein);
-VORN_TEXT_WORD(ecin);
 VORN_TEXT_WORD(crypt);      // the text below hashed with the popped salt (two random characters when empty)
 VORN_TEXT_WORD(out_comp);   // the popped text written through the output's filter
 VORN_TEXT_WORD(stdoutput);  // the output's white-space mode a, for the frame too
