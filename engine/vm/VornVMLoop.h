@@ -429,8 +429,8 @@ inline const struct HandlerRows {
 // ---- Operands of fused runs -----------------------------------------------------
 
 // The variable behind a variable operand of a fused run, or null where the
-// run must go the handlers' way: a local kept as a value in its slot (slot
-// is then set), a variable not made yet, a scope of another class.
+// run must go the general way: a local kept as a value in its slot (slot is
+// then set), a variable not made yet, a scope of another class.
 [[gnu::always_inline]] inline Variable* DecodedLoop::OperandVariable(const DecodedOperand& o, Scalar** slot) {
     *slot = nullptr;
     if (o.kind == DecodedOperand::kGlobal) return Globals().Entry(o.entry);

@@ -3,7 +3,7 @@
 // first and its general case after; General is the general case alone,
 // with the operands from the decoded instruction, and is what the byte
 // form runs. A fused run composes the definitions of its words. A word
-// without a Word<W> of its own still runs its handler (VornVMOps*.cpp).
+// without a Word<W> runs its tag group's function (TagGroups.h).
 //
 // This header: arithmetic, bit operations, rounding, comparison, logic,
 // conditional jumps and the fused words on globals, and the fused runs of

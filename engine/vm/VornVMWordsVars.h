@@ -283,15 +283,20 @@ template <> struct Word<Op_refnc> : GeneralWord<Word<Op_refnc>> {
     }
 };
 
-// Entry i of scope becomes a reference to the popped variable; an index the
-// scope does not hold is a fatal error.
-inline void ReferInScope(VornVM& vm, VariableHash* scope, int32_t i) {
+// Entry i of count becomes a reference to the popped variable (Set makes it
+// one); an index beyond them is a fatal error.
+template <class Set> void ReferTo(VornVM& vm, int32_t i, int32_t count, Set set) {
     StackVariable target;
     if (!vm.CurrentStack()->PopVariable(target)) return;
-    if (!scope || i < 0 || i >= scope->EntryCount())
+    if (i < 0 || i >= count)
         vm.FatalError(kInvalidVariable);
     else
-        scope->SetReference(i, target.variable);
+        set(target.variable);
+}
+
+// Entry i of scope (none: no entries) becomes a reference to the popped variable.
+inline void ReferInScope(VornVM& vm, VariableHash* scope, int32_t i) {
+    ReferTo(vm, i, scope ? scope->EntryCount() : 0, [&](Variable* v) { scope->SetReference(i, v); });
 }
 
 // Global a becomes a reference to the popped variable.
@@ -302,17 +307,9 @@ template <> struct Word<Op_refg> : GeneralWord<Word<Op_refg>> {
 // Local a becomes a reference to the popped variable.
 template <> struct Word<Op_refl> : GeneralWord<Word<Op_refl>> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        if (!vm.frame || !vm.frame->usesSlots) {
-            ReferInScope(vm, vm.LocalScope(), o.a);
-            return;
-        }
+        if (!vm.frame || !vm.frame->usesSlots) return ReferInScope(vm, vm.LocalScope(), o.a);
         auto* f = static_cast<VornVM_FunctionFrame*>(vm.frame);
-        StackVariable target;
-        if (!vm.stack->PopVariable(target)) return;
-        if (o.a < 0 || o.a >= f->slotCount)
-            vm.FatalError(kInvalidVariable);
-        else
-            f->SetSlotReference(o.a, target.variable);
+        ReferTo(vm, o.a, f->slotCount, [&](Variable* v) { f->SetSlotReference(o.a, v); });
     }
 };
 
