@@ -171,9 +171,7 @@ int VornVM::RunDecoded() {
 
 // A case that is one step; a word's placed among the loop's own (the
 // table's case column names it) runs its definition.
-#define CASE(label, step)                                                                                    \
-    op_##label:                                                                                              \
-    FLOW(step)
+#define CASE(label, step) op_##label : FLOW(step)
 #define OWN_CASE(mnemonic) CASE(mnemonic, Word<Op_##mnemonic>::Run(r))
 
     DecodedLoop r(*this);

@@ -60,7 +60,8 @@ struct PoppedText {
         // A number, on the stack or in a local's slot, as cat's fast branch
         // reads it; what an entry owns goes as PopText hands it over.
         const VornVMStackEntry* e = stack->Peek(0);
-        if (e && e->type != kStackString && e->type != kStackVariable && CatOperand(*e, number, &text, &length)) {
+        if (e && e->type != kStackString && e->type != kStackVariable &&
+            CatOperand(*e, number, &text, &length)) {
             stack->Discard();
             return;
         }
@@ -111,7 +112,8 @@ void Search(VornVM& vm, bool noCase, bool atEnd) {
     StackText sought;
     stack->PopText(sought);
     if (vm.Aborted()) return;
-    stack->PushInteger(ScriptSearch(sought.text, sought.length, searched.text, searched.length, noCase, atEnd));
+    stack->PushInteger(
+        ScriptSearch(sought.text, sought.length, searched.text, searched.length, noCase, atEnd));
 }
 
 void Word<Op_crypt>::General(VornVM& vm, const DecodedOp&) {
@@ -331,7 +333,8 @@ void Word<Op_hide>::General(VornVM& vm, const DecodedOp&) {
     };
     struct Held : std::vector<Named> {
         ~Held() {
-            for (Named& n : *this) n.variable->Release();
+            for (Named& n : *this)
+                n.variable->Release();
         }
     } named;
     const char* text = names.text ? names.text : "";
@@ -358,7 +361,8 @@ void Word<Op_hide>::General(VornVM& vm, const DecodedOp&) {
     if (vm.aborted) return;
     Output* output = vm.application ? vm.application->GetOutput() : nullptr;
     if (!output) return;
-    for (const Named& n : named) WriteHiddenFields(output, n.name, n.length, n.variable);
+    for (const Named& n : named)
+        WriteHiddenFields(output, n.name, n.length, n.variable);
 }
 
 // ---- Errors and source position ----------------------------------------------------------

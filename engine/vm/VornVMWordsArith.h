@@ -165,6 +165,7 @@ template <class Self> struct GeneralWord : DefinedWord {
 
 // Each word's meaning: Of its operands x (below) and y, or of a comparison's
 // result r.
+// clang-format off
 #define VORN_BINARY_WORD(mnemonic, Family, T, ...)                                                         \
     template <> struct Word<Op_##mnemonic> : Family<Word<Op_##mnemonic>> {                                  \
         static T Of(T x, T y) { return __VA_ARGS__; }                                                        \
@@ -197,7 +198,6 @@ VORN_COMPARISON_WORD(gt, r > 0);
 #undef VORN_BINARY_WORD
 #undef VORN_COMPARISON_WORD
 
-// clang-format off
 template <> struct Word<Op_bitoc> : UnaryWord<Word<Op_bitoc>> {
     static int32_t ReadOperand(VornVM_Stack* stack) { return stack->PopInteger(); }
     static int32_t Of(int32_t x) { return ~x; }
@@ -246,7 +246,9 @@ template <> struct Word<Op_cmpgg> : GlobalPairWord<Word<Op_cmpgg>> {
     static int32_t Of(Variable* a, Variable* b) { return CompareVariables(a, b); }
 };
 template <> struct Word<Op_modgg> : GlobalPairWord<Word<Op_modgg>> {
-    static int32_t Of(Variable* a, Variable* b) { return ScriptRemainder(a->ValueInteger(), b->ValueInteger()); }
+    static int32_t Of(Variable* a, Variable* b) {
+        return ScriptRemainder(a->ValueInteger(), b->ValueInteger());
+    }
 };
 
 // Global a compared with the integer b.
@@ -283,7 +285,8 @@ template <> struct Word<Op_incg> : DefinedWord {
     }
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return Fast(r) ? Flow::kNext : r.General(); }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        if (Variable* a = GlobalOperands(vm, o)) a->SetValueInteger(ScriptWrappingAdd(a->ValueInteger(), o.B()));
+        if (Variable* a = GlobalOperands(vm, o))
+            a->SetValueInteger(ScriptWrappingAdd(a->ValueInteger(), o.B()));
     }
 };
 
