@@ -46,8 +46,8 @@ bool EntryNumber(const VornVMStackEntry* e, double* out) {
 // empty text.
 const VornVMStackEntry& TextEntry(const VornVMStackEntry& e) {
     static const VornVMStackEntry kEmpty{kStackString, 0, {.text = ""}, 0, 0};
-    const bool missing = e.type == kStackString ? !e.value.text : e.type == kStackVariable && !e.value.variable;
-    return missing ? kEmpty : e;
+    if (e.type == kStackString ? !e.value.text : e.type == kStackVariable && !e.value.variable) return kEmpty;
+    return e;
 }
 
 } // namespace

@@ -168,7 +168,7 @@ template <> struct Word<Op_pops> : GeneralWord<Word<Op_pops>> {
 // and *named false, where the name is missing.
 template <bool kPool> Variable* NamedVariable(VornVM& vm, const DecodedOp& o, bool* named) {
     StackText name;
-    if (kPool)
+    if constexpr (kPool)
         name.text = vm.PoolText(o.a, &name.length);
     else
         vm.CurrentStack()->PopText(name);
@@ -181,7 +181,7 @@ template <bool kPool> Variable* NamedVariable(VornVM& vm, const DecodedOp& o, bo
 // missing.
 template <bool kPool> Variable* NamedField(VornVM& vm, const DecodedOp& o, bool* named) {
     StackText alias, field;
-    if (kPool) {
+    if constexpr (kPool) {
         alias.text = vm.PoolText(o.a, &alias.length);
         field.text = alias.text ? vm.PoolText(o.B(), &field.length) : nullptr;
         *named = field.text != nullptr;
