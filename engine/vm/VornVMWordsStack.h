@@ -118,12 +118,7 @@ template <> struct Word<Op_store> : GeneralWord<Word<Op_store>> {
 // the aggregate it came from is released or changed while the entry is on
 // the stack.
 inline void PushElement(VornVM& vm, Variable* element) {
-    if (!element) {
-        PushHeld(vm.CurrentStack(), vm.NullVariable());
-        return;
-    }
-    element->AddReference();
-    vm.CurrentStack()->PushVariable(element, true);
+    PushHeld(vm.CurrentStack(), element ? element : vm.NullVariable());
 }
 
 // The element of the array below at the popped index: made (elem) or only
