@@ -12,35 +12,14 @@ namespace vorn {
 
 namespace {
 
-// A legal word's kind, or kDecodedIllegal.
-uint16_t WordKind(uint16_t word) {
-    switch (word) {
-#define VORN_WORD_KIND_CASE(w, mnemonic, a, b, handler, fast)                                                \
-    case Op_##mnemonic:                                                                                      \
-        return kDecoded##handler;
-        VORN_INSTRUCTIONS(VORN_WORD_KIND_CASE)
-#undef VORN_WORD_KIND_CASE
-    default:
-        return kDecodedIllegal;
-    }
-}
+// The first word's kind: the words' kinds follow the interpreter's own in
+// the table's order.
+constexpr uint16_t kFirstWordKind = kDecodedKindCount - kInstructionCount;
 
 // When a conditional jump jumps: bit 0, 1, 2 for a comparison result below,
-// equal to or above 0. 0 for any other kind.
-uint8_t JumpWhen(uint16_t kind) {
-    switch (kind) {
-#define VORN_JUMP_WHEN_CASE(w, mnemonic, a, b, handler, fast)                                                \
-    case kDecoded##handler:                                                                                  \
-        return static_cast<uint8_t>(JumpTakes(w, -1) | JumpTakes(w, 0) << 1 | JumpTakes(w, 1) << 2);
-        VORN_INSTRUCTIONS(VORN_JUMP_WHEN_CASE)
-#undef VORN_JUMP_WHEN_CASE
-    default:
-        return 0;
-    }
-}
-
-bool IsConditionalJump(uint16_t kind) {
-    return JumpWhen(kind) != 0;
+// equal to or above 0. 0 for any other word.
+constexpr uint8_t JumpWhen(uint16_t word) {
+    return static_cast<uint8_t>(JumpTakes(word, -1) | JumpTakes(word, 0) << 1 | JumpTakes(word, 1) << 2);
 }
 
 bool IsVariable(const DecodedOperand& o) {
@@ -137,10 +116,12 @@ void DecodedSegment::Builder::Decode(const uint8_t* code, Dictionary* pool) {
                 op.kind = kDecodedTruncated;
             } else {
                 op.loads = ReadImmediates(op.word, p + 2, &op.a, &constant.number, &op.rest.b, &bDouble);
-                if (op.loads & kLoadsADouble) constant.kind = DecodedOperand::kDouble;
-                op.kind = WordKind(op.word);
+                if (op.loads & kImmediateADouble) constant.kind = DecodedOperand::kDouble;
+                op.kind = kDecodedIllegal;
                 if (const InstructionInfo* info = FindInstruction(op.word)) {
                     op.row = static_cast<uint8_t>(info - InstructionAt(0));
+                    op.kind = static_cast<uint16_t>(kFirstWordKind + op.row);
+                    op.when = JumpWhen(op.word);
                     NameGlobals(&op, *info);
                 }
                 if (op.kind == kDecodedCall) op.rest.callee = op.a;
@@ -199,8 +180,7 @@ void DecodedSegment::Builder::Index() {
 void DecodedSegment::Builder::Link() {
     for (size_t i = 0; i < ops.size(); ++i) {
         DecodedOp& op = ops[i];
-        op.when = JumpWhen(op.kind);
-        if (op.kind != kDecodedJmp && !IsConditionalJump(op.kind)) continue;
+        if (op.kind != kDecodedJmp && !op.when) continue;
         targetOf[i] = IndexAt(static_cast<int64_t>(op.pc) + InstructionLength(op.word) + op.a);
     }
 }
@@ -211,7 +191,7 @@ void DecodedSegment::Builder::Fuse() {
         if (FuseRun(i)) continue;
         DecodedOp& op = ops[i];
         const DecodedOp& after = ops[i + 1];
-        if (op.kind == kDecodedCmpgi && IsConditionalJump(after.kind))
+        if (op.kind == kDecodedCmpgi && after.when)
             op.kind = kDecodedCmpgiJump;
         else if (op.word == Op_cat && after.kind == kDecodedPopg)
             op.kind = kDecodedCatPopg;
@@ -275,7 +255,7 @@ void DecodedSegment::Builder::MakeRun(size_t i, uint16_t kind, uint8_t span, con
 bool DecodedSegment::Builder::FuseRun(size_t i) {
     DecodedOp& op = ops[i];
     if (op.kind == kDecodedIncg && IsWord(i + 1) && IsWord(i + 2) && Word(i + 1) == Op_cmpgi &&
-        ops[i + 1].a == op.a && IsConditionalJump(ops[i + 2].kind)) {
+        ops[i + 1].a == op.a && ops[i + 2].when) {
         const uint16_t jump = ops[i + 2].kind;
         op.kind = jump == kDecodedJmpLt ? kDecodedIncCmpJumpLt
                                         : (jump == kDecodedJmpLe ? kDecodedIncCmpJumpLe : kDecodedIncCmpJump);
@@ -378,7 +358,7 @@ DecodedSegment::DecodedSegment(const uint8_t* c, int32_t n, uint32_t w, Dictiona
         size_t size = 0;
         if (built.runOf[i] >= 0)
             size = sizeof(DecodedRun);
-        else if (op.loads & kLoadsBDouble)
+        else if (op.loads & kImmediateBDouble)
             size = 2 * sizeof(DecodedOperand);
         else if (built.constants[i].kind != DecodedOperand::kNone)
             size = sizeof(DecodedOperand);
@@ -394,7 +374,7 @@ DecodedSegment::DecodedSegment(const uint8_t* c, int32_t n, uint32_t w, Dictiona
     ops = reinterpret_cast<DecodedOp*>(block);
     std::memcpy(block, built.ops.data(), opBytes);
     for (size_t i = 0; i < built.ops.size(); ++i)
-        if (built.ops[i].kind == kDecodedJmp || IsConditionalJump(built.ops[i].kind))
+        if (built.ops[i].kind == kDecodedJmp || built.ops[i].when)
             ops[i].target = built.targetOf[i] >= 0 ? &ops[built.targetOf[i]] : nullptr;
     for (size_t i = 0; i < built.ops.size(); ++i) {
         if (recordAt[i] < 0) continue;
@@ -407,7 +387,7 @@ DecodedSegment::DecodedSegment(const uint8_t* c, int32_t n, uint32_t w, Dictiona
         DecodedOperand numbers[2] = {built.constants[i], {}};
         numbers[1].kind = DecodedOperand::kDouble;
         numbers[1].number = built.bDoubles[i];
-        std::memcpy(at, numbers, (ops[i].loads & kLoadsBDouble) ? sizeof numbers : sizeof numbers[0]);
+        std::memcpy(at, numbers, (ops[i].loads & kImmediateBDouble) ? sizeof numbers : sizeof numbers[0]);
     }
     char* index = block + opBytes + recordBytes;
     std::memcpy(index, built.starts.data(), startBytes);

@@ -89,12 +89,6 @@ constexpr bool JumpTakes(uint16_t word, int32_t r) {
 // its handler.
 inline constexpr int32_t kDecodedGlobalLimit = 1 << 16;
 
-// Which immediates an instruction carries (ReadImmediates's bits).
-inline constexpr uint8_t kLoadsA = kImmediateA;
-inline constexpr uint8_t kLoadsADouble = kImmediateADouble;
-inline constexpr uint8_t kLoadsB = kImmediateB;
-inline constexpr uint8_t kLoadsBDouble = kImmediateBDouble;
-
 static_assert(kInstructionCount < 256, "an op names its row of the instruction table in a byte");
 
 struct DecodedOp {
@@ -129,7 +123,7 @@ struct DecodedOp {
     // Conditional jumps: bit 0, 1, 2 set when a comparison result below,
     // equal to or above 0 takes the jump.
     uint8_t when;
-    uint8_t loads; // kLoads* bits
+    uint8_t loads; // ReadImmediates's kImmediate* bits
     // The word's row of the instruction table (InstructionAt).
     uint8_t row;
 
@@ -215,7 +209,6 @@ class DecodedSegment : public SegmentAttachment {
         x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
         return static_cast<int32_t>((x * 0x0101010101010101u) >> 56);
     }
-    const DecodedOp* Ops() const { return ops; }
     // Gives every op the interpreter's code for its kind, once.
     // A shared program's form serves the runs of several threads at once.
     void Thread(const void* const* labels) {

@@ -1,9 +1,7 @@
 // The interpreter loop: the decoded form of each segment, dispatched with
-// computed goto. A word defined once (VornVMWords*.h) has a case generated
-// from the instruction table that runs its definition; the other cases run
-// the steps of VornVMLoop.h, a fast path for the common words and runs of
-// words, and everything else runs the byte form's handlers with the
-// registers loaded as the byte form loads them.
+// computed goto. A word's case runs its definition (VornVMWords*.h), a fused
+// run's the steps of VornVMLoop*.h; a tag group's word, and whatever a fast
+// branch leaves, runs the word's handler (a core word's general case).
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -171,6 +169,11 @@ int VornVM::RunDecoded() {
         __builtin_unreachable();                                                                             \
     } while (0)
 
+// A case that is one step; a word's placed among the loop's own (the
+// table's case column names it) runs its definition.
+#define CASE(label, step) op_##label : FLOW(step)
+#define OWN_CASE(mnemonic) CASE(mnemonic, Word<Op_##mnemonic>::Run(r))
+
     DecodedLoop r(*this);
     r.Globals().scope = IsPlainHash(globalScope) ? globalScope : nullptr;
 
@@ -186,8 +189,7 @@ slow : {
     DISPATCH();
 }
 
-op_handler:
-    FLOW(r.Generic());
+    CASE(handler, r.Generic());
 
 poll:
     // op is the next instruction, and the checks before it are due.
@@ -216,44 +218,23 @@ op_illegal:
     FatalError(kErrorIllegalInstruction);
     goto slow;
 
-op_noop:
-    FLOW(Word<Op_noop>::Run(r));
-
-op_exit:
-    FLOW(Word<Op_exit>::Run(r));
-
-op_jmp:
-    FLOW(Word<Op_jmp>::Run(r));
-
-op_pushi:
-    FLOW(Word<Op_pushi>::Run(r));
-
-op_pushf:
-    FLOW(Word<Op_pushf>::Run(r));
-
-op_pushc:
-    FLOW(Word<Op_pushc>::Run(r));
-
-op_pushl:
-    FLOW(Word<Op_pushl>::Run(r));
-
-op_pushg:
-    FLOW(Word<Op_pushg>::Run(r));
-
-op_popl:
-    FLOW(Word<Op_popl>::Run(r));
-
-op_popg:
-    FLOW(Word<Op_popg>::Run(r));
-
-op_pop:
-    FLOW(Word<Op_pop>::Run(r));
+    OWN_CASE(noop);
+    OWN_CASE(exit);
+    OWN_CASE(jmp);
+    OWN_CASE(pushi);
+    OWN_CASE(pushf);
+    OWN_CASE(pushc);
+    OWN_CASE(pushl);
+    OWN_CASE(pushg);
+    OWN_CASE(popl);
+    OWN_CASE(popg);
+    OWN_CASE(pop);
 
 op_cmpgi_jump : {
     int32_t result;
     if (!Word<Op_cmpgi>::Fast(r, &result)) GENERIC();
     ++r.op;
-    if (!JumpTaken(r.op, result)) NEXT();
+    if (!JumpTaken(r.op, result, 0)) NEXT();
     FLOW(r.Jump());
 }
 
@@ -261,8 +242,7 @@ op_inc_cmp_jump : {
     // incg, then cmpgi of the same global, then the jump: a loop's step.
     int32_t value;
     if (!r.StepGlobal(&value)) GENERIC();
-    const int32_t bound = r.op[-1].B();
-    if (!((r.op->when >> ((value >= bound) + (value > bound))) & 1)) NEXT();
+    if (!JumpTaken(r.op, value, r.op[-1].B())) NEXT();
     FLOW(r.Jump());
 }
 
@@ -280,23 +260,12 @@ op_inc_cmp_jump_le : {
     FLOW(r.Jump());
 }
 
-op_arith_run:
-    FLOW(r.ArithmeticRun(false));
-
-op_arith_store:
-    FLOW(r.ArithmeticRun(true));
-
-op_call:
-    FLOW(Word<Op_call>::Run(r));
-
-op_call_run1:
-    FLOW(r.Call<1>());
-
-op_call_run2:
-    FLOW(r.Call<2>());
-
-op_ret:
-    FLOW(Word<Op_ret>::Run(r));
+    CASE(arith_run, r.ArithmeticRun(false));
+    CASE(arith_store, r.ArithmeticRun(true));
+    OWN_CASE(call);
+    CASE(call_run1, r.Call<1>());
+    CASE(call_run2, r.Call<2>());
+    OWN_CASE(ret);
 
 op_arith_return:
     if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.ArithmeticReturn<false>(f));
@@ -307,43 +276,26 @@ op_arith_return_locals:
     if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.ArithmeticReturn<true>(f));
     FLOW(r.ArithmeticRun(false));
 
-op_cat:
-    FLOW(Word<Op_cat>::Run(r));
-
-op_out:
-    FLOW(Word<Op_out>::Run(r));
-
-op_cat_popg:
-    FLOW(r.CatPop(true));
-
-op_cat_popl:
-    FLOW(r.CatPop(false));
-
-op_append_run:
-    FLOW(r.Append());
-
-op_elem_store:
-    FLOW(r.ElemStore());
+    OWN_CASE(cat);
+    OWN_CASE(out);
+    CASE(cat_popg, r.CatPop(true));
+    CASE(cat_popl, r.CatPop(false));
+    CASE(append_run, r.Append());
+    CASE(elem_store, r.ElemStore());
 
 op_elemr_add:
     if (!r.ElemrAdd()) GENERIC();
     DISPATCH();
 
-op_elemr_pop:
-    FLOW(r.ElemrPop());
-
-op_elem_store_run:
-    FLOW(r.ElemStoreRun());
+    CASE(elemr_pop, r.ElemrPop());
+    CASE(elem_store_run, r.ElemStoreRun());
 
 op_elemr_add_run:
     if (!r.ElemrAddRun()) GENERIC();
     DISPATCH();
 
-op_elem_store_value:
-    FLOW(r.ElemStoreValue());
-
-op_elemr_add_value:
-    FLOW(r.ElemrAddValue());
+    CASE(elem_store_value, r.ElemStoreValue());
+    CASE(elemr_add_value, r.ElemrAddValue());
 
     // The words defined once: each row's case runs its definition (the rows
     // without one have a case no op reaches). Marked cold, g++'s register
@@ -366,6 +318,8 @@ op_elemr_add_value:
 op_word:
     __builtin_unreachable();
 
+#undef OWN_CASE
+#undef CASE
 #undef FLOW
 #undef GENERIC
 #undef NEXT

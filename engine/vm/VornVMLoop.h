@@ -48,9 +48,9 @@ inline constexpr int32_t kStepShift = 12;
 
 // ---- Entries and values ----------------------------------------------------------
 
-// Whether a conditional jump is taken on a comparison result.
-[[gnu::always_inline]] inline bool JumpTaken(const DecodedOp* jump, int32_t r) {
-    return (jump->when >> ((r > 0) - (r < 0) + 1)) & 1;
+// Whether a conditional jump is taken on the comparison of x with y.
+[[gnu::always_inline]] inline bool JumpTaken(const DecodedOp* jump, int32_t x, int32_t y) {
+    return (jump->when >> ((x >= y) + (x > y))) & 1;
 }
 
 inline bool IsPlainHash(const VariableHash* scope) {
@@ -429,8 +429,8 @@ inline const struct HandlerRows {
 // ---- Operands of fused runs -----------------------------------------------------
 
 // The variable behind a variable operand of a fused run, or null where the
-// run must go the handlers' way: a local kept as a value in its slot (slot
-// is then set), a variable not made yet, a scope of another class.
+// run must go the general way: a local kept as a value in its slot (slot is
+// then set), a variable not made yet, a scope of another class.
 [[gnu::always_inline]] inline Variable* DecodedLoop::OperandVariable(const DecodedOperand& o, Scalar** slot) {
     *slot = nullptr;
     if (o.kind == DecodedOperand::kGlobal) return Globals().Entry(o.entry);

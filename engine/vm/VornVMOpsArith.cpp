@@ -18,39 +18,6 @@ namespace vorn {
 
 namespace {
 
-// A double or the text of one operand of a comparison. Texts of integers are
-// spelled into the local buffer; texts of doubles are formatted into a
-// malloc'ed buffer that the holder frees.
-class ComparisonText {
-public:
-    ComparisonText() = default;
-    ~ComparisonText() { std::free(allocated); }
-    ComparisonText(const ComparisonText&) = delete;
-    ComparisonText& operator=(const ComparisonText&) = delete;
-
-    void FromInteger(int32_t value) {
-        auto r = std::to_chars(digits, digits + sizeof digits, value);
-        text = digits;
-        length = static_cast<int32_t>(r.ptr - digits);
-    }
-    void FromDouble(double value) {
-        allocated = FormatDouble(value, &length, nullptr);
-        text = allocated;
-    }
-    void FromSlot(const VornVMStackEntry& entry) {
-        bool owned = false;
-        text = VornVM_Stack::SlotText(entry, &length, nullptr, &owned);
-        if (owned) allocated = const_cast<char*>(text);
-    }
-
-    const char* text = "";
-    int32_t length = 0;
-
-private:
-    char digits[16];
-    char* allocated = nullptr;
-};
-
 // The numeric value of an entry for a comparison; false when the entry is a
 // text (or a variable's text) that is not wholly a number.
 bool EntryNumber(const VornVMStackEntry* e, double* out) {
@@ -75,23 +42,12 @@ bool EntryNumber(const VornVMStackEntry* e, double* out) {
     }
 }
 
-void EntryText(const VornVMStackEntry* e, ComparisonText& out) {
-    switch (e->type) {
-    case kStackInteger: out.FromInteger(e->value.integer); break;
-    case kStackDouble: out.FromDouble(e->value.number); break;
-    case kStackString:
-        out.text = e->value.text ? e->value.text : "";
-        out.length = e->value.text ? e->length : 0;
-        break;
-    case kStackSlot: out.FromSlot(*e); break;
-    default:
-        if (e->value.variable) {
-            const String& s = e->value.variable->Value();
-            out.text = s.Text();
-            out.length = s.Length();
-        }
-        break;
-    }
+// An entry as a comparison reads its text: a missing text or variable as the
+// empty text.
+const VornVMStackEntry& TextEntry(const VornVMStackEntry& e) {
+    static const VornVMStackEntry kEmpty{kStackString, 0, {.text = ""}, 0, 0};
+    if (e.type == kStackString ? !e.value.text : e.type == kStackVariable && !e.value.variable) return kEmpty;
+    return e;
 }
 
 } // namespace
@@ -133,9 +89,7 @@ int32_t CompareTop(VornVM& vm) {
     } else if (EntryNumber(a, &x) && EntryNumber(b, &y)) {
         result = CompareDoubles(x, y);
     } else {
-        ComparisonText ta, tb;
-        EntryText(a, ta);
-        EntryText(b, tb);
+        const AppendedText ta(TextEntry(*a)), tb(TextEntry(*b));
         result = CompareTextBytes(ta.text, ta.length, tb.text, tb.length);
     }
     stack->Discard();
@@ -160,14 +114,14 @@ void PushRoundedText(VornVM_Stack* stack, double x, int32_t places) {
     stack->PushString(text, length, size, true);
 }
 
-bool GlobalOperands(VornVM& vm, const DecodedOp& o, Variable** a, Variable** b) {
+Variable* GlobalOperands(VornVM& vm, const DecodedOp& o, Variable** b) {
     VariableHash* scope = vm.GlobalScope();
     // Both are looked up (and made) before either is found missing.
-    *a = scope ? scope->Index(o.a, true) : nullptr;
+    Variable* a = scope ? scope->Index(o.a, true) : nullptr;
     if (b) *b = scope ? scope->Index(o.B(), true) : nullptr;
-    if (*a && (!b || *b)) return true;
+    if (a && (!b || *b)) return a;
     vm.FatalError(kInvalidVariable);
-    return false;
+    return nullptr;
 }
 
 } // namespace vorn

@@ -57,42 +57,13 @@ struct PoppedText {
     char number[32];
 
     void Pop(VornVM_Stack* stack) {
-        // A number, on the stack or in a local's slot. A variable's number
-        // is read as PopText reads it: its text is built and kept.
-        Scalar value;
-        value.type = Scalar::kAbsent;
-        if (const VornVMStackEntry* e = stack->Peek(0)) {
-            switch (e->type) {
-            case kStackInteger:
-                value.type = Scalar::kInteger;
-                value.integer = e->value.integer;
-                break;
-            case kStackDouble:
-                value.type = Scalar::kDouble;
-                value.number = e->value.number;
-                break;
-            case kStackSlot:
-                if ((e->value.slot->type == Scalar::kInteger || e->value.slot->type == Scalar::kDouble) &&
-                    !e->value.slot->IsNegativeZero())
-                    value = *e->value.slot;
-                break;
-            default: break;
-            }
-        }
-        if (value.type == Scalar::kInteger) {
-            length = FormatIntegerTo(value.integer, number);
-            text = number;
+        // A number, on the stack or in a local's slot, as cat's fast branch
+        // reads it; what an entry owns goes as PopText hands it over.
+        const VornVMStackEntry* e = stack->Peek(0);
+        if (e && e->type != kStackString && e->type != kStackVariable &&
+            CatOperand(*e, number, &text, &length)) {
             stack->Discard();
             return;
-        }
-        if (value.type == Scalar::kDouble) {
-            int32_t n = FormatDoubleTo(value.number, number, sizeof number);
-            if (n >= 0) {
-                length = n;
-                text = number;
-                stack->Discard();
-                return;
-            }
         }
         stack->PopText(popped);
         text = popped.text;
@@ -134,33 +105,15 @@ void Word<Op_cat>::General(VornVM& vm, const DecodedOp&) {
     vm.stack->PushString(buffer, length, size, true);
 }
 
-namespace {
-
-void Search(VornVM* vm, VornVM_Stack* stack, bool noCase, bool atEnd) {
+void Search(VornVM& vm, bool noCase, bool atEnd) {
+    VornVM_Stack* stack = vm.CurrentStack();
     StackText searched;
     stack->PopText(searched);
     StackText sought;
     stack->PopText(sought);
-    if (vm->Aborted()) return;
-    stack->PushInteger(ScriptSearch(sought.text, sought.length, searched.text, searched.length, noCase, atEnd));
-}
-
-} // namespace
-
-void Word<Op_in>::General(VornVM& vm, const DecodedOp&) {
-    Search(&vm, vm.stack, false, false);
-}
-
-void Word<Op_cin>::General(VornVM& vm, const DecodedOp&) {
-    Search(&vm, vm.stack, true, false);
-}
-
-void Word<Op_ein>::General(VornVM& vm, const DecodedOp&) {
-    Search(&vm, vm.stack, false, true);
-}
-
-void Word<Op_ecin>::General(VornVM& vm, const DecodedOp&) {
-    Search(&vm, vm.stack, true, true);
+    if (vm.Aborted()) return;
+    stack->PushInteger(
+        ScriptSearch(sought.text, sought.length, searched.text, searched.length, noCase, atEnd));
 }
 
 void Word<Op_crypt>::General(VornVM& vm, const DecodedOp&) {
@@ -372,38 +325,25 @@ void Word<Op_hide>::General(VornVM& vm, const DecodedOp&) {
     vm.stack->PopText(names);
     if (vm.aborted) return;
     // The names are looked up as vm.BuildVariableList does, all of them before
-    // anything is written; a few are held in place instead of in a list.
+    // anything is written, each holding a reference.
     struct Named {
         const char* name;
         int32_t length;
-        Variable* variable; // one reference held
+        Variable* variable;
     };
-    constexpr int32_t kInPlace = 8;
-    Named named[kInPlace];
-    int32_t count = 0;
-    struct Release {
-        Named* named;
-        int32_t* count;
-        ~Release() {
-            for (int32_t i = 0; i < *count; ++i) named[i].variable->Release();
+    struct Held : std::vector<Named> {
+        ~Held() {
+            for (Named& n : *this)
+                n.variable->Release();
         }
-    } release{named, &count};
+    } named;
     const char* text = names.text ? names.text : "";
     const char* end = text + (names.text && names.length > 0 ? names.length : 0);
-    int32_t commas = 0;
-    for (const char* p = text; p < end && commas < kInPlace; ++p)
+    size_t commas = 0;
+    for (const char* p = text; p < end; ++p)
         if (*p == ',') ++commas;
-    if (commas >= kInPlace) {
-        // Many names: a list of them.
-        VariableList list;
-        vm.BuildVariableList(&list, names.text, names.length);
-        if (vm.aborted) return;
-        Output* output = vm.application ? vm.application->GetOutput() : nullptr;
-        if (!output) return;
-        for (Variable* v = list.First(); v; v = list.Next())
-            WriteHiddenFields(output, v->Name().Text(), v->Name().Length(), v);
-        return;
-    }
+    // Room for every name first: a reference taken is always kept.
+    named.reserve(commas + 1);
     // A lent text of several names is copied: a value read for one field
     // may change it before the next field's name is written.
     String kept;
@@ -416,13 +356,13 @@ void Word<Op_hide>::General(VornVM& vm, const DecodedOp&) {
         Variable* target = n > 0 ? vm.LookupVariableOrFail(first, n) : nullptr;
         if (!target) target = vm.NullVariable();
         target->AddReference();
-        named[count++] = {first, n, target};
+        named.push_back({first, n, target});
     });
     if (vm.aborted) return;
     Output* output = vm.application ? vm.application->GetOutput() : nullptr;
     if (!output) return;
-    for (int32_t i = 0; i < count; ++i)
-        WriteHiddenFields(output, named[i].name, named[i].length, named[i].variable);
+    for (const Named& n : named)
+        WriteHiddenFields(output, n.name, n.length, n.variable);
 }
 
 // ---- Errors and source position ----------------------------------------------------------

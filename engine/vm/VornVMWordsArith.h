@@ -3,7 +3,7 @@
 // first and its general case after; General is the general case alone,
 // with the operands from the decoded instruction, and is what the byte
 // form runs. A fused run composes the definitions of its words. A word
-// without a Word<W> of its own still runs its handler (VornVMOps*.cpp).
+// without a Word<W> runs its tag group's function (TagGroups.h).
 //
 // This header: arithmetic, bit operations, rounding, comparison, logic,
 // conditional jumps and the fused words on globals, and the fused runs of
@@ -27,52 +27,67 @@ int32_t CompareVariables(Variable* a, Variable* b);
 int32_t CompareWithInteger(Variable* a, int32_t b);
 // The text rounds leaves for x rounded to places digits (places >= 0).
 void PushRoundedText(VornVM_Stack* stack, double x, int32_t places);
-// The globals of entries a (and b, when asked for), made when missing;
-// false, after "Invalid variable", when the scope does not hold one.
-bool GlobalOperands(VornVM& vm, const DecodedOp& o, Variable** a, Variable** b = nullptr);
+// The global of entry a (and b's, when asked for), made when missing; null,
+// after "Invalid variable", when the scope does not hold one.
+Variable* GlobalOperands(VornVM& vm, const DecodedOp& o, Variable** b = nullptr);
 
 // ---- Families: the fast branch and the general case, Of the meaning --------
 
-// Two numbers, as PopDouble reads them, give a number.
-template <class Self> struct NumberWord : DefinedWord {
+// The families' reads and writes of a double (as PopDouble reads it) and an
+// integer (as PopInteger does).
+// clang-format off
+[[gnu::always_inline]] inline bool EntryNumber(VornVMStackEntry& e, double* x) { return EntryDouble(e, x); }
+[[gnu::always_inline]] inline bool EntryNumber(VornVMStackEntry& e, int32_t* x) { return EntryInteger(e, x); }
+[[gnu::always_inline]] inline void SetNumberEntry(VornVMStackEntry& e, double x) { SetDoubleEntry(e, x); }
+[[gnu::always_inline]] inline void SetNumberEntry(VornVMStackEntry& e, int32_t x) { SetIntegerEntry(e, x); }
+inline void PopNumber(VornVM_Stack* stack, double* x) { *x = stack->PopDouble(); }
+inline void PopNumber(VornVM_Stack* stack, int32_t* x) { *x = stack->PopInteger(); }
+inline void PushNumber(VornVM_Stack* stack, double x) { stack->PushDouble(x); }
+inline void PushNumber(VornVM_Stack* stack, int32_t x) { stack->PushInteger(x); }
+// clang-format on
+
+// Two numbers of type T give one.
+template <class Self, class T = double> struct NumberWord : DefinedWord {
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
-        double x, y;
+        T x, y;
         // The right operand converts first, as the general case pops it first.
-        if (r.Holds(2) && EntryDouble(r.Top(), &y) && EntryDouble(r.Top(1), &x)) [[likely]] {
+        if (r.Holds(2) && EntryNumber(r.Top(), &y) && EntryNumber(r.Top(1), &x)) [[likely]] {
             DropNumberEntry(r.Top());
             DropNumberEntry(r.Top(1));
             r.Pop();
-            SetDoubleEntry(r.Top(), Self::Of(x, y));
+            SetNumberEntry(r.Top(), Self::Of(x, y));
             return Flow::kNext;
         }
         return r.General();
     }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
         VornVM_Stack* stack = vm.CurrentStack();
-        const double y = stack->PopDouble();
-        const double x = stack->PopDouble();
-        stack->PushDouble(Self::Of(x, y));
+        T x, y;
+        PopNumber(stack, &y);
+        PopNumber(stack, &x);
+        PushNumber(stack, Self::Of(x, y));
     }
 };
+template <class Self> using IntegerWord = NumberWord<Self, int32_t>;
 
-// Two integers, as PopInteger reads them, give an integer.
-template <class Self> struct IntegerWord : DefinedWord {
+// Two truth values give one; both operands are always popped: the word
+// never short-circuits.
+template <class Self> struct LogicWord : DefinedWord {
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
-        int32_t x, y;
-        if (r.Holds(2) && EntryInteger(r.Top(), &y) && EntryInteger(r.Top(1), &x)) [[likely]] {
-            DropNumberEntry(r.Top());
-            DropNumberEntry(r.Top(1));
+        if (r.Holds(2) && r.Top().type == kStackInteger && r.Top(1).type == kStackInteger) [[likely]] {
+            const bool y = r.Top().value.integer != 0;
+            const bool x = r.Top(1).value.integer != 0;
             r.Pop();
-            SetIntegerEntry(r.Top(), Self::Of(x, y));
+            SetIntegerEntry(r.Top(), Self::Of(x, y) ? 1 : 0);
             return Flow::kNext;
         }
         return r.General();
     }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
         VornVM_Stack* stack = vm.CurrentStack();
-        const int32_t y = stack->PopInteger();
-        const int32_t x = stack->PopInteger();
-        stack->PushInteger(Self::Of(x, y));
+        const bool y = stack->PopBoolean();
+        const bool x = stack->PopBoolean();
+        stack->PushInteger(Self::Of(x, y) ? 1 : 0);
     }
 };
 
@@ -127,27 +142,6 @@ template <class Self> struct ComparisonWord : DefinedWord {
     }
 };
 
-// Two truth values give one; both operands are always popped: the word
-// never short-circuits.
-template <class Self> struct LogicWord : DefinedWord {
-    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
-        if (r.Holds(2) && r.Top().type == kStackInteger && r.Top(1).type == kStackInteger) [[likely]] {
-            const bool y = r.Top().value.integer != 0;
-            const bool x = r.Top(1).value.integer != 0;
-            r.Pop();
-            SetIntegerEntry(r.Top(), Self::Of(x, y) ? 1 : 0);
-            return Flow::kNext;
-        }
-        return r.General();
-    }
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
-        VornVM_Stack* stack = vm.CurrentStack();
-        const bool y = stack->PopBoolean();
-        const bool x = stack->PopBoolean();
-        stack->PushInteger(Self::Of(x, y) ? 1 : 0);
-    }
-};
-
 // A conditional jump on the integer popped (JumpTakes says when).
 template <uint16_t W> struct JumpWord : DefinedWord {
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
@@ -169,30 +163,40 @@ template <class Self> struct GeneralWord : DefinedWord {
 
 // ---- The words -------------------------------------------------------------------
 
+// Each word's meaning: Of its operands x (below) and y, or of a comparison's
+// result r.
 // clang-format off
-template <> struct Word<Op_add> : NumberWord<Word<Op_add>> { static double Of(double x, double y) { return x + y; } };
-template <> struct Word<Op_sub> : NumberWord<Word<Op_sub>> { static double Of(double x, double y) { return x - y; } };
-template <> struct Word<Op_mul> : NumberWord<Word<Op_mul>> { static double Of(double x, double y) { return x * y; } };
+#define VORN_BINARY_WORD(mnemonic, Family, T, ...)                                                         \
+    template <> struct Word<Op_##mnemonic> : Family<Word<Op_##mnemonic>> {                                  \
+        static T Of(T x, T y) { return __VA_ARGS__; }                                                        \
+    }
+#define VORN_COMPARISON_WORD(mnemonic, ...)                                                                  \
+    template <> struct Word<Op_##mnemonic> : ComparisonWord<Word<Op_##mnemonic>> {                           \
+        static int32_t Of(int32_t r) { return __VA_ARGS__; }                                                 \
+    }
+VORN_BINARY_WORD(add, NumberWord, double, x + y);
+VORN_BINARY_WORD(sub, NumberWord, double, x - y);
+VORN_BINARY_WORD(mul, NumberWord, double, x * y);
 // A zero dividend gives 0 without dividing, so 0 / 0 is 0 rather than NaN.
-template <> struct Word<Op_div> : NumberWord<Word<Op_div>> {
-    static double Of(double x, double y) { return x == 0 ? 0.0 : x / y; }
-};
-template <> struct Word<Op_pow> : NumberWord<Word<Op_pow>> {
-    static double Of(double x, double y) { return std::pow(x, y); }
-};
-
-template <> struct Word<Op_mod> : IntegerWord<Word<Op_mod>> {
-    static int32_t Of(int32_t x, int32_t y) { return ScriptRemainder(x, y); }
-};
-template <> struct Word<Op_bitand> : IntegerWord<Word<Op_bitand>> { static int32_t Of(int32_t x, int32_t y) { return x & y; } };
-template <> struct Word<Op_bitor> : IntegerWord<Word<Op_bitor>> { static int32_t Of(int32_t x, int32_t y) { return x | y; } };
-template <> struct Word<Op_bitxor> : IntegerWord<Word<Op_bitxor>> { static int32_t Of(int32_t x, int32_t y) { return x ^ y; } };
-template <> struct Word<Op_bitsl> : IntegerWord<Word<Op_bitsl>> {
-    static int32_t Of(int32_t x, int32_t y) { return ScriptShiftLeft(x, y); }
-};
-template <> struct Word<Op_bitsr> : IntegerWord<Word<Op_bitsr>> {
-    static int32_t Of(int32_t x, int32_t y) { return ScriptShiftRight(x, y); }
-};
+VORN_BINARY_WORD(div, NumberWord, double, x == 0 ? 0.0 : x / y);
+VORN_BINARY_WORD(pow, NumberWord, double, std::pow(x, y));
+VORN_BINARY_WORD(mod, IntegerWord, int32_t, ScriptRemainder(x, y));
+VORN_BINARY_WORD(bitand, IntegerWord, int32_t, x & y);
+VORN_BINARY_WORD(bitor, IntegerWord, int32_t, x | y);
+VORN_BINARY_WORD(bitxor, IntegerWord, int32_t, x ^ y);
+VORN_BINARY_WORD(bitsl, IntegerWord, int32_t, ScriptShiftLeft(x, y));
+VORN_BINARY_WORD(bitsr, IntegerWord, int32_t, ScriptShiftRight(x, y));
+VORN_BINARY_WORD(and, LogicWord, bool, x && y);
+VORN_BINARY_WORD(or, LogicWord, bool, x || y);
+VORN_COMPARISON_WORD(cmp, r);
+VORN_COMPARISON_WORD(eq, r == 0);
+VORN_COMPARISON_WORD(ne, r != 0);
+VORN_COMPARISON_WORD(ge, r >= 0);
+VORN_COMPARISON_WORD(le, r <= 0);
+VORN_COMPARISON_WORD(lt, r < 0);
+VORN_COMPARISON_WORD(gt, r > 0);
+#undef VORN_BINARY_WORD
+#undef VORN_COMPARISON_WORD
 
 template <> struct Word<Op_bitoc> : UnaryWord<Word<Op_bitoc>> {
     static int32_t ReadOperand(VornVM_Stack* stack) { return stack->PopInteger(); }
@@ -202,18 +206,6 @@ template <> struct Word<Op_not> : UnaryWord<Word<Op_not>> {
     static bool ReadOperand(VornVM_Stack* stack) { return stack->PopBoolean(); }
     static int32_t Of(int32_t x) { return x ? 0 : 1; }
 };
-
-template <> struct Word<Op_cmp> : ComparisonWord<Word<Op_cmp>> { static int32_t Of(int32_t r) { return r; } };
-template <> struct Word<Op_eq> : ComparisonWord<Word<Op_eq>> { static int32_t Of(int32_t r) { return r == 0; } };
-template <> struct Word<Op_ne> : ComparisonWord<Word<Op_ne>> { static int32_t Of(int32_t r) { return r != 0; } };
-template <> struct Word<Op_ge> : ComparisonWord<Word<Op_ge>> { static int32_t Of(int32_t r) { return r >= 0; } };
-template <> struct Word<Op_le> : ComparisonWord<Word<Op_le>> { static int32_t Of(int32_t r) { return r <= 0; } };
-template <> struct Word<Op_lt> : ComparisonWord<Word<Op_lt>> { static int32_t Of(int32_t r) { return r < 0; } };
-template <> struct Word<Op_gt> : ComparisonWord<Word<Op_gt>> { static int32_t Of(int32_t r) { return r > 0; } };
-
-template <> struct Word<Op_and> : LogicWord<Word<Op_and>> { static bool Of(bool x, bool y) { return x && y; } };
-template <> struct Word<Op_or> : LogicWord<Word<Op_or>> { static bool Of(bool x, bool y) { return x || y; } };
-
 template <> struct Word<Op_jmp_eq> : JumpWord<Op_jmp_eq> {};
 template <> struct Word<Op_jmp_lt> : JumpWord<Op_jmp_lt> {};
 template <> struct Word<Op_jmp_gt> : JumpWord<Op_jmp_gt> {};
@@ -222,45 +214,40 @@ template <> struct Word<Op_jmp_ge> : JumpWord<Op_jmp_ge> {};
 template <> struct Word<Op_jmp_ne> : JumpWord<Op_jmp_ne> {};
 // clang-format on
 
-// The number x rounded to that many decimals (a negative count counts as 0).
-template <> struct Word<Op_roundf> : GeneralWord<Word<Op_roundf>> {
+// The number x rounded to that many decimals (a negative count counts as 0):
+// a number (roundf) or its text with that many decimals written (rounds).
+template <bool kText> struct RoundWord : GeneralWord<RoundWord<kText>> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
         VornVM_Stack* stack = vm.CurrentStack();
-        const int32_t places = stack->PopInteger();
+        int32_t places = stack->PopInteger();
         const double x = stack->PopDouble();
         if (vm.Aborted()) return;
-        stack->PushDouble(ScriptRound(x, places < 0 ? 0 : places));
+        if (places < 0) places = 0;
+        if (kText)
+            PushRoundedText(stack, x, places);
+        else
+            stack->PushDouble(ScriptRound(x, places));
     }
 };
-
-// The same as text, with that many decimals written.
-template <> struct Word<Op_rounds> : GeneralWord<Word<Op_rounds>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
-        VornVM_Stack* stack = vm.CurrentStack();
-        const int32_t places = stack->PopInteger();
-        const double x = stack->PopDouble();
-        if (vm.Aborted()) return;
-        PushRoundedText(stack, x, places < 0 ? 0 : places);
-    }
-};
+template <> struct Word<Op_roundf> : RoundWord<false> {};
+template <> struct Word<Op_rounds> : RoundWord<true> {};
 
 // ---- The fused words on globals -----------------------------------------------------
 
-// Globals a and b compared.
-template <> struct Word<Op_cmpgg> : GeneralWord<Word<Op_cmpgg>> {
+// Globals a and b give an integer: compared (cmpgg), the remainder of a by b
+// as integers (modgg).
+template <class Self> struct GlobalPairWord : GeneralWord<Self> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        Variable *a, *b;
-        if (!GlobalOperands(vm, o, &a, &b)) return;
-        vm.CurrentStack()->PushInteger(CompareVariables(a, b));
+        Variable* b;
+        if (Variable* a = GlobalOperands(vm, o, &b)) vm.CurrentStack()->PushInteger(Self::Of(a, b));
     }
 };
-
-// The remainder of global a by global b, as integers.
-template <> struct Word<Op_modgg> : GeneralWord<Word<Op_modgg>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        Variable *a, *b;
-        if (!GlobalOperands(vm, o, &a, &b)) return;
-        vm.CurrentStack()->PushInteger(ScriptRemainder(a->ValueInteger(), b->ValueInteger()));
+template <> struct Word<Op_cmpgg> : GlobalPairWord<Word<Op_cmpgg>> {
+    static int32_t Of(Variable* a, Variable* b) { return CompareVariables(a, b); }
+};
+template <> struct Word<Op_modgg> : GlobalPairWord<Word<Op_modgg>> {
+    static int32_t Of(Variable* a, Variable* b) {
+        return ScriptRemainder(a->ValueInteger(), b->ValueInteger());
     }
 };
 
@@ -281,9 +268,7 @@ template <> struct Word<Op_cmpgi> : DefinedWord {
         return Flow::kNext;
     }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        Variable* a;
-        if (!GlobalOperands(vm, o, &a)) return;
-        vm.CurrentStack()->PushInteger(CompareWithInteger(a, o.B()));
+        if (Variable* a = GlobalOperands(vm, o)) vm.CurrentStack()->PushInteger(CompareWithInteger(a, o.B()));
     }
 };
 
@@ -300,9 +285,8 @@ template <> struct Word<Op_incg> : DefinedWord {
     }
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return Fast(r) ? Flow::kNext : r.General(); }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        Variable* a;
-        if (!GlobalOperands(vm, o, &a)) return;
-        a->SetValueInteger(ScriptWrappingAdd(a->ValueInteger(), o.B()));
+        if (Variable* a = GlobalOperands(vm, o))
+            a->SetValueInteger(ScriptWrappingAdd(a->ValueInteger(), o.B()));
     }
 };
 
@@ -315,9 +299,7 @@ template <> struct Word<Op_storegi> : DefinedWord {
         return Flow::kNext;
     }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        Variable* a;
-        if (!GlobalOperands(vm, o, &a)) return;
-        a->SetValueInteger(o.B());
+        if (Variable* a = GlobalOperands(vm, o)) a->SetValueInteger(o.B());
     }
 };
 

@@ -118,18 +118,12 @@ template <> struct Word<Op_store> : GeneralWord<Word<Op_store>> {
 // the aggregate it came from is released or changed while the entry is on
 // the stack.
 inline void PushElement(VornVM& vm, Variable* element) {
-    if (!element) {
-        PushHeld(vm.CurrentStack(), vm.NullVariable());
-        return;
-    }
-    element->AddReference();
-    vm.CurrentStack()->PushVariable(element, true);
+    PushHeld(vm.CurrentStack(), element ? element : vm.NullVariable());
 }
 
 // The element of the array below at the popped index: made (elem) or only
 // found (elemr).
-template <bool kMake> struct ElementWord : DefinedWord {
-    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.General(); }
+template <bool kMake> struct ElementWord : GeneralWord<ElementWord<kMake>> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
         VornVM_Stack* stack = vm.CurrentStack();
         int32_t index = stack->PopInteger();
@@ -148,8 +142,7 @@ template <> struct Word<Op_elemr> : ElementWord<false> {};
 
 // The member of the structure below the popped name: made (memb) or only
 // found (membr).
-template <bool kMake> struct MemberWord : DefinedWord {
-    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.General(); }
+template <bool kMake> struct MemberWord : GeneralWord<MemberWord<kMake>> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
         VornVM_Stack* stack = vm.CurrentStack();
         StackText name;

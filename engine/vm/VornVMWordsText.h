@@ -19,36 +19,35 @@ template <> struct Word<Op_out> : OwnCaseWord {
     static void General(VornVM& vm, const DecodedOp& o);
 };
 
-// clang-format off
 // Where the popped text occurs in the one below: from the start or to its
-// last byte (ein, ecin), bytes as they are or letters of either case (cin, ecin).
-template <> struct Word<Op_in> : GeneralWord<Word<Op_in>> { static void General(VornVM& vm, const DecodedOp& o); };
-template <> struct Word<Op_cin> : GeneralWord<Word<Op_cin>> { static void General(VornVM& vm, const DecodedOp& o); };
-template <> struct Word<Op_ein> : GeneralWord<Word<Op_ein>> { static void General(VornVM& vm, const DecodedOp& o); };
-template <> struct Word<Op_ecin> : GeneralWord<Word<Op_ecin>> { static void General(VornVM& vm, const DecodedOp& o); };
-// The text below hashed with the popped salt (two random characters when empty).
-template <> struct Word<Op_crypt> : GeneralWord<Word<Op_crypt>> { static void General(VornVM& vm, const DecodedOp& o); };
-// The popped text written through the output's filter.
-template <> struct Word<Op_out_comp> : GeneralWord<Word<Op_out_comp>> { static void General(VornVM& vm, const DecodedOp& o); };
-// The output's white-space mode a, for the frame too.
-template <> struct Word<Op_stdoutput> : GeneralWord<Word<Op_stdoutput>> { static void General(VornVM& vm, const DecodedOp& o); };
-// A hidden form field for each variable the popped list names.
-template <> struct Word<Op_hide> : GeneralWord<Word<Op_hide>> { static void General(VornVM& vm, const DecodedOp& o); };
-// The popped text becomes the error messages' prefix.
-template <> struct Word<Op_prefix> : GeneralWord<Word<Op_prefix>> { static void General(VornVM& vm, const DecodedOp& o); };
-// The source line a (traced when traces are on).
-template <> struct Word<Op_lineno> : GeneralWord<Word<Op_lineno>> { static void General(VornVM& vm, const DecodedOp& o); };
-// The source file named by pool text a.
-template <> struct Word<Op_sourcefile> : GeneralWord<Word<Op_sourcefile>> { static void General(VornVM& vm, const DecodedOp& o); };
-// The frame's error output flags a.
-template <> struct Word<Op_erroutput> : GeneralWord<Word<Op_erroutput>> { static void General(VornVM& vm, const DecodedOp& o); };
-// Tag a's error setting b.
-template <> struct Word<Op_tagerror> : GeneralWord<Word<Op_tagerror>> { static void General(VornVM& vm, const DecodedOp& o); };
-// The popped text into the localisation token pool text a names.
-template <> struct Word<Op_poplvnc> : GeneralWord<Word<Op_poplvnc>> { static void General(VornVM& vm, const DecodedOp& o); };
-// Message key a localised: written out, or pushed (localizev).
-template <> struct Word<Op_localize> : GeneralWord<Word<Op_localize>> { static void General(VornVM& vm, const DecodedOp& o); };
-template <> struct Word<Op_localizev> : GeneralWord<Word<Op_localizev>> { static void General(VornVM& vm, const DecodedOp& o); };
-// clang-format on
+// last byte (ein, ecin), bytes as they are or letters of either case (cin,
+// ecin). The search is in VornVMOpsText.cpp.
+void Search(VornVM& vm, bool noCase, bool atEnd);
+template <bool kNoCase, bool kAtEnd> struct SearchWord : GeneralWord<SearchWord<kNoCase, kAtEnd>> {
+    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) { Search(vm, kNoCase, kAtEnd); }
+};
+template <> struct Word<Op_in> : SearchWord<false, false> {};
+template <> struct Word<Op_cin> : SearchWord<true, false> {};
+template <> struct Word<Op_ein> : SearchWord<false, true> {};
+template <> struct Word<Op_ecin> : SearchWord<true, true> {};
+
+// The words with nothing but their general case.
+#define VORN_TEXT_WORD(mnemonic)                                                                             \
+    template <> struct Word<Op_##mnemonic> : GeneralWord<Word<Op_##mnemonic>> {                              \
+        static void General(VornVM& vm, const DecodedOp& o);                                                 \
+    }
+VORN_TEXT_WORD(crypt);      // the text below hashed with the popped salt (two random characters when empty)
+VORN_TEXT_WORD(out_comp);   // the popped text written through the output's filter
+VORN_TEXT_WORD(stdoutput);  // the output's white-space mode a, for the frame too
+VORN_TEXT_WORD(hide);       // a hidden form field for each variable the popped list names
+VORN_TEXT_WORD(prefix);     // the popped text becomes the error messages' prefix
+VORN_TEXT_WORD(lineno);     // the source line a (traced when traces are on)
+VORN_TEXT_WORD(sourcefile); // the source file named by pool text a
+VORN_TEXT_WORD(erroutput);  // the frame's error output flags a
+VORN_TEXT_WORD(tagerror);   // tag a's error setting b
+VORN_TEXT_WORD(poplvnc);    // the popped text into the localisation token pool text a names
+VORN_TEXT_WORD(localize);   // message key a localised: written out, or pushed (localizev)
+VORN_TEXT_WORD(localizev);
+#undef VORN_TEXT_WORD
 
 } // namespace vorn

@@ -164,43 +164,65 @@ template <> struct Word<Op_pops> : GeneralWord<Word<Op_pops>> {
 
 // ---- Variables by name --------------------------------------------------------------
 
-// The variable the popped text names.
-template <> struct Word<Op_pushn> : GeneralWord<Word<Op_pushn>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
-        StackText name;
-        vm.stack->PopText(name);
-        if (vm.aborted) return;
-        if (Variable* v = vm.LookupVariableOrFail(name.text, name.length)) PushHeld(vm.stack, v);
-    }
-};
+// The variable a name names: the popped text, or pool text a (kPool); null,
+// and *named false, where the name is missing.
+template <bool kPool> Variable* NamedVariable(VornVM& vm, const DecodedOp& o, bool* named) {
+    StackText name;
+    if constexpr (kPool)
+        name.text = vm.PoolText(o.a, &name.length);
+    else
+        vm.CurrentStack()->PopText(name);
+    *named = kPool ? name.text != nullptr : !vm.Aborted();
+    return *named ? vm.LookupVariableOrFail(name.text, name.length) : nullptr;
+}
 
-// The variable pool text a names.
-template <> struct Word<Op_pushnc> : GeneralWord<Word<Op_pushnc>> {
+// The field of a view named by its alias and name: popped (the name on top),
+// or pool texts a and b (kPool); null, and *named false, where either is
+// missing.
+template <bool kPool> Variable* NamedField(VornVM& vm, const DecodedOp& o, bool* named) {
+    StackText alias, field;
+    if constexpr (kPool) {
+        alias.text = vm.PoolText(o.a, &alias.length);
+        field.text = alias.text ? vm.PoolText(o.B(), &field.length) : nullptr;
+        *named = field.text != nullptr;
+    } else {
+        vm.CurrentStack()->PopText(field);
+        vm.CurrentStack()->PopText(alias);
+        *named = !vm.Aborted();
+    }
+    return *named ? vm.FindViewVariable(alias.text, alias.length, field.text, field.length) : nullptr;
+}
+
+// The variable (or a view's field: the NULL variable where the view has
+// none) Find names, pushed.
+template <Variable* (*Find)(VornVM&, const DecodedOp&, bool*), bool kField>
+struct PushNamedWord : GeneralWord<PushNamedWord<Find, kField>> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        int32_t length = 0;
-        const char* name = vm.PoolText(o.a, &length);
-        if (!name) return;
-        if (Variable* v = vm.LookupVariableOrFail(name, length)) PushHeld(vm.stack, v);
+        bool named;
+        Variable* v = Find(vm, o, &named);
+        if (kField && named && !v) v = vm.NullVariable();
+        if (v) PushHeld(vm.CurrentStack(), v);
     }
 };
 
-// The value below into the variable the popped text names.
-template <> struct Word<Op_popn> : GeneralWord<Word<Op_popn>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
-        StackText name;
-        vm.stack->PopText(name);
-        PopIntoOrDiscard(vm.stack, vm.aborted ? nullptr : vm.LookupVariableOrFail(name.text, name.length));
-    }
-};
-
-// The top into the variable pool text a names.
-template <> struct Word<Op_popnc> : GeneralWord<Word<Op_popnc>> {
+// The value below the name (or on top, for a name of the pool) into the
+// variable Find names.
+template <Variable* (*Find)(VornVM&, const DecodedOp&, bool*)>
+struct PopNamedWord : GeneralWord<PopNamedWord<Find>> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        int32_t length = 0;
-        const char* name = vm.PoolText(o.a, &length);
-        PopIntoOrDiscard(vm.stack, name ? vm.LookupVariableOrFail(name, length) : nullptr);
+        bool named;
+        PopIntoOrDiscard(vm.CurrentStack(), Find(vm, o, &named));
     }
 };
+
+template <> struct Word<Op_pushn> : PushNamedWord<NamedVariable<false>, false> {};
+template <> struct Word<Op_pushnc> : PushNamedWord<NamedVariable<true>, false> {};
+template <> struct Word<Op_popn> : PopNamedWord<NamedVariable<false>> {};
+template <> struct Word<Op_popnc> : PopNamedWord<NamedVariable<true>> {};
+template <> struct Word<Op_pushd> : PushNamedWord<NamedField<false>, true> {};
+template <> struct Word<Op_pushdc> : PushNamedWord<NamedField<true>, true> {};
+template <> struct Word<Op_popd> : PopNamedWord<NamedField<false>> {};
+template <> struct Word<Op_popdc> : PopNamedWord<NamedField<true>> {};
 
 // Whether the popped value is empty.
 template <> struct Word<Op_isnull> : GeneralWord<Word<Op_isnull>> {
@@ -261,15 +283,20 @@ template <> struct Word<Op_refnc> : GeneralWord<Word<Op_refnc>> {
     }
 };
 
-// Entry i of scope becomes a reference to the popped variable; an index the
-// scope does not hold is a fatal error.
-inline void ReferInScope(VornVM& vm, VariableHash* scope, int32_t i) {
+// Entry i of count becomes a reference to the popped variable (Set makes it
+// one); an index beyond them is a fatal error.
+template <class Set> void ReferTo(VornVM& vm, int32_t i, int32_t count, Set set) {
     StackVariable target;
     if (!vm.CurrentStack()->PopVariable(target)) return;
-    if (!scope || i < 0 || i >= scope->EntryCount())
+    if (i < 0 || i >= count)
         vm.FatalError(kInvalidVariable);
     else
-        scope->SetReference(i, target.variable);
+        set(target.variable);
+}
+
+// Entry i of scope (none: no entries) becomes a reference to the popped variable.
+inline void ReferInScope(VornVM& vm, VariableHash* scope, int32_t i) {
+    ReferTo(vm, i, scope ? scope->EntryCount() : 0, [&](Variable* v) { scope->SetReference(i, v); });
 }
 
 // Global a becomes a reference to the popped variable.
@@ -280,68 +307,9 @@ template <> struct Word<Op_refg> : GeneralWord<Word<Op_refg>> {
 // Local a becomes a reference to the popped variable.
 template <> struct Word<Op_refl> : GeneralWord<Word<Op_refl>> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        if (!vm.frame || !vm.frame->usesSlots) {
-            ReferInScope(vm, vm.LocalScope(), o.a);
-            return;
-        }
+        if (!vm.frame || !vm.frame->usesSlots) return ReferInScope(vm, vm.LocalScope(), o.a);
         auto* f = static_cast<VornVM_FunctionFrame*>(vm.frame);
-        StackVariable target;
-        if (!vm.stack->PopVariable(target)) return;
-        if (o.a < 0 || o.a >= f->slotCount)
-            vm.FatalError(kInvalidVariable);
-        else
-            f->SetSlotReference(o.a, target.variable);
-    }
-};
-
-// ---- Database field variables ----------------------------------------------------------
-
-// The field of a view named by pool texts a (the alias) and b; *named false
-// where either is missing.
-inline Variable* NamedField(VornVM& vm, const DecodedOp& o, bool* named) {
-    int32_t aliasLength = 0, fieldLength = 0;
-    const char* alias = vm.PoolText(o.a, &aliasLength);
-    const char* field = alias ? vm.PoolText(o.B(), &fieldLength) : nullptr;
-    *named = field != nullptr;
-    return field ? vm.FindViewVariable(alias, aliasLength, field, fieldLength) : nullptr;
-}
-
-// The field of a view, its alias and name popped (the name on top).
-template <> struct Word<Op_pushd> : GeneralWord<Word<Op_pushd>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
-        StackText field;
-        vm.stack->PopText(field);
-        StackText alias;
-        vm.stack->PopText(alias);
-        if (vm.aborted) return;
-        Variable* v = vm.FindViewVariable(alias.text, alias.length, field.text, field.length);
-        PushHeld(vm.stack, v ? v : vm.NullVariable());
-    }
-};
-template <> struct Word<Op_pushdc> : GeneralWord<Word<Op_pushdc>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        bool named;
-        Variable* v = NamedField(vm, o, &named);
-        if (named) PushHeld(vm.stack, v ? v : vm.NullVariable());
-    }
-};
-
-// The value below into that field.
-template <> struct Word<Op_popd> : GeneralWord<Word<Op_popd>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
-        StackText field;
-        vm.stack->PopText(field);
-        StackText alias;
-        vm.stack->PopText(alias);
-        PopIntoOrDiscard(vm.stack, vm.aborted ? nullptr
-                                              : vm.FindViewVariable(alias.text, alias.length, field.text,
-                                                                    field.length));
-    }
-};
-template <> struct Word<Op_popdc> : GeneralWord<Word<Op_popdc>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        bool named;
-        PopIntoOrDiscard(vm.stack, NamedField(vm, o, &named));
+        ReferTo(vm, o.a, f->slotCount, [&](Variable* v) { f->SetSlotReference(o.a, v); });
     }
 };
 
