@@ -146,7 +146,7 @@ void Word<Op_out>::General(VornVM& vm, const DecodedOp&) {
     PoppedText text;
     text.Pop(vm.stack);
     if (vm.aborted) return;
-    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
+    Output* output = vm.CurrentOutput();
     if (output && text.length > 0) output->Write(text.text, text.length);
 }
 
@@ -154,13 +154,13 @@ void Word<Op_out_comp>::General(VornVM& vm, const DecodedOp&) {
     StackText text;
     vm.stack->PopText(text);
     if (vm.aborted) return;
-    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
+    Output* output = vm.CurrentOutput();
     if (output && text.length > 0) output->WriteFiltered(text.text, text.length);
 }
 
 void Word<Op_stdoutput>::General(VornVM& vm, const DecodedOp& o) {
     if (vm.frame) vm.frame->outputMode = static_cast<uint32_t>(o.a);
-    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
+    Output* output = vm.CurrentOutput();
     if (output) output->SetMode(o.a);
 }
 
@@ -359,7 +359,7 @@ void Word<Op_hide>::General(VornVM& vm, const DecodedOp&) {
         named.push_back({first, n, target});
     });
     if (vm.aborted) return;
-    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
+    Output* output = vm.CurrentOutput();
     if (!output) return;
     for (const Named& n : named)
         WriteHiddenFields(output, n.name, n.length, n.variable);
@@ -441,7 +441,7 @@ int AssembleLocalized(VornVM* vm, int32_t key, String& out) {
 void Word<Op_localize>::General(VornVM& vm, const DecodedOp& o) {
     String text;
     int result = AssembleLocalized(&vm, o.a, text);
-    Output* output = vm.application ? vm.application->GetOutput() : nullptr;
+    Output* output = vm.CurrentOutput();
     if (output && text.Length() > 0) output->Write(text.Text(), text.Length());
     if (result == 2) vm.FatalError(kErrorInvalidDictionary);
 }

@@ -283,13 +283,10 @@ public:
     const String& MessagePrefix() const { return messagePrefix; }
     void SetMessagePrefix(const char* text, int32_t length) { messagePrefix.Assign(text, length); }
     int32_t Line() const { return line; }
-    void SetLine(int32_t value) { line = value; }
-    int32_t SourceFile() const { return sourceFile; }
     // The next line is traced even when it is the line traced last.
     void RestartLineTrace() { lastTracedLine = 0; }
     uint32_t TraceFlags() const { return traceFlags; }
     TagErrorEntry* TagErrors() { return tagErrors; }
-    const TagErrorTable* RequestTagTable() const { return requestTags; }
     // The row of a tag id, or null for ids of 76 and above.
     TagErrorEntry* TagErrorRow(int32_t tagId);
 
