@@ -608,6 +608,17 @@ const Case kKnownGlobalCases[] = {
      ".global g, h\n.segment main entry\n storegi h, 10\n storegi g, 1\n incg g, 1\n pushg h\n refg g\n incg g, 1\n"
      " pushg h\n out\n.end\n",
      "11"},
+    // A known array's elements in either form: given objects by its text,
+    // a text among integers, the array a number and an array again.
+    {"an array in fused element runs, between what reshapes it",
+     ".global a, i, s\n.segment main entry\n storegi i, 1\nfill:\n pushg i\n pushg a\n pushg i\n elem\n store\n"
+     " incg i, 1\n cmpgi i, 3\n jmp_le fill\n pushg a\n out\n pushc \"|\"\n out\n storegi i, 1\nread:\n pushg s\n"
+     " pushg a\n pushg i\n elemr\n add\n popg s\n pushg i\n pushg a\n pushg i\n elem\n store\n incg i, 1\n"
+     " cmpgi i, 5\n jmp_le read\n pushc \"t\"\n pushg a\n pushi 6\n elem\n store\n pushi 2\n pushg a\n"
+     " pushi 7\n elem\n store\n pushg s\n pushg a\n pushi 7\n elemr\n add\n popg s\n pushi 8\n popg a\n"
+     " pushi 4\n pushg a\n pushi 1\n elem\n store\n pushg s\n pushg a\n pushi 1\n elemr\n add\n popg s\n"
+     " pushg s\n out\n pushg a\n out\n.end\n",
+     "1,2,3|124"},
     {"an argument of fast calls, then an array",
      ".global a, g, s\n.segment main entry\n pushi 5\n pushg a\n pushi 1\n elem\n store\n storegi g, 1\n"
      " pushg g\n pushi 1\n call add2\n popg s\n pushg g\n pushi 1\n call add2\n popg s\n pushg a\n popg g\n"
