@@ -202,7 +202,7 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     called->outputMode = mode;
     // A call counts one step, and an argument copied the general way all
     // that is left.
-    if (stacked && vm.BindStackArguments(called, fused, op + fused)) quiet = 0;
+    if (stacked && Word<Op_call>::BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
     // The window is placed when something needs it (PlaceLazyWindow).
     if (static_cast<int32_t>(mode) != vm.outputModeKnown) [[unlikely]] {
         vm.SetOutputMode(mode);

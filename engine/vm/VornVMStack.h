@@ -282,6 +282,7 @@ private:
     // The interpreter's fast paths work on the entries directly.
     friend class VornVM;
     friend struct DecodedLoop;
+    template <uint16_t> friend struct Word;
 
     // The top entry, removed; null (with "Stack underflow") when empty.
     VornVMStackEntry* Take();

@@ -422,6 +422,12 @@ const Case kFastCallCases[] = {
      ".function far(a, n)\n pushl n\n pushi 0\n cmp\n jmp_gt bad\n pushl a\n pushl n\n add\n ret\nbad:\n"
      " pushl -1\n pushl a\n add\n ret\n.end\n",
      "1Fatal error in t.vrc @ [00000000:0000004c]: Invalid variable reference"},
+    {"arguments on the stack: numbers with the fused ones, a text and a variable the general way",
+     ".global g\n.segment main entry\n storegi g, 9\n pushi 1\n pushi 2\n pushi 3\n call f\n pop\n pushi 1\n"
+     " pushi 2\n pushi 3\n call f\n out\n pushg g\n pushc \"t\"\n pushi 2\n pushi 3\n add\n call f\n out\n"
+     " pushf 0.5\n pushg g\n pushc \"t\"\n call f\n out\n exit\n.function f(a, b, c)\n pushl a\n pushl b\n"
+     " cat\n pushl c\n cat\n ret\n.end\n",
+     "1239t50.59t"},
     {"the deepest call allowed", DOWN(9998), "7"},
     {"one deeper than allowed", DOWN(9999), "Function call nesting too deep"},
     {"an exit deep in fast calls",
