@@ -208,7 +208,10 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
         vm.SetOutputMode(mode);
         vm.outputModeKnown = static_cast<int32_t>(mode);
     }
-    called->callerLocals = locals;
+    // Field by field, here and at the return: copied whole, the loop's
+    // locals were kept in memory as well as in registers.
+    called->callerLocals.slots = locals.slots;
+    called->callerLocals.limit = locals.limit;
     vm.frame = called;
     vm.stack = s = &called->window;
     locals.slots = called->slots;
@@ -342,7 +345,8 @@ template <class Value>
     // The stack apart from the frame: stored together, the two become one
     // costlier vector store.
     vm.stack = s = to;
-    locals = f->callerLocals;
+    locals.slots = f->callerLocals.slots;
+    locals.limit = f->callerLocals.limit;
     f->ClearSlots();
     // (Which may delete it.)
     vm.KeepFunctionFrame(f);
