@@ -300,9 +300,11 @@ template <class Value>
 // ret: the value alone on the window goes back the fast way.
 [[gnu::always_inline]] inline Flow DecodedLoop::Ret() {
     if (VornVM_FunctionFrame* f = ReturningEntry()) {
-        CopyEntry(returned, s->entries[0]);
+        // A copy of its own, which may stay in registers.
+        VornVMStackEntry value;
+        CopyEntry(value, s->entries[0]);
         s->depth = 0;
-        return ReturnValue(f, returned);
+        return ReturnValue(f, value);
     }
     return ReturnGeneral();
 }
