@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/program/Dictionary.h"
 #include "engine/program/InstructionSet.h"
 #include "engine/values/Aggregate.h"
 #include "engine/values/Variable.h"
@@ -717,6 +718,38 @@ TEST(VmDecodedTest, KnownGlobalsDoNotOutliveTheirRun) {
     }
     EXPECT_EQ(outputs[0], "8|1");
     EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// The table grows while it holds a scalar and an array: each keeps what was
+// found for it (the scope's variables replaced meanwhile), until forgotten.
+TEST(VmDecodedTest, KnownGlobalsKeepWhatTheyFoundAsTheTableGrows) {
+    Dictionary pool;
+    VariableHash scope(&pool, 8, 128);
+    for (int32_t i = 0; i < 100; ++i) scope.AddNameText(("g" + std::to_string(i)).c_str(), -1);
+    scope.Index(3, true)->Element(AggregateIndex::FromIndex(1), true)->SetValueInteger(1);
+    scope.Index(5, true)->SetValueInteger(7);
+    KnownGlobals known;
+    known.scope = &scope;
+    known.Reserve(8);
+    Variable* array = known.Array(3);
+    Variable* scalar = known.Plain(5);
+    ASSERT_TRUE(array && scalar);
+    EXPECT_EQ(known.Plain(3), nullptr);
+    EXPECT_EQ(known.Array(5), nullptr);
+    array->AddReference();
+    scalar->AddReference();
+    scope.ReplaceVariable(new Variable("g3", 2, 30));
+    scope.ReplaceVariable(new Variable("g5", 2, 50));
+    known.Reserve(100);
+    EXPECT_EQ(known.Array(3), array);
+    EXPECT_EQ(known.Plain(5), scalar);
+    known.Forget();
+    EXPECT_EQ(known.Array(3), nullptr);
+    ASSERT_NE(known.Plain(3), nullptr);
+    EXPECT_EQ(known.Plain(3)->ValueInteger(), 30);
+    EXPECT_EQ(known.Plain(5)->ValueInteger(), 50);
+    array->Release();
+    scalar->Release();
 }
 
 TEST(VmDecodedTest, InPlaceAppendsMatchTheByteForm) {
