@@ -192,6 +192,16 @@ public:
         default: std::memcpy(out, &cell, sizeof *out); return true;
         }
     }
+    // The element at index (at least 1) as arithmetic reads it: beyond the
+    // end as the null value, 0; false for a text.
+    bool NumberAt(int32_t index, double* out) const {
+        const auto i = static_cast<size_t>(index) - 1;
+        if (i >= size_) {
+            *out = 0.0;
+            return true;
+        }
+        return Number(i, out);
+    }
     // Stores an integer at i (< size()) or after the last element (i ==
     // size()), the common case, when the elements are integers; false,
     // nothing done, otherwise. Throws std::bad_alloc when there is no room.
@@ -244,6 +254,7 @@ public:
 
     // --- The compact form -------------------------------------------------
     bool IsDense() const { return dense_ != nullptr; }
+    DenseElements* Dense() const { return dense_; }
     // Stores value (a text is copied) as element index of an empty or compact
     // tree, for index 1 .. count + 1; false, with nothing done, otherwise (and
     // for a double no cell holds).
@@ -262,15 +273,7 @@ public:
     // The element at index (at least 1) of a compact tree as arithmetic reads
     // it: a missing one as the null value, 0; false for a text, or when the
     // tree is not compact.
-    bool DenseNumber(int32_t index, double* out) const {
-        if (!dense_) return false;
-        const auto i = static_cast<size_t>(index) - 1;
-        if (i >= dense_->size()) {
-            *out = 0.0;
-            return true;
-        }
-        return dense_->Number(i, out);
-    }
+    bool DenseNumber(int32_t index, double* out) const { return dense_ && dense_->NumberAt(index, out); }
     // The element at index of a compact tree (type kMissing beyond its
     // end, where the tree has none); false when the tree is not compact or
     // index is below 1.
@@ -345,6 +348,10 @@ inline bool Variable::PlainDenseNumber(int32_t index, double* out) const {
 inline bool Variable::PlainDenseRead(int32_t index, DenseValue* out) const {
     if (target_ || !tree_ || kind_ != kAggregateArray || !IsPlainClass()) return false;
     return tree_->DenseRead(index, out);
+}
+
+inline DenseElements* Variable::PlainDenseElements() const {
+    return tree_->Dense();
 }
 
 inline bool Variable::PlainDenseValue(DenseValue* out) {

@@ -31,6 +31,7 @@ class List;
 class AggregateIndex;
 class AggregateElementTree;
 struct DenseValue;
+class DenseElements;
 
 // Valid flags: which cached forms hold the value.
 inline constexpr uint32_t kValidText = 1;
@@ -330,6 +331,12 @@ public:
     // For a plain scalar assigned an integer, a double or a text: that value
     // (a text borrowed), which a copy of this variable would hold.
     inline bool PlainDenseValue(DenseValue* out);
+    // A Variable of this very class that is an array and no alias: while it
+    // stays one, PlainDenseElements gives its compact elements.
+    bool IsPlainArray() const { return !target_ && tree_ && kind_ == kAggregateArray && IsPlainClass(); }
+    // The compact elements of a plain array, or null when it has none (its
+    // elements are in the tree form).
+    inline DenseElements* PlainDenseElements() const;
     // The value of a plain scalar whose cached forms all follow from its
     // assigned one (a text borrowed), as a copy of it takes it (an empty one
     // has its text read, as the copy reads it): what the copy answers to

@@ -292,7 +292,8 @@ void VornVMMachine::PlaceWindowElsewhere(VornVM_FunctionFrame* f, VornVMStackEnt
 }
 
 void VornVM::PlaceLazyWindow() {
-    if (!frame || !frame->previous || frame->AtSegmentEnd() != kFrameEndsFunction) return;
+    // Only a script function's frame counts a call depth.
+    if (!frame || !frame->previous || frame->callDepth == 0) return;
     auto* f = static_cast<VornVM_FunctionFrame*>(frame);
     if (stack != &f->window || f->window.entries) return;
     f->savedTop = windowTop;

@@ -57,18 +57,25 @@ KnownGlobals::~KnownGlobals() {
 
 void KnownGlobals::Grow(uint32_t n) {
     if (n < 64) n = 64;
-    auto* t = static_cast<Variable**>(std::calloc(n, sizeof(Variable*)));
-    auto* f = static_cast<int32_t*>(std::malloc(n * sizeof(int32_t)));
+    // The plain scalars, then the arrays: one table, so that forgetting
+    // clears each entry filled the same way.
+    auto* t = static_cast<Variable**>(std::calloc(2 * static_cast<size_t>(n), sizeof(Variable*)));
+    auto* f = static_cast<int32_t*>(std::malloc(2 * static_cast<size_t>(n) * sizeof(int32_t)));
     if (!t || !f) {
         std::free(t);
         std::free(f);
         throw std::bad_alloc();
     }
-    for (int32_t k = 0; k < count; ++k) t[filled[k]] = table[filled[k]];
-    if (count) std::memcpy(f, filled, static_cast<size_t>(count) * sizeof(int32_t));
+    for (int32_t k = 0; k < count; ++k) {
+        // An array's place moves with the room.
+        const int32_t at = filled[k];
+        f[k] = static_cast<uint32_t>(at) < room ? at : at - static_cast<int32_t>(room) + static_cast<int32_t>(n);
+        t[f[k]] = table[at];
+    }
     std::free(table);
     std::free(filled);
     table = t;
+    arrays = t + n;
     filled = f;
     room = n;
 }
@@ -82,6 +89,14 @@ Variable* KnownGlobals::Learn(int32_t i) {
     if (!v || !v->IsPlainScalar()) return nullptr;
     table[i] = v;
     filled[count++] = i;
+    return v;
+}
+
+Variable* KnownGlobals::LearnArray(int32_t i) {
+    Variable* v = Entry(i);
+    if (!v || !v->IsPlainArray()) return nullptr;
+    arrays[i] = v;
+    filled[count++] = static_cast<int32_t>(room) + i;
     return v;
 }
 

@@ -35,26 +35,68 @@ namespace vorn {
     }
 }
 
+// The array a fused run names, as OperandVariable finds it, with its
+// compact elements when it is a global the loop knows for a plain array:
+// those are then reached without the scope or the variable's checks.
+struct RunArray {
+    Variable* variable = nullptr;
+    DenseElements* dense = nullptr;
+};
+
+[[gnu::always_inline]] inline bool FindRunArray(DecodedLoop& r, const DecodedOperand& o, RunArray* out) {
+    if (o.kind == DecodedOperand::kGlobal) {
+        if (Variable* known = r.Globals().Array(o.entry)) [[likely]] {
+            out->variable = known;
+            out->dense = known->PlainDenseElements();
+            return true;
+        }
+    }
+    Scalar* slot;
+    out->variable = r.OperandVariable(o, &slot);
+    return out->variable != nullptr;
+}
+
 // The element at index (at least 1) of a compact array as a number: a
 // missing one reads as the null value, 0; false for a text (or an array not
 // compact).
-[[gnu::always_inline]] inline bool DecodedLoop::ReadElement(Variable* array, int32_t index,
-                                                            double* out) const {
-    return array->PlainDenseNumber(index, out);
+[[gnu::always_inline]] inline bool ReadRunElement(const RunArray& array, int32_t index, double* out) {
+    return array.dense ? array.dense->NumberAt(index, out) : array.variable->PlainDenseNumber(index, out);
 }
 
-// The store of value as element index of array; false where the compact
-// form cannot take it. An integer that takes no memory is stored in place;
-// anything else is reported at the store word op + storeAt (where the words
-// one by one would run out of memory).
+[[gnu::always_inline]] inline bool DecodedLoop::ReadElement(Variable* array, int32_t index,
+                                                            double* out) const {
+    return ReadRunElement(RunArray{array, nullptr}, index, out);
+}
+
+// An integer stored as element index of array where that takes no memory;
+// false, nothing done, otherwise.
+[[gnu::always_inline]] inline bool StoreInPlace(const RunArray& array, int32_t index, int32_t value) {
+    return array.dense ? array.dense->SetIntegerInPlace(static_cast<size_t>(index) - 1, value)
+                       : array.variable->PlainDenseStoreInPlace(index, value);
+}
+
+// The store of value as element index of array where StoreInPlace did not
+// serve; false where the compact form cannot take it. Reported at the store
+// word op + storeAt (where the words one by one would run out of memory).
+[[gnu::always_inline]] inline bool StoreTaking(DecodedLoop& r, const RunArray& array, int32_t index,
+                                               const DenseValue& value, int32_t storeAt) {
+    r.At(storeAt);
+    // A scalar given its first element becomes an array.
+    if (index == 1) r.Globals().Forget();
+    return array.variable->PlainDenseStore(index, value);
+}
+
+// The store of value as element index of array, in place when it can.
+[[gnu::always_inline]] inline bool StoreRunElement(DecodedLoop& r, const RunArray& array, int32_t index,
+                                                   const DenseValue& value, int32_t storeAt) {
+    if (value.type == DenseValue::kInteger && StoreInPlace(array, index, value.integer)) [[likely]]
+        return true;
+    return StoreTaking(r, array, index, value, storeAt);
+}
+
 [[gnu::always_inline]] inline bool DecodedLoop::StoreElement(Variable* array, int32_t index,
                                                              const DenseValue& value, int32_t storeAt) {
-    if (value.type == DenseValue::kInteger && array->PlainDenseStoreInPlace(index, value.integer)) [[likely]]
-        return true;
-    At(storeAt);
-    // A scalar given its first element becomes an array.
-    if (index == 1) Globals().Forget();
-    return array->PlainDenseStore(index, value);
+    return StoreRunElement(*this, RunArray{array, nullptr}, index, value, storeAt);
 }
 
 // An element into a value slot, else a plain scalar variable, as a pop
@@ -176,13 +218,14 @@ namespace vorn {
 [[gnu::always_inline]] inline Flow DecodedLoop::ElemStoreRun() {
     const DecodedRun* run = op->Record<DecodedRun>();
     if (!Holds(1) || !HasRoom(2)) return Flow::kGeneric;
-    Scalar* slot;
-    Variable* array = OperandVariable(run->x, &slot);
+    RunArray array;
     int32_t index;
-    if (!array || !OperandInteger(run->y, &index) || index < 1) return Flow::kGeneric;
+    if (!FindRunArray(*this, run->x, &array) || !OperandInteger(run->y, &index) || index < 1)
+        return Flow::kGeneric;
     VornVMStackEntry& ev = Top();
     DenseValue value;
-    if (!EntryDenseValue(ev, array, &value) || !StoreElement(array, index, value, 3)) return Flow::kGeneric;
+    if (!EntryDenseValue(ev, array.variable, &value) || !StoreRunElement(*this, array, index, value, 3))
+        return Flow::kGeneric;
     --s->depth;
     const int32_t copied = value.length;
     ReleaseEntry(ev);
@@ -193,11 +236,11 @@ namespace vorn {
 [[gnu::always_inline]] inline bool DecodedLoop::ElemrAddRun() {
     const DecodedRun* run = op->Record<DecodedRun>();
     if (!Holds(1) || !HasRoom(2)) return false;
-    Scalar* slot;
-    Variable* array = OperandVariable(run->x, &slot);
+    RunArray array;
     int32_t index;
     double x, y;
-    if (!array || !OperandInteger(run->y, &index) || index < 1 || !ReadElement(array, index, &y))
+    if (!FindRunArray(*this, run->x, &array) || !OperandInteger(run->y, &index) || index < 1 ||
+        !ReadRunElement(array, index, &y))
         return false;
     VornVMStackEntry& ex = Top();
     if (!EntryDouble(ex, &x)) return false;
@@ -211,27 +254,23 @@ namespace vorn {
 [[gnu::always_inline]] inline bool DecodedLoop::ValueOperand(const DecodedOperand& o, const Variable* array,
                                                              DenseValue* value) {
     Variable* v;
-    switch (o.kind) {
-    case DecodedOperand::kGlobal:
+    if (o.kind == DecodedOperand::kGlobal) [[likely]] {
         // Only a plain scalar is a compact element.
         v = Globals().Plain(o.entry);
-        break;
-    case DecodedOperand::kLocal: {
+    } else if (o.kind == DecodedOperand::kLocal) {
         Scalar* from;
         v = OperandVariable(o, &from);
         if (from) return DenseValue::Of(*from, value);
         if (!v || !v->IsPlainScalar()) return false;
-        break;
-    }
-    case DecodedOperand::kInteger:
+    } else if (o.kind == DecodedOperand::kInteger) {
         value->type = DenseValue::kInteger;
         value->integer = o.integer;
         return true;
-    case DecodedOperand::kDouble:
+    } else if (o.kind == DecodedOperand::kDouble) {
         value->type = DenseValue::kDouble;
         value->number = o.number;
         return true;
-    default:
+    } else {
         value->type = DenseValue::kText;
         value->text = const_cast<char*>(o.text);
         value->length = o.length;
@@ -250,12 +289,18 @@ namespace vorn {
 [[gnu::always_inline]] inline Flow DecodedLoop::ElemStoreValue() {
     const DecodedRun* run = op->Record<DecodedRun>();
     if (!HasRoom(3)) return Flow::kGeneric;
-    Scalar* slot;
-    Variable* array = OperandVariable(run->y, &slot);
+    RunArray array;
     int32_t index;
-    if (!array || !OperandInteger(run->z, &index) || index < 1) return Flow::kGeneric;
+    if (!FindRunArray(*this, run->y, &array) || !OperandInteger(run->z, &index) || index < 1)
+        return Flow::kGeneric;
     DenseValue value;
-    if (!ValueOperand(run->x, array, &value) || !StoreElement(array, index, value, 4)) return Flow::kGeneric;
+    if (!ValueOperand(run->x, array.variable, &value)) return Flow::kGeneric;
+    // An integer in place has moved no text.
+    if (value.type == DenseValue::kInteger && StoreInPlace(array, index, value.integer)) [[likely]] {
+        op += op->span;
+        return Flow::kGo;
+    }
+    if (!StoreTaking(*this, array, index, value, 4)) return Flow::kGeneric;
     return Advance(op + op->span, value.length);
 }
 
@@ -266,11 +311,11 @@ namespace vorn {
     if (!HasRoom(3)) return Flow::kGeneric;
     NumberStore store;
     if (op->span == 6 && !NumberTarget(run->w, &store)) return Flow::kGeneric;
-    Scalar* slot;
-    Variable* array = OperandVariable(run->y, &slot);
+    RunArray array;
     int32_t index;
     double x, y;
-    if (!array || !OperandInteger(run->z, &index) || index < 1 || !ReadElement(array, index, &y))
+    if (!FindRunArray(*this, run->y, &array) || !OperandInteger(run->z, &index) || index < 1 ||
+        !ReadRunElement(array, index, &y))
         return Flow::kGeneric;
     if (store.variable && run->accumulates) {
         // x is the variable stored into, found and found plain already.

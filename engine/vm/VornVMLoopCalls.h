@@ -202,13 +202,16 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     called->outputMode = mode;
     // A call counts one step, and an argument copied the general way all
     // that is left.
-    if (stacked && vm.BindStackArguments(called, fused, op + fused)) quiet = 0;
+    if (stacked && Word<Op_call>::BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
     // The window is placed when something needs it (PlaceLazyWindow).
     if (static_cast<int32_t>(mode) != vm.outputModeKnown) [[unlikely]] {
         vm.SetOutputMode(mode);
         vm.outputModeKnown = static_cast<int32_t>(mode);
     }
-    called->callerLocals = locals;
+    // Field by field, here and at the return: copied whole, the loop's
+    // locals were kept in memory as well as in registers.
+    called->callerLocals.slots = locals.slots;
+    called->callerLocals.limit = locals.limit;
     vm.frame = called;
     vm.stack = s = &called->window;
     locals.slots = called->slots;
@@ -297,9 +300,11 @@ template <class Value>
 // ret: the value alone on the window goes back the fast way.
 [[gnu::always_inline]] inline Flow DecodedLoop::Ret() {
     if (VornVM_FunctionFrame* f = ReturningEntry()) {
-        CopyEntry(returned, s->entries[0]);
+        // A copy of its own, which may stay in registers.
+        VornVMStackEntry value;
+        CopyEntry(value, s->entries[0]);
         s->depth = 0;
-        return ReturnValue(f, returned);
+        return ReturnValue(f, value);
     }
     return ReturnGeneral();
 }
@@ -342,7 +347,8 @@ template <class Value>
     // The stack apart from the frame: stored together, the two become one
     // costlier vector store.
     vm.stack = s = to;
-    locals = f->callerLocals;
+    locals.slots = f->callerLocals.slots;
+    locals.limit = f->callerLocals.limit;
     f->ClearSlots();
     // (Which may delete it.)
     vm.KeepFunctionFrame(f);

@@ -79,7 +79,9 @@ struct VornVMSettings {
 // an aggregate or put another variable in its entry (a handler, a call out
 // of the loop, an assignment of any value, an element store that may turn a
 // scalar into an array), which Forget()s them all, as every start of a run
-// does. Kept by the VM: the decoded forms are shared.
+// does; and, apart, those found to be plain arrays, which only the same
+// things can make anything else. Kept by the VM: the decoded forms are
+// shared.
 class KnownGlobals {
 public:
     KnownGlobals() = default;
@@ -101,18 +103,27 @@ public:
         Variable* v = table[i];
         return v ? v : Learn(i);
     }
+    // Entry i's variable when it is a plain array (Variable::IsPlainArray),
+    // else null. Its elements may be in either form.
+    [[gnu::always_inline]] Variable* Array(int32_t i) {
+        Variable* v = arrays[i];
+        return v ? v : LearnArray(i);
+    }
     [[gnu::always_inline]] void Forget() {
         if (count) ForgetAll();
     }
 
 private:
     Variable* Learn(int32_t i);
+    Variable* LearnArray(int32_t i);
     void Grow(uint32_t n);
     void ForgetAll();
+    // The plain scalars' table, followed by the arrays'.
     Variable** table = nullptr;
+    Variable** arrays = nullptr;
     uint32_t room = 0;
-    // The entries set in table, to clear them again (each at most once
-    // between two Forgets).
+    // The places set in table (an array's counts from table), to clear them
+    // again (each at most once between two Forgets).
     int32_t* filled = nullptr;
     int32_t count = 0;
 };

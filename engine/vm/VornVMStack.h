@@ -283,6 +283,7 @@ private:
     friend class VornVM;
     friend class VornVMMachine;
     friend struct DecodedLoop;
+    template <uint16_t> friend struct Word;
 
     // The top entry, removed; null (with "Stack underflow") when empty.
     VornVMStackEntry* Take();

@@ -10,6 +10,31 @@ namespace vorn {
 template <> struct Word<Op_call> : OwnCaseWord {
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.Call<0>(); }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) { vm.CallFunctionAt(o.a); }
+
+    // The fast call's binding of the arguments on the stack s from parameter
+    // k on (there are that many), as BindStackArguments binds them: the
+    // first here when it is a number (commonly the only one), the rest out
+    // of line. True when one went the general way.
+    [[gnu::always_inline]] static bool BindStacked(VornVM& vm, VornVM_Stack* s, VornVM_FunctionFrame* called,
+                                                   int32_t k, const DecodedOp* callWord) {
+        if (k >= called->parameterCount) return false;
+        const VornVMStackEntry& e = s->entries[s->depth - 1];
+        if (e.type > kStackDouble) [[unlikely]]
+            return vm.BindStackArguments(called, k, callWord);
+        Scalar& target = called->slots[called->bindings[k] >> 1];
+        // Two parameters may share a slot.
+        if (target.type >= Scalar::kText) [[unlikely]]
+            target.Clear();
+        if (e.type == kStackInteger) {
+            target.bits = static_cast<uint32_t>(e.value.integer);
+            target.type = Scalar::kInteger;
+        } else {
+            target.number = e.value.number;
+            target.type = Scalar::kDouble;
+        }
+        --s->depth;
+        return k + 1 < called->parameterCount && vm.BindStackArguments(called, k + 1, callWord);
+    }
 };
 
 // Back to the caller with the popped value (ret) or none (retn).

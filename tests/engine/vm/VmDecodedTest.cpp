@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/program/Dictionary.h"
 #include "engine/program/InstructionSet.h"
 #include "engine/values/Aggregate.h"
 #include "engine/values/Variable.h"
@@ -422,6 +423,12 @@ const Case kFastCallCases[] = {
      ".function far(a, n)\n pushl n\n pushi 0\n cmp\n jmp_gt bad\n pushl a\n pushl n\n add\n ret\nbad:\n"
      " pushl -1\n pushl a\n add\n ret\n.end\n",
      "1Fatal error in t.vrc @ [00000000:0000004c]: Invalid variable reference"},
+    {"arguments on the stack: numbers with the fused ones, a text and a variable the general way",
+     ".global g\n.segment main entry\n storegi g, 9\n pushi 1\n pushi 2\n pushi 3\n call f\n pop\n pushi 1\n"
+     " pushi 2\n pushi 3\n call f\n out\n pushg g\n pushc \"t\"\n pushi 2\n pushi 3\n add\n call f\n out\n"
+     " pushf 0.5\n pushg g\n pushc \"t\"\n call f\n out\n exit\n.function f(a, b, c)\n pushl a\n pushl b\n"
+     " cat\n pushl c\n cat\n ret\n.end\n",
+     "1239t50.59t"},
     {"the deepest call allowed", DOWN(9998), "7"},
     {"one deeper than allowed", DOWN(9999), "Function call nesting too deep"},
     {"an exit deep in fast calls",
@@ -608,6 +615,17 @@ const Case kKnownGlobalCases[] = {
      ".global g, h\n.segment main entry\n storegi h, 10\n storegi g, 1\n incg g, 1\n pushg h\n refg g\n incg g, 1\n"
      " pushg h\n out\n.end\n",
      "11"},
+    // A known array's elements in either form: given objects by its text,
+    // a text among integers, the array a number and an array again.
+    {"an array in fused element runs, between what reshapes it",
+     ".global a, i, s\n.segment main entry\n storegi i, 1\nfill:\n pushg i\n pushg a\n pushg i\n elem\n store\n"
+     " incg i, 1\n cmpgi i, 3\n jmp_le fill\n pushg a\n out\n pushc \"|\"\n out\n storegi i, 1\nread:\n pushg s\n"
+     " pushg a\n pushg i\n elemr\n add\n popg s\n pushg i\n pushg a\n pushg i\n elem\n store\n incg i, 1\n"
+     " cmpgi i, 5\n jmp_le read\n pushc \"t\"\n pushg a\n pushi 6\n elem\n store\n pushi 2\n pushg a\n"
+     " pushi 7\n elem\n store\n pushg s\n pushg a\n pushi 7\n elemr\n add\n popg s\n pushi 8\n popg a\n"
+     " pushi 4\n pushg a\n pushi 1\n elem\n store\n pushg s\n pushg a\n pushi 1\n elemr\n add\n popg s\n"
+     " pushg s\n out\n pushg a\n out\n.end\n",
+     "1,2,3|124"},
     {"an argument of fast calls, then an array",
      ".global a, g, s\n.segment main entry\n pushi 5\n pushg a\n pushi 1\n elem\n store\n storegi g, 1\n"
      " pushg g\n pushi 1\n call add2\n popg s\n pushg g\n pushi 1\n call add2\n popg s\n pushg a\n popg g\n"
@@ -700,6 +718,38 @@ TEST(VmDecodedTest, KnownGlobalsDoNotOutliveTheirRun) {
     }
     EXPECT_EQ(outputs[0], "8|1");
     EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// The table grows while it holds a scalar and an array: each keeps what was
+// found for it (the scope's variables replaced meanwhile), until forgotten.
+TEST(VmDecodedTest, KnownGlobalsKeepWhatTheyFoundAsTheTableGrows) {
+    Dictionary pool;
+    VariableHash scope(&pool, 8, 128);
+    for (int32_t i = 0; i < 100; ++i) scope.AddNameText(("g" + std::to_string(i)).c_str(), -1);
+    scope.Index(3, true)->Element(AggregateIndex::FromIndex(1), true)->SetValueInteger(1);
+    scope.Index(5, true)->SetValueInteger(7);
+    KnownGlobals known;
+    known.scope = &scope;
+    known.Reserve(8);
+    Variable* array = known.Array(3);
+    Variable* scalar = known.Plain(5);
+    ASSERT_TRUE(array && scalar);
+    EXPECT_EQ(known.Plain(3), nullptr);
+    EXPECT_EQ(known.Array(5), nullptr);
+    array->AddReference();
+    scalar->AddReference();
+    scope.ReplaceVariable(new Variable("g3", 2, 30));
+    scope.ReplaceVariable(new Variable("g5", 2, 50));
+    known.Reserve(100);
+    EXPECT_EQ(known.Array(3), array);
+    EXPECT_EQ(known.Plain(5), scalar);
+    known.Forget();
+    EXPECT_EQ(known.Array(3), nullptr);
+    ASSERT_NE(known.Plain(3), nullptr);
+    EXPECT_EQ(known.Plain(3)->ValueInteger(), 30);
+    EXPECT_EQ(known.Plain(5)->ValueInteger(), 50);
+    array->Release();
+    scalar->Release();
 }
 
 TEST(VmDecodedTest, InPlaceAppendsMatchTheByteForm) {
