@@ -296,6 +296,7 @@ void VornVM::PlaceLazyWindow() {
     if (!frame || !frame->previous || frame->callDepth == 0) return;
     auto* f = static_cast<VornVM_FunctionFrame*>(frame);
     if (stack != &f->window || f->window.entries) return;
+    f->entryFlags |= VornVM_FunctionFrame::kEntryWindow;
     f->savedTop = windowTop;
     f->savedTopChunk = windowTopChunk;
     PlaceWindow(f, f->previous->stack);

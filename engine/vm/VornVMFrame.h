@@ -179,8 +179,11 @@ public:
     const void* entryForm = nullptr;
     const void* entryOp = nullptr;
     // The function's flags that change a call's error display and output
-    // mode (0x1e), read when the entry is set.
+    // mode (0x1e), read when the entry is set, and kEntryWindow.
     uint32_t entryFlags = 0;
+    // Set once the fast call's lazy window was needed: from then on the fast
+    // call places it at once.
+    static constexpr uint32_t kEntryWindow = 1;
     const void* returnOp = nullptr;
     // The caller's locals as the loop saw them at a fast call, given back
     // at its fast return.

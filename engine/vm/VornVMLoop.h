@@ -231,8 +231,6 @@ struct DecodedLoop {
     FrameSlots locals;
     // Steps of work left before the next look at the checks (kQuietSteps).
     int32_t quiet = 0;
-    // The value a fast return hands to the caller.
-    VornVMStackEntry returned{};
     // After a call or return the general way: the op at pc, when known.
     const DecodedOp* resumeAt = nullptr;
 
@@ -312,7 +310,8 @@ struct DecodedLoop {
     bool CallFits(const VornVM_Frame* caller) const;
     template <int F> [[gnu::always_inline]] bool BindFused(VornVM_FunctionFrame* called);
     Flow EnterCalled(VornVM_FunctionFrame* called, VornVM_Frame* caller, int32_t fused, bool stacked);
-    static uint32_t EntryFlags(VornVM_FunctionFrame* called, const VornVM_Frame* caller, uint32_t bits);
+    static void PlaceCallWindow(VornVM& vm, VornVM_FunctionFrame* called, VornVM_Stack* from);
+    uint32_t EntryFlags(VornVM_FunctionFrame* called, const VornVM_Frame* caller, uint32_t bits);
     Flow CallGeneral(int32_t fused);
     VornVM_FunctionFrame* Returning(int32_t depth) const;
     VornVM_FunctionFrame* ReturningEntry() const;
@@ -320,8 +319,6 @@ struct DecodedLoop {
     template <class Value> [[gnu::always_inline]] Flow ReturnValue(VornVM_FunctionFrame* f, const Value& value);
     Flow Ret();
     Flow ReturnGeneral();
-    Flow ReturnFull(double value);
-    Flow ReturnFull(const VornVMStackEntry& value);
     void LeaveFrame(VornVM_FunctionFrame* f, VornVM_Frame* caller, VornVM_Stack* to);
     template <class Value> [[gnu::always_inline]] bool StoreReturned(const DecodedOp* back, const Value& value);
     void PushValue(const VornVMStackEntry& value) const { CopyEntry(Push(), value); }

@@ -9,6 +9,8 @@
 // built, and the call made the fast way from this form.
 #pragma once
 
+#include <cassert>
+
 #include "engine/vm/VornVMLoop.h"
 
 namespace vorn {
@@ -72,6 +74,15 @@ template <int F> [[gnu::always_inline]] inline Flow DecodedLoop::Call() {
 // there (a negative count is past any depth).
 template <int F>
 [[gnu::always_inline]] inline Flow DecodedLoop::CallStacked(VornVM_FunctionFrame* called, VornVM_Frame* caller) {
+    if constexpr (F > 0) {
+        // Fewer parameters than fused operands: the first is pushed (there
+        // is room), and the op after it, the rest of the run, makes the call.
+        if (called->parameterCount < F) {
+            Word<Op_call>::PushFirst(vm, *op);
+            ++op;
+            return Flow::kGo;
+        }
+    }
     if (static_cast<uint32_t>(called->parameterCount - F) > static_cast<uint32_t>(s->depth) ||
         !BindFused<F>(called))
         return CallGeneral(F);
@@ -123,7 +134,7 @@ template <int F>
         if (!entry) return nullptr;
         called->entryForm = form;
         called->entryOp = entry;
-        called->entryFlags = function->flags & 0x1e;
+        called->entryFlags = (function->flags & 0x1e) | (called->entryFlags & VornVM_FunctionFrame::kEntryWindow);
         if (called->ready) ReturnsHere(called);
     }
     if (called != ready && (!ready || !ready->previous)) MakeReady(called, slot);
@@ -196,14 +207,13 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     // The return point is returnOp's offset (see ReturnFromFunction).
     called->returnOp = op + fused + 1;
     called->flags = caller->flags;
+    // A call counts one step, and an argument copied the general way all
+    // that is left.
+    if (stacked && Word<Op_call>::BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
     uint32_t mode = 0;
     if (uint32_t bits = called->entryFlags) [[unlikely]]
         mode = EntryFlags(called, caller, bits);
     called->outputMode = mode;
-    // A call counts one step, and an argument copied the general way all
-    // that is left.
-    if (stacked && Word<Op_call>::BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
-    // The window is placed when something needs it (PlaceLazyWindow).
     if (static_cast<int32_t>(mode) != vm.outputModeKnown) [[unlikely]] {
         vm.SetOutputMode(mode);
         vm.outputModeKnown = static_cast<int32_t>(mode);
@@ -221,10 +231,22 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     return --quiet < 0 ? Flow::kPoll : Flow::kGo;
 }
 
+// Out of line: inline, it cost the loop's other cases registers.
+[[gnu::noinline]] inline void DecodedLoop::PlaceCallWindow(VornVM& vm, VornVM_FunctionFrame* called,
+                                                           VornVM_Stack* from) {
+    called->savedTop = vm.windowTop;
+    called->savedTopChunk = vm.windowTopChunk;
+    vm.PlaceWindow(called, from);
+}
+
 // The function's flags that change the error display (into the frame's
 // flags) and the output mode (the answer), as CallScriptFunction reads them.
+// The window is placed when something needs it (PlaceLazyWindow), or here
+// when an earlier call of the frame needed it (the arguments bound: it
+// starts where they were).
 [[gnu::always_inline]] inline uint32_t DecodedLoop::EntryFlags(VornVM_FunctionFrame* called,
                                                               const VornVM_Frame* caller, uint32_t bits) {
+    if (bits & VornVM_FunctionFrame::kEntryWindow) PlaceCallWindow(vm, called, s);
     if (bits & 0x4) called->flags |= kFrameShowErrors;
     if (bits & 0x8) called->flags &= ~kFrameShowErrors;
     if ((bits & 0x10) && (caller->outputMode & 3)) return 2;
@@ -284,9 +306,10 @@ template <bool kLocals>
 template <class Value>
 [[gnu::always_inline]] inline Flow DecodedLoop::ReturnValue(VornVM_FunctionFrame* f, const Value& value) {
     VornVM_Frame* caller = f->previous;
+    // The fast call made room for the value on the caller's stack, which
+    // nothing changed since.
     VornVM_Stack* to = caller->stack;
-    if (to->depth >= to->capacity) [[unlikely]]
-        return ReturnFull(value);
+    assert(to->depth < to->capacity);
     const auto* back = static_cast<const DecodedOp*>(f->returnOp);
     LeaveFrame(f, caller, to);
     op = back;
@@ -320,23 +343,6 @@ template <class Value>
     vm.ReturnFromFunction(true);
     resumeAt = back;
     return Flow::kMoved;
-}
-
-// No room for the value: the general return reports it, from ret, with the
-// value on the window.
-[[gnu::always_inline]] inline Flow DecodedLoop::ReturnFull(double value) {
-    SetDoubleEntry(returned, value);
-    return ReturnFull(returned);
-}
-
-[[gnu::always_inline]] inline Flow DecodedLoop::ReturnFull(const VornVMStackEntry& value) {
-    if (!s->entries) {
-        vm.PlaceLazyWindow();
-        s = vm.stack;
-    }
-    CopyEntry(Push(), value);
-    if (op->kind != kDecodedRet) op += op->span;
-    return ReturnGeneral();
 }
 
 // The returning frame kept and the caller made current. Its window is empty

@@ -10,6 +10,10 @@ namespace vorn {
 template <> struct Word<Op_call> : OwnCaseWord {
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.Call<0>(); }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) { vm.CallFunctionAt(o.a); }
+    // A fused call's first push, as its word's general case makes it.
+    [[gnu::noinline]] static void PushFirst(VornVM& vm, const DecodedOp& o) {
+        vm.RunHandler(kHandlerRows.at[o.row], o);
+    }
 
     // The fast call's binding of the arguments on the stack s from parameter
     // k on (there are that many), as BindStackArguments binds them: the

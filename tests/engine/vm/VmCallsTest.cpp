@@ -24,7 +24,7 @@ std::string ErrorLine(const std::string& output) {
 
 TEST(VmCallsTest, ArgumentsBindByValueAndByReferenceAndResultsComeBack) {
     AssembledRun<> run(R"(
-.global g, r, e, depth
+.global g, r, e, depth, t, u
 .segment main entry
     storegi g, 5
     pushg g
@@ -33,6 +33,15 @@ TEST(VmCallsTest, ArgumentsBindByValueAndByReferenceAndResultsComeBack) {
     popg r
     call nothing
     popg e
+    pushg g
+    pushi 2
+    call twice             ; one parameter: g stays on the stack
+    add
+    popg t
+    pushi 3
+    call nothing           ; none: the 3 stays
+    pop
+    popg u
     pushi 10
     call factorial
     pushc "!"
@@ -51,6 +60,11 @@ TEST(VmCallsTest, ArgumentsBindByValueAndByReferenceAndResultsComeBack) {
     ret
 .function nothing()
     retn
+.function twice(x)
+    pushl x
+    pushi 2
+    mul
+    ret
 .function factorial(n)
     pushl n
     pushi 1
@@ -72,6 +86,8 @@ deeper:
     EXPECT_EQ(run.Global("g"), "100");
     EXPECT_EQ(run.Global("r"), "6");
     EXPECT_EQ(run.Global("e"), "");
+    EXPECT_EQ(run.Global("t"), "104");
+    EXPECT_EQ(run.Global("u"), "3");
     EXPECT_EQ(run.sink.text, "3628800!");
     // Every function frame was popped again.
     EXPECT_EQ(run.vm->CurrentFrame()->previous, nullptr);
