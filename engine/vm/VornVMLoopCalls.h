@@ -78,6 +78,7 @@ template <int F>
         // Fewer parameters than fused operands: the first is pushed (there
         // is room), and the op after it, the rest of the run, makes the call.
         if (called->parameterCount < F) {
+            At(0);
             Word<Op_call>::PushFirst(vm, *op);
             ++op;
             return Flow::kGo;
@@ -210,14 +211,6 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     // A call counts one step, and an argument copied the general way all
     // that is left.
     if (stacked && Word<Op_call>::BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
-    uint32_t mode = 0;
-    if (uint32_t bits = called->entryFlags) [[unlikely]]
-        mode = EntryFlags(called, caller, bits);
-    called->outputMode = mode;
-    if (static_cast<int32_t>(mode) != vm.outputModeKnown) [[unlikely]] {
-        vm.SetOutputMode(mode);
-        vm.outputModeKnown = static_cast<int32_t>(mode);
-    }
     // Field by field, here and at the return: copied whole, the loop's
     // locals were kept in memory as well as in registers.
     called->callerLocals.slots = locals.slots;
@@ -226,12 +219,21 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     vm.stack = s = &called->window;
     locals.slots = called->slots;
     locals.limit = static_cast<uint32_t>(called->slotCount);
+    uint32_t mode = 0;
+    if (uint32_t bits = called->entryFlags) [[unlikely]]
+        mode = EntryFlags(called, caller, bits);
+    called->outputMode = mode;
+    if (static_cast<int32_t>(mode) != vm.outputModeKnown) [[unlikely]] {
+        vm.SetOutputMode(mode);
+        vm.outputModeKnown = static_cast<int32_t>(mode);
+    }
     // (pc is set by whatever leaves the fast paths.)
     op = static_cast<const DecodedOp*>(called->entryOp);
     return --quiet < 0 ? Flow::kPoll : Flow::kGo;
 }
 
-// Out of line: inline, it cost the loop's other cases registers.
+// PlaceLazyWindow of a frame known to need its window. Out of line: inline,
+// it cost the loop's other cases registers.
 [[gnu::noinline]] inline void DecodedLoop::PlaceCallWindow(VornVM& vm, VornVM_FunctionFrame* called,
                                                            VornVM_Stack* from) {
     called->savedTop = vm.windowTop;
@@ -241,12 +243,11 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
 
 // The function's flags that change the error display (into the frame's
 // flags) and the output mode (the answer), as CallScriptFunction reads them.
-// The window is placed when something needs it (PlaceLazyWindow), or here
-// when an earlier call of the frame needed it (the arguments bound: it
-// starts where they were).
+// The frame's window is placed when something needs it (PlaceLazyWindow),
+// or here, the frame current, when an earlier call of it needed one.
 [[gnu::always_inline]] inline uint32_t DecodedLoop::EntryFlags(VornVM_FunctionFrame* called,
                                                               const VornVM_Frame* caller, uint32_t bits) {
-    if (bits & VornVM_FunctionFrame::kEntryWindow) PlaceCallWindow(vm, called, s);
+    if (bits & VornVM_FunctionFrame::kEntryWindow) PlaceCallWindow(vm, called, caller->stack);
     if (bits & 0x4) called->flags |= kFrameShowErrors;
     if (bits & 0x8) called->flags &= ~kFrameShowErrors;
     if ((bits & 0x10) && (caller->outputMode & 3)) return 2;
