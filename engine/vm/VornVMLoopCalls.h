@@ -78,8 +78,11 @@ template <int F>
         // Fewer parameters than fused operands: the first is pushed (there
         // is room), and the op after it, the rest of the run, makes the call.
         if (called->parameterCount < F) {
-            At(0);
-            Word<Op_call>::PushFirst(vm, *op);
+            // A global's push has its fast branch here (x + f(y), commonly).
+            if (op->word != Op_pushg || Word<Op_pushg>::Run(*this) != Flow::kNext) {
+                At(0);
+                Word<Op_call>::PushFirst(vm, *op);
+            }
             ++op;
             return Flow::kGo;
         }
