@@ -29,6 +29,8 @@ constexpr char kBuiltInType[] = "xbase3";
 class Operand {
   public:
     Operand() = default;
+    // Popped at once; declared in pop order, several in one declaration.
+    explicit Operand(VornVM_Stack* stack, bool file = false) { file ? PopFile(stack) : Pop(stack); }
     ~Operand() {
         if (adopt) std::free(const_cast<char*>(text));
         if (holder) holder->ReleaseReference();
@@ -157,24 +159,26 @@ template <class Owner, class Call> void DatabaseCall(VornVM& vm, int32_t tag, Ow
 // Pops the database name operand and finds it; null after a report (or when
 // the run is aborted).
 Database* PopDatabaseOperand(VornVM& vm, int32_t tag) {
-    Operand name;
-    name.Pop(vm.CurrentStack());
+    Operand name(vm.CurrentStack());
     if (vm.Aborted()) return nullptr;
     return FindDatabaseOperand(vm, tag, name.text, name.length);
 }
 
 // Pops the view name, then the database name, and finds both.
 DatabaseView* PopViewOperand(VornVM& vm, int32_t tag) {
-    Operand view;
-    view.Pop(vm.CurrentStack());
-    Operand name;
-    name.Pop(vm.CurrentStack());
+    Operand view(vm.CurrentStack()), name(vm.CurrentStack());
     if (vm.Aborted()) return nullptr;
     Database* database = FindDatabaseOperand(vm, tag, name.text, name.length);
     return database ? FindViewOperand(vm, tag, database, view.text, view.length) : nullptr;
 }
 
 // ---- VrOPEN and VrCREATE --------------------------------------------------------------
+
+bool AlreadyOpen(VornVM& vm, int32_t tag, const Operand& name) {
+    if (!DatabaseRegistry::Of(vm).Find(name.text, name.length)) return false;
+    vm.TagError(tag, String("A database with the name '") + String(name.text, name.length) + "' is already open");
+    return true;
+}
 
 // A database of the type (empty: "vorn_defaultdatabase"), not yet opened.
 Database* NewDatabaseOfType(VornVM& vm, int32_t tag, const char* type, int32_t typeLength,
@@ -211,24 +215,8 @@ void OpenDatabase(VornVM& vm, bool thirdText) {
     VornVM_Stack* stack = vm.CurrentStack();
     Operand extra3;
     if (thirdText) extra3.Pop(stack);
-    Operand extra2;
-    extra2.Pop(stack);
-    Operand extra1;
-    extra1.Pop(stack);
-    Operand type;
-    type.Pop(stack);
-    Operand indexes;
-    indexes.PopFile(stack);
-    Operand file;
-    file.PopFile(stack);
-    Operand name;
-    name.Pop(stack);
-    if (vm.Aborted()) return;
-    if (DatabaseRegistry::Of(vm).Find(name.text, name.length)) {
-        vm.TagError(kTagOpen, String("A database with the name '") + String(name.text, name.length) +
-                                  "' is already open");
-        return;
-    }
+    Operand extra2(stack), extra1(stack), type(stack), indexes(stack, true), file(stack, true), name(stack);
+    if (vm.Aborted() || AlreadyOpen(vm, kTagOpen, name)) return;
     Database* database = NewDatabaseOfType(vm, kTagOpen, type.text, type.length, name.Text());
     if (!database) return;
     const int32_t start = vm.InstructionStart();
@@ -256,20 +244,8 @@ void OpDbOpen2(VornVM& vm, const DecodedOp&) {
 
 void OpDbCreate(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand fields;
-    fields.Pop(stack);
-    Operand type;
-    type.Pop(stack);
-    Operand file;
-    file.PopFile(stack);
-    Operand name;
-    name.Pop(stack);
-    if (vm.Aborted()) return;
-    if (DatabaseRegistry::Of(vm).Find(name.text, name.length)) {
-        vm.TagError(kTagCreate, String("A database with the name '") + String(name.text, name.length) +
-                                    "' is already open");
-        return;
-    }
+    Operand fields(stack), type(stack), file(stack, true), name(stack);
+    if (vm.Aborted() || AlreadyOpen(vm, kTagCreate, name)) return;
     // The constructor may adopt the name's buffer: Create gets what it holds.
     Database* database = NewDatabaseOfType(vm, kTagCreate, type.text, type.length, name.Text());
     if (!database) return;
@@ -311,8 +287,7 @@ void OpDbGo(VornVM& vm, const DecodedOp&) {
 
 void OpDbFind(VornVM& vm, const DecodedOp&) {
     int32_t exact = vm.Aborted() ? 0 : vm.CurrentStack()->PopInteger();
-    Operand key;
-    key.Pop(vm.CurrentStack());
+    Operand key(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagFind);
     if (!view) return;
     DatabaseText text = key.Text();
@@ -322,8 +297,7 @@ void OpDbFind(VornVM& vm, const DecodedOp&) {
 }
 
 void OpDbFilter(VornVM& vm, const DecodedOp&) {
-    Operand expression;
-    expression.Pop(vm.CurrentStack());
+    Operand expression(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagFilter);
     if (!view) return;
     DatabaseCall(vm, kTagFilter, view, [&] { return view->SetFilter(&vm, expression.Text()); });
@@ -364,12 +338,7 @@ void OpDbUndelete(VornVM& vm, const DecodedOp&) {
 
 void OpDbPrimary(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand indexes;
-    indexes.Pop(stack);
-    Operand viewName;
-    viewName.Pop(stack);
-    Operand name;
-    name.Pop(stack);
+    Operand indexes(stack), viewName(stack), name(stack);
     if (vm.Aborted()) return;
     DatabaseRegistry& registry = DatabaseRegistry::Of(vm);
     // An empty name is a name like any other here, not the primary database.
@@ -392,8 +361,7 @@ void OpDbPrimary(VornVM& vm, const DecodedOp&) {
 }
 
 void OpDbSetIndex(VornVM& vm, const DecodedOp&) {
-    Operand indexes;
-    indexes.Pop(vm.CurrentStack());
+    Operand indexes(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagSetIndex);
     if (!view) return;
     // The view only has to exist; the indexes are the database's.
@@ -403,12 +371,7 @@ void OpDbSetIndex(VornVM& vm, const DecodedOp&) {
 
 void OpDbMakeIndex(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand flags;
-    flags.Pop(stack);
-    Operand expression;
-    expression.Pop(stack);
-    Operand file;
-    file.PopFile(stack);
+    Operand flags(stack), expression(stack), file(stack, true);
     Database* database = PopDatabaseOperand(vm, kTagMakeIndex);
     if (!database) return;
     DatabaseCall(vm, kTagMakeIndex, database,
@@ -435,12 +398,7 @@ void OpDbTransact(VornVM& vm, const DecodedOp&) {
 
 void OpDbOpenView(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand parameters;
-    parameters.Pop(stack);
-    Operand query;
-    query.Pop(stack);
-    Operand viewName;
-    viewName.Pop(stack);
+    Operand parameters(stack), query(stack), viewName(stack);
     Database* database = PopDatabaseOperand(vm, kTagOpenView);
     if (!database) return;
     if (database->FindView(viewName.text, viewName.length)) {
@@ -456,8 +414,7 @@ void OpDbOpenView(VornVM& vm, const DecodedOp&) {
 }
 
 void OpDbCloseView(VornVM& vm, const DecodedOp&) {
-    Operand viewName;
-    viewName.Pop(vm.CurrentStack());
+    Operand viewName(vm.CurrentStack());
     Database* database = PopDatabaseOperand(vm, kTagCloseView);
     if (!database) return;
     int ok = database->CloseView(viewName.Text());
@@ -466,10 +423,7 @@ void OpDbCloseView(VornVM& vm, const DecodedOp&) {
 
 void OpDbQuery(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand parameters;
-    parameters.Pop(stack);
-    Operand query;
-    query.Pop(stack);
+    Operand parameters(stack), query(stack);
     Database* database = PopDatabaseOperand(vm, kTagQuery);
     if (!database) return;
     VariableList* list = new VariableList();
@@ -481,10 +435,7 @@ void OpDbQuery(VornVM& vm, const DecodedOp&) {
 
 void OpDbCommand(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand value;
-    value.Pop(stack);
-    Operand command;
-    command.Pop(stack);
+    Operand value(stack), command(stack);
     Database* database = PopDatabaseOperand(vm, kTagDbCommand);
     if (!database) return;
     int ok = database->Command(command.Text(), value.Text());
@@ -494,8 +445,7 @@ void OpDbCommand(VornVM& vm, const DecodedOp&) {
 // ---- Structure reports ---------------------------------------------------------------------
 
 void OpDbRevealStructureDb(VornVM& vm, const DecodedOp&) {
-    Operand file;
-    file.Pop(vm.CurrentStack());
+    Operand file(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagRevealStructure);
     if (!view) return;
     int ok = view->RevealStructureToDatabase(file.Text());

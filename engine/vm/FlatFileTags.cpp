@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/app/VornApplication.h"
 #include "engine/foundation/Messages.h"
 #include "engine/foundation/Output.h"
 #include "engine/program/Segment.h"
@@ -85,13 +84,9 @@ ImportFeature* BeginImport(VornVM& vm, const DecodedOp& op, bool filtered) {
     if (vm.Aborted()) return nullptr;
     const int32_t pastBlock = op.a;
 
-    VornApplication* application = vm.Application();
-    HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
-    if (!host) {
-        vm.NotSupported(filtered ? "importf" : "import");
-        return nullptr;
-    }
-    ImportFeature* import = host->NewImport(application, &vm);
+    HostFeatureSource* host = HostFeatures(vm, filtered ? "importf" : "import");
+    if (!host) return nullptr;
+    ImportFeature* import = host->NewImport(vm.Application(), &vm);
     import->SetDelimiter(operands.delimiter.text, operands.delimiter.length);
     import->SetRecordCounter(vm.FindOrCreateGlobal(kRecordCounter, sizeof kRecordCounter - 1));
     vm.BuildVariableList(import->Fields(), operands.names.text, operands.names.length);
@@ -115,8 +110,7 @@ ImportFeature* BeginImport(VornVM& vm, const DecodedOp& op, bool filtered) {
     }
     if (!failure && !import->Open(operands.name.Text(), operands.name.length)) failure = import->error.Text();
     if (failure) {
-        vm.TagError(kTagImport, failure);
-        vm.JumpBy(pastBlock);
+        SkipBlock(vm, kTagImport, String(failure), pastBlock);
         delete import;
         return nullptr;
     }
@@ -237,17 +231,13 @@ void OpExport(VornVM& vm, const DecodedOp&) {
     FileOperands operands;
     operands.Pop(vm.CurrentStack());
     if (vm.Aborted()) return;
-    VornApplication* application = vm.Application();
-    HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
-    if (!host) {
-        vm.NotSupported("export");
-        return;
-    }
+    HostFeatureSource* host = HostFeatures(vm, "export");
+    if (!host) return;
     VariableList fields;
     vm.BuildVariableList(&fields, operands.names.text, operands.names.length);
     if (vm.Aborted()) return;
     String error;
-    if (host->Export(application, operands.name.Text(), operands.name.length, operands.delimiter.text,
+    if (host->Export(vm.Application(), operands.name.Text(), operands.name.length, operands.delimiter.text,
                      operands.delimiter.length, &fields, &error))
         vm.ClearTagError(kTagExport);
     else

@@ -2,7 +2,6 @@
 // after the tag's path.
 #include <cstdlib>
 
-#include "engine/app/VornApplication.h"
 #include "engine/vm/HostFeatureSource.h"
 #include "engine/vm/TagGroups.h"
 #include "engine/vm/VornVMDecoded.h"
@@ -17,15 +16,13 @@ void OpLockfile(VornVM& vm, const DecodedOp&) {
         std::free(path);
         return;
     }
-    VornApplication* application = vm.Application();
-    HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
+    HostFeatureSource* host = HostFeatures(vm, "lockfile");
     if (!host) {
         std::free(path);
-        vm.NotSupported("lockfile");
         return;
     }
     vm.ClearTagError(kTagLockfile);
-    LockfileFeature* lock = host->NewLockfile(application, &vm, path ? path : "", path ? length : 0);
+    LockfileFeature* lock = host->NewLockfile(vm.Application(), &vm, path ? path : "", path ? length : 0);
     std::free(path);
     if (!lock->Lock()) {
         vm.TagError(kTagLockfile, lock->error);
@@ -41,12 +38,7 @@ void OpLockfile(VornVM& vm, const DecodedOp&) {
 }
 
 void OpLockfileEnd(VornVM& vm, const DecodedOp&) {
-    Feature* lock = vm.FindFeature(kFeatureLockfile);
-    if (!lock) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
-    vm.RemoveFeature(lock);
+    EndFeature(vm, kFeatureLockfile, 0);
 }
 
 } // namespace vorn

@@ -2,7 +2,6 @@
 // mailbox themselves are features that the request's network manager makes.
 #include <cstdlib>
 
-#include "engine/app/VornApplication.h"
 #include "engine/vm/NetworkSource.h"
 #include "engine/vm/TagGroups.h"
 #include "engine/vm/VornVMDecoded.h"
@@ -53,21 +52,15 @@ void SmtpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
     operands.passwordLength = password.length;
     operands.logTraffic = (vm.TraceFlags() & LogSmtp) != 0 && vm.TraceAccepts();
 
-    VornApplication* application = vm.Application();
-    NetworkSource* network = application ? application->GetNetworkManager() : nullptr;
-    if (!network) {
-        vm.TagError(kTagSmtp, kNoNetwork);
-        vm.JumpBy(pastBlock);
-        return;
-    }
-    MailMessage* message = network->NewMailMessage(application, &vm);
+    NetworkSource* network = Network(vm, kTagSmtp, pastBlock);
+    if (!network) return;
+    MailMessage* message = network->NewMailMessage(vm.Application(), &vm);
     if (!message->Begin(operands)) {
         String failure(message->error);
         // The output is given back first, so the message goes where the
         // block's surroundings write.
         delete message;
-        vm.TagError(kTagSmtp, failure);
-        vm.JumpBy(pastBlock);
+        SkipBlock(vm, kTagSmtp, failure, pastBlock);
         return;
     }
     vm.PushFeature(message);
@@ -114,16 +107,13 @@ void OpPop3(VornVM& vm, const DecodedOp& op) {
     }
 
     vm.ClearTagError(kTagPop);
-    VornApplication* application = vm.Application();
-    NetworkSource* network = application ? application->GetNetworkManager() : nullptr;
+    NetworkSource* network = Network(vm, kTagPop, pastLoop);
     if (!network) {
         std::free(directory);
-        vm.TagError(kTagPop, kNoNetwork);
-        vm.JumpBy(pastLoop);
         return;
     }
-    Mailbox* mailbox =
-        network->NewMailbox(application, &vm, vm.SystemScope(), directory, directoryLength, directorySize);
+    Mailbox* mailbox = network->NewMailbox(vm.Application(), &vm, vm.SystemScope(), directory, directoryLength,
+                                           directorySize);
     const int32_t result =
         mailbox->Begin(host.text, host.length, user.text, user.length, password.text, password.length);
     if (result == kMailboxMessage) {
@@ -138,11 +128,8 @@ void OpPop3(VornVM& vm, const DecodedOp& op) {
 
 void OpPop3Loop(VornVM& vm, const DecodedOp& op) {
     const int32_t toBody = op.a;
-    auto* mailbox = static_cast<Mailbox*>(vm.FindFeature(kFeaturePop3));
-    if (!mailbox) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
+    auto* mailbox = static_cast<Mailbox*>(OpenFeature(vm, kFeaturePop3));
+    if (!mailbox) return;
     const int32_t result = mailbox->Next();
     if (result == kMailboxMessage) {
         vm.JumpBy(toBody);
@@ -154,23 +141,12 @@ void OpPop3Loop(VornVM& vm, const DecodedOp& op) {
 }
 
 void OpPop3Stop(VornVM& vm, const DecodedOp& op) {
-    const int32_t pastLoop = op.a;
-    Feature* mailbox = vm.FindFeature(kFeaturePop3);
-    if (!mailbox) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
-    vm.RemoveFeature(mailbox);
-    vm.JumpBy(pastLoop);
+    EndFeature(vm, kFeaturePop3, op.a);
 }
 
 void OpPop3Delete(VornVM& vm, const DecodedOp&) {
-    auto* mailbox = static_cast<Mailbox*>(vm.FindFeature(kFeaturePop3));
-    if (!mailbox) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
-    if (mailbox->Delete() != 0) vm.TagError(kTagPop, mailbox->error);
+    auto* mailbox = static_cast<Mailbox*>(OpenFeature(vm, kFeaturePop3));
+    if (mailbox && mailbox->Delete() != 0) vm.TagError(kTagPop, mailbox->error);
 }
 
 } // namespace vorn

@@ -11,6 +11,10 @@
 
 namespace vorn {
 
+class Feature;
+class HostFeatureSource;
+class NetworkSource;
+class String;
 class VornVM;
 struct DecodedOp;
 
@@ -20,5 +24,16 @@ struct DecodedOp;
 #define VORN_GROUP_HANDLER(word, mnemonic, a, b, name, fast) void Op##name(VornVM& vm, const DecodedOp& op);
 VORN_INSTRUCTIONS(VORN_GROUP_HANDLER)
 #undef VORN_GROUP_HANDLER
+
+// The innermost open feature of that kind, or null after the fatal error.
+Feature* OpenFeature(VornVM& vm, int32_t kind);
+// A block's stop or end: its feature ends, then the run goes on that far on.
+void EndFeature(VornVM& vm, int32_t kind, int32_t displacement);
+// A block that does not start: its tag's error, then the jump past it.
+void SkipBlock(VornVM& vm, int32_t tag, const String& message, int32_t pastBlock);
+// The host's features, or null after the fatal error naming the word.
+HostFeatureSource* HostFeatures(VornVM& vm, const char* mnemonic);
+// The request's network manager, or null after the block was skipped.
+NetworkSource* Network(VornVM& vm, int32_t tag, int32_t pastBlock);
 
 } // namespace vorn
