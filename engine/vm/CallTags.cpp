@@ -65,24 +65,17 @@ void HttpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
     }
 
     CallOperands operands;
-    operands.url = url.text;
-    operands.urlLength = url.length;
-    operands.method = method.text;
-    operands.methodLength = method.length;
+    HandOver(url, operands.url, operands.urlLength);
+    HandOver(method, operands.method, operands.methodLength);
     operands.files = files ? files.get() : "";
     operands.filesLength = files ? filesLength : 0;
-    operands.contentType = contentType.text;
-    operands.contentTypeLength = contentType.length;
+    HandOver(contentType, operands.contentType, operands.contentTypeLength);
     if (count >= 8) {
         operands.certificateFile = certificateFile ? certificateFile.get() : "";
         operands.certificateFileLength = certificateFile ? certificateFileLength : 0;
-        operands.certificateType = certificateType.text;
-        operands.certificateTypeLength = certificateType.length;
+        HandOver(certificateType, operands.certificateType, operands.certificateTypeLength);
     }
-    if (count == 10) {
-        operands.passPhrase = passPhrase.text;
-        operands.passPhraseLength = passPhrase.length;
-    }
+    if (count == 10) HandOver(passPhrase, operands.passPhrase, operands.passPhraseLength);
     operands.timeout = timeout;
     operands.logTraffic = (vm.TraceFlags() & LogCall) != 0 && vm.TraceAccepts();
 

@@ -56,10 +56,6 @@ void Database::RemoveView(DatabaseView* view) {
     delete view;
 }
 
-DatabaseView* Database::PrimaryView() {
-    return primaryView;
-}
-
 void Database::SetPrimaryView(DatabaseView* view) {
     if (!view || !views.Find(view)) return;
     views.Remove(kListCurrent);
@@ -75,19 +71,6 @@ Variable* Database::FindVariable(const char* text, int32_t length) {
         view = views.Next();
     }
     return nullptr;
-}
-
-const String& Database::Name() const {
-    return name;
-}
-
-const String& Database::ErrorText() const {
-    return error;
-}
-
-void Database::SetErrorText(const String& text) {
-    if (text.IsEmpty()) return;
-    error.Assign(text);
 }
 
 // ---- DatabaseView -------------------------------------------------------------------
@@ -109,32 +92,11 @@ DatabaseView::~DatabaseView() {
     filterProgram = nullptr;
 }
 
-Variable* DatabaseView::FindVariable(const char* text, int32_t length) {
-    return variables.FindVariable(text, length);
-}
-
-const String& DatabaseView::Name() const {
-    return name;
-}
-
 void DatabaseView::AttachFilter(VornVM* filterVM, intptr_t entry) {
     if (filterProgram) filterProgram->ReleaseUse();
     filterEntry = entry;
     filterProgram = filterVM;
     if (filterProgram) filterProgram->AddUse();
-}
-
-bool DatabaseView::HasFilter() {
-    return filterEntry != 0;
-}
-
-const String& DatabaseView::ErrorText() const {
-    return error;
-}
-
-void DatabaseView::SetErrorText(const String& text) {
-    if (text.IsEmpty()) return;
-    error.Assign(text);
 }
 
 } // namespace vorn

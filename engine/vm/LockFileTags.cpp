@@ -1,7 +1,6 @@
 // VrLOCKFILE: the block's body runs while the host holds a lock file named
 // after the tag's path.
-#include <cstdlib>
-
+#include "engine/foundation/MallocText.h"
 #include "engine/vm/HostFeatureSource.h"
 #include "engine/vm/TagGroups.h"
 #include "engine/vm/VornVMDecoded.h"
@@ -11,19 +10,11 @@ namespace vorn {
 
 void OpLockfile(VornVM& vm, const DecodedOp&) {
     int32_t length = 0;
-    char* path = vm.CurrentStack()->PopCString(&length, nullptr);
-    if (vm.Aborted()) {
-        std::free(path);
-        return;
-    }
-    HostFeatureSource* host = HostFeatures(vm, "lockfile");
-    if (!host) {
-        std::free(path);
-        return;
-    }
+    MallocText path(vm.CurrentStack()->PopCString(&length, nullptr));
+    HostFeatureSource* host = vm.Aborted() ? nullptr : HostFeatures(vm, "lockfile");
+    if (!host) return;
     vm.ClearTagError(kTagLockfile);
-    LockfileFeature* lock = host->NewLockfile(vm.Application(), &vm, path ? path : "", path ? length : 0);
-    std::free(path);
+    LockfileFeature* lock = host->NewLockfile(vm.Application(), &vm, path ? path.get() : "", path ? length : 0);
     if (!lock->Lock()) {
         vm.TagError(kTagLockfile, lock->error);
         if (vm.Aborted()) {

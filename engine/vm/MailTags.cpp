@@ -34,22 +34,14 @@ void SmtpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
     if (vm.Aborted()) return;
 
     vm.ClearTagError(kTagSmtp);
-    operands.to = to.text;
-    operands.toLength = to.length;
-    operands.from = from.text;
-    operands.fromLength = from.length;
-    operands.host = host.text;
-    operands.hostLength = host.length;
-    operands.cc = cc.text;
-    operands.ccLength = cc.length;
-    operands.subject = subject.text;
-    operands.subjectLength = subject.length;
-    operands.flags = flags.text;
-    operands.flagsLength = flags.length;
-    operands.user = user.text;
-    operands.userLength = user.length;
-    operands.password = password.text;
-    operands.passwordLength = password.length;
+    HandOver(to, operands.to, operands.toLength);
+    HandOver(from, operands.from, operands.fromLength);
+    HandOver(host, operands.host, operands.hostLength);
+    HandOver(cc, operands.cc, operands.ccLength);
+    HandOver(subject, operands.subject, operands.subjectLength);
+    HandOver(flags, operands.flags, operands.flagsLength);
+    HandOver(user, operands.user, operands.userLength);
+    HandOver(password, operands.password, operands.passwordLength);
     operands.logTraffic = (vm.TraceFlags() & LogSmtp) != 0 && vm.TraceAccepts();
 
     NetworkSource* network = Network(vm, kTagSmtp, pastBlock);

@@ -7,6 +7,11 @@
 
 namespace vorn {
 
+void HandOver(const StackText& popped, const char*& text, int32_t& length) {
+    text = popped.text;
+    length = popped.length;
+}
+
 Feature* OpenFeature(VornVM& vm, int32_t kind) {
     Feature* feature = vm.FindFeature(kind);
     if (!feature) vm.FatalError(kErrorNoOpenFeature);

@@ -14,6 +14,7 @@ namespace vorn {
 class Feature;
 class HostFeatureSource;
 class NetworkSource;
+class StackText;
 class String;
 class VornVM;
 struct DecodedOp;
@@ -25,6 +26,8 @@ struct DecodedOp;
 VORN_INSTRUCTIONS(VORN_GROUP_HANDLER)
 #undef VORN_GROUP_HANDLER
 
+// A popped text lent to a feature's operands.
+void HandOver(const StackText& popped, const char*& text, int32_t& length);
 // The innermost open feature of that kind, or null after the fatal error.
 Feature* OpenFeature(VornVM& vm, int32_t kind);
 // A block's stop or end: its feature ends, then the run goes on that far on.
