@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "engine/app/VornApplication.h"
+#include "engine/foundation/Hash.h"
 #include "engine/foundation/Messages.h"
 #include "engine/foundation/String.h"
 #include "engine/values/Variable.h"
@@ -91,14 +92,7 @@ String NoViewNamed(const String& database, const char* view, int32_t length) {
 }
 
 bool IsBuiltInType(const char* type, int32_t length) {
-    if (length == 0) return true;
-    if (length != 6) return false;
-    for (int32_t i = 0; i < 6; ++i) {
-        char c = type[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kBuiltInType[i]) return false;
-    }
-    return true;
+    return length == 0 || (length == 6 && CompareTextNoCase(type, kBuiltInType, 6) == 0);
 }
 
 } // namespace

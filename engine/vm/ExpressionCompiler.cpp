@@ -43,16 +43,10 @@ bool IsOperatorChar(char c) {
     return c == '|' || c == '^' || c == '+' || c == '-' || c == '/' || c == '*' || c == '$' || c == '(';
 }
 
-bool SameNoCase(const char* a, const char* b, int32_t n) {
-    for (int32_t i = 0; i < n; ++i)
-        if (AsciiUpper(static_cast<unsigned char>(a[i])) != AsciiUpper(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
 // Whether text[0 .. n) begins with word followed by '.'.
 bool StartsWithWordAndPoint(const char* t, int32_t n, const char* word) {
     int32_t w = static_cast<int32_t>(std::strlen(word));
-    return n > w && t[w] == '.' && SameNoCase(t, word, w);
+    return n > w && t[w] == '.' && CompareTextNoCase(t, word, w) == 0;
 }
 
 // Length of the database word (D or DATABASE) and its point at the start of
@@ -113,9 +107,9 @@ const ExpressionOperator* ExpressionCompiler::FindOperator(const char* t, int32_
     if (!t || n <= 0) return nullptr;
     for (int32_t i = 0; i < kExpressionOperatorCount - 1; ++i) {
         const ExpressionOperator& row = kOperators[i];
-        if (row.length == n && SameNoCase(row.name, t, n)) return &row;
+        if (row.length == n && CompareTextNoCase(row.name, t, n) == 0) return &row;
     }
-    if (n == 5 && SameNoCase(t, "ROUND", 5)) return &kOperators[kRoundsRow];
+    if (n == 5 && CompareTextNoCase(t, "ROUND", 5) == 0) return &kOperators[kRoundsRow];
     return nullptr;
 }
 
@@ -124,11 +118,7 @@ int32_t ExpressionCompiler::StoreText(const char* t, int32_t n) { return pool ? 
 // --- Errors ----------------------------------------------------------------------
 
 int ExpressionCompiler::Fail(const char* message) {
-    if (!failed) {
-        failed = true;
-        error.Assign(message);
-    }
-    return 0;
+    return Fail(String(message));
 }
 
 int ExpressionCompiler::Fail(const String& message) {
