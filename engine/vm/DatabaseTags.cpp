@@ -2,8 +2,6 @@
 // finds the database and view in the run's registry, calls one Database or
 // DatabaseView operation and reports the outcome through its tag's error
 // variable. VrOPEN and VrCREATE also choose the driver.
-#include <cstdlib>
-
 #include "engine/app/VornApplication.h"
 #include "engine/foundation/Hash.h"
 #include "engine/foundation/Messages.h"
@@ -26,44 +24,36 @@ constexpr char kNoPrimaryDatabase[] = "There is no primary database, and no data
 constexpr char kBuiltInType[] = "xbase3";
 
 // One popped text operand, handed on as a DatabaseText: the callee may adopt
-// an owned buffer (clearing the flag); whatever is still flagged is freed.
-class Operand {
+// an owned buffer (clearing the flag); what it did not adopt goes with the
+// operand, as does the lent text's holder once the text is used.
+class Operand : public StackText {
   public:
     Operand() = default;
     // Popped at once; declared in pop order, several in one declaration.
     explicit Operand(VornVM_Stack* stack, bool file = false) { file ? PopFile(stack) : Pop(stack); }
     ~Operand() {
-        if (adopt) std::free(const_cast<char*>(text));
-        if (holder) holder->ReleaseReference();
+        if (!adopt) owned = false;
     }
-    Operand(const Operand&) = delete;
-    Operand& operator=(const Operand&) = delete;
 
     // Nothing is popped once the run is aborted: the first failed pop has
     // said why, and the handler stops after its pops.
     void Pop(VornVM_Stack* stack) {
         if (Aborted(stack)) return;
-        bool owned = false;
-        text = stack->PopString(&length, &size, &owned, &holder);
+        stack->PopText(*this);
         adopt = owned ? 1 : 0;
     }
     // A file operand: a copy without NUL bytes, always owned.
     void PopFile(VornVM_Stack* stack) {
         if (Aborted(stack)) return;
         text = stack->PopCString(&length, &size);
+        owned = true;
         adopt = 1;
     }
     static bool Aborted(VornVM_Stack* stack) { return stack->Owner() && stack->Owner()->Aborted(); }
     DatabaseText Text() { return DatabaseText{const_cast<char*>(text), length, size, &adopt}; }
     bool IsEmpty() const { return length == 0; }
 
-    const char* text = "";
-    int32_t length = 0;
-    int32_t size = 0;
     int adopt = 0;
-    // A lent text's temporary variable, kept while the operands below are
-    // popped and the text is used.
-    Variable* holder = nullptr;
 };
 
 // A text that is never adopted (a name the database already holds).
