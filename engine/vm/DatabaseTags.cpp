@@ -61,10 +61,6 @@ DatabaseText Borrowed(const String& text) {
     return DatabaseText{const_cast<char*>(text.Text()), text.Length(), text.Length(), nullptr};
 }
 
-DatabaseText NoText() {
-    return DatabaseText{nullptr, 0, 0, nullptr};
-}
-
 String NotOpen(const char* name, int32_t length) {
     String message(kDatabaseNamed);
     message.Append(name, length);
@@ -205,7 +201,7 @@ void OpenDatabase(VornVM& vm, bool thirdText) {
     if (!database) return;
     const int32_t start = vm.InstructionStart();
     int ok = database->Open(file.Text(), Borrowed(database->Name()), extra1.Text(), extra2.Text(),
-                            thirdText ? extra3.Text() : NoText());
+                            thirdText ? extra3.Text() : DatabaseText{nullptr, 0, 0, nullptr});
     if (ok && !indexes.IsEmpty()) ok = database->SetIndexes(&vm, indexes.Text());
     vm.SetInstructionStart(start);
     if (!ok) {

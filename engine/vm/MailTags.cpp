@@ -21,16 +21,14 @@ void SmtpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
         if (!stack->Discard()) break;
     StackText password, user, flags, subject, cc, host, from, to;
     SmtpOperands operands;
+    StackText* texts[] = {&to, &from, &host, &cc, &subject, nullptr, &flags, &user, &password};
     // One underflow is reported once, not per operand.
-    if (count >= 9 && !vm.Aborted()) stack->PopText(password);
-    if (count >= 8 && !vm.Aborted()) stack->PopText(user);
-    if (count >= 7 && !vm.Aborted()) stack->PopText(flags);
-    if (count >= 6 && !vm.Aborted()) operands.port = stack->PopInteger();
-    if (count >= 5 && !vm.Aborted()) stack->PopText(subject);
-    if (count >= 4 && !vm.Aborted()) stack->PopText(cc);
-    if (count >= 3 && !vm.Aborted()) stack->PopText(host);
-    if (count >= 2 && !vm.Aborted()) stack->PopText(from);
-    if (count >= 1 && !vm.Aborted()) stack->PopText(to);
+    for (int32_t k = count < 9 ? count : 9; k >= 1 && !vm.Aborted(); --k) {
+        if (texts[k - 1])
+            stack->PopText(*texts[k - 1]);
+        else
+            operands.port = stack->PopInteger();
+    }
     if (vm.Aborted()) return;
 
     vm.ClearTagError(kTagSmtp);
