@@ -14,19 +14,11 @@ void DatabaseText::TakeInto(String& out) const {
     }
 }
 
-namespace {
-
-void TakeName(String& out, char* text, int32_t length, int32_t size, int* adopt) {
-    DatabaseText{text, length, size, adopt}.TakeInto(out);
-}
-
-} // namespace
-
 // ---- Database -------------------------------------------------------------------
 
 Database::Database(VornApplication* app, VornVM* vm, char* text, int32_t length, int32_t size, int* adopt)
     : application(app), program(vm) {
-    TakeName(name, text, length, size, adopt);
+    DatabaseText{text, length, size, adopt}.TakeInto(name);
     error.Assign("");
     if (program) program->AddUse();
 }
@@ -78,7 +70,7 @@ Variable* Database::FindVariable(const char* text, int32_t length) {
 DatabaseView::DatabaseView(VornApplication* app, VornVM* vm, Database* owner, char* text, int32_t length,
                            int32_t size, int* adopt)
     : application(app), program(vm), database(owner) {
-    TakeName(name, text, length, size, adopt);
+    DatabaseText{text, length, size, adopt}.TakeInto(name);
     error.Assign("");
 }
 

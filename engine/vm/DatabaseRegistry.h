@@ -57,13 +57,18 @@ class DatabaseRegistry : public FieldNames {
     void MakePrimary(Database* database);
     Database* Find(const char* name, int32_t length) { return byName.Find(name, length); }
     Database* Primary() { return databases.First(); }
-    void RegisterView(DatabaseView* view);
+    void RegisterView(DatabaseView* view) {
+        if (view) views.Insert(view);
+    }
     void UnregisterView(DatabaseView* view);
     DatabaseView* FindView(const char* alias, int32_t length) { return views.Find(alias, length); }
 
     Variable* FindField(const char* name, int32_t length) override;
     Variable* FindViewField(const char* alias, int32_t aliasLength, const char* name,
-                            int32_t length) override;
+                            int32_t length) override {
+        DatabaseView* view = FindView(alias, aliasLength);
+        return view ? view->FindVariable(name, length) : nullptr;
+    }
 
     List<Database>& Databases() { return databases; }
     HashTable<DatabaseView>& Views() { return views; }

@@ -156,7 +156,8 @@ DatabaseView* PopViewOperand(VornVM& vm, int32_t tag) {
 
 bool AlreadyOpen(VornVM& vm, int32_t tag, const Operand& name) {
     if (!DatabaseRegistry::Of(vm).Find(name.text, name.length)) return false;
-    vm.TagError(tag, String("A database with the name '") + String(name.text, name.length) + "' is already open");
+    vm.TagError(tag,
+                String("A database with the name '") + String(name.text, name.length) + "' is already open");
     return true;
 }
 
