@@ -219,7 +219,7 @@ inline constexpr int32_t InstructionLength(uint16_t word) {
     return 2 + ImmediateSize(ImmediateKindA(word)) + ImmediateSize(ImmediateKindB(word));
 }
 
-// Which immediates a word carries, as bits (the registers its handler reads).
+// Which immediates a word carries, as bits.
 inline constexpr uint8_t kImmediateA = 1;
 inline constexpr uint8_t kImmediateADouble = 2;
 inline constexpr uint8_t kImmediateB = 4;

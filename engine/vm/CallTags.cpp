@@ -1,6 +1,5 @@
 // VrCALL: the handlers of the call block. The call itself (request, reply
 // and the walk over it) is a feature that the request's network manager makes.
-#include "engine/app/VornApplication.h"
 #include "engine/foundation/Hash.h"
 #include "engine/foundation/MallocText.h"
 #include "engine/values/VariableList.h"
@@ -20,7 +19,6 @@ bool IsUploadMethod(const char* text, int32_t length) {
 
 // The VrCALL begin words with their operand count (5, 8, 9 or 10).
 void HttpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
-    // Read before the pops and the call can touch the registers.
     const int32_t pastBlock = op.a;
     VornVM_Stack* stack = vm.CurrentStack();
     if (count != 5 && count != 8 && count != 9 && count != 10) {
@@ -67,35 +65,23 @@ void HttpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
     }
 
     CallOperands operands;
-    operands.url = url.text;
-    operands.urlLength = url.length;
-    operands.method = method.text;
-    operands.methodLength = method.length;
+    HandOver(url, operands.url, operands.urlLength);
+    HandOver(method, operands.method, operands.methodLength);
     operands.files = files ? files.get() : "";
     operands.filesLength = files ? filesLength : 0;
-    operands.contentType = contentType.text;
-    operands.contentTypeLength = contentType.length;
+    HandOver(contentType, operands.contentType, operands.contentTypeLength);
     if (count >= 8) {
         operands.certificateFile = certificateFile ? certificateFile.get() : "";
         operands.certificateFileLength = certificateFile ? certificateFileLength : 0;
-        operands.certificateType = certificateType.text;
-        operands.certificateTypeLength = certificateType.length;
+        HandOver(certificateType, operands.certificateType, operands.certificateTypeLength);
     }
-    if (count == 10) {
-        operands.passPhrase = passPhrase.text;
-        operands.passPhraseLength = passPhrase.length;
-    }
+    if (count == 10) HandOver(passPhrase, operands.passPhrase, operands.passPhraseLength);
     operands.timeout = timeout;
     operands.logTraffic = (vm.TraceFlags() & LogCall) != 0 && vm.TraceAccepts();
 
-    VornApplication* application = vm.Application();
-    NetworkSource* network = application ? application->GetNetworkManager() : nullptr;
-    if (!network) {
-        vm.TagError(kTagCall, kNoNetwork);
-        vm.JumpBy(pastBlock);
-        return;
-    }
-    HttpCall* call = network->NewCall(application, &vm, vm.SystemScope(), operands);
+    NetworkSource* network = Network(vm, kTagCall, pastBlock);
+    if (!network) return;
+    HttpCall* call = network->NewCall(vm.Application(), &vm, vm.SystemScope(), operands);
     vm.BuildVariableList(call->Fields(), fields.text, fields.length);
     if (vm.Aborted()) {
         // A field name the scopes refuse: nothing was sent.
@@ -103,9 +89,8 @@ void HttpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
         return;
     }
     if (!call->Start(headers.text, headers.length)) {
-        vm.TagError(kTagCall, call->error);
+        SkipBlock(vm, kTagCall, call->error, pastBlock);
         delete call;
-        vm.JumpBy(pastBlock);
         return;
     }
     int32_t first = call->Next();
@@ -134,11 +119,8 @@ void OpHttpn(VornVM& vm, const DecodedOp& op) {
 
 void OpHttpLoop(VornVM& vm, const DecodedOp& op) {
     const int32_t toBody = op.a;
-    auto* call = static_cast<HttpCall*>(vm.FindFeature(kFeatureCall));
-    if (!call) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
+    auto* call = static_cast<HttpCall*>(OpenFeature(vm, kFeatureCall));
+    if (!call) return;
     int32_t result = call->Next();
     if (result == kCallEnd || result == kCallFailed) {
         if (result == kCallFailed) vm.TagError(kTagCall, call->error);
@@ -149,14 +131,7 @@ void OpHttpLoop(VornVM& vm, const DecodedOp& op) {
 }
 
 void OpHttpStop(VornVM& vm, const DecodedOp& op) {
-    const int32_t pastBlock = op.a;
-    Feature* call = vm.FindFeature(kFeatureCall);
-    if (!call) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
-    vm.RemoveFeature(call);
-    vm.JumpBy(pastBlock);
+    EndFeature(vm, kFeatureCall, op.a);
 }
 
 } // namespace vorn

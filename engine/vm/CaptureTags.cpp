@@ -1,6 +1,5 @@
 // VrCAPTURE: the block's output goes into a variable. The host's capture
 // feature owns the output that collects it.
-#include "engine/app/VornApplication.h"
 #include "engine/values/Variable.h"
 #include "engine/vm/HostFeatureSource.h"
 #include "engine/vm/TagGroups.h"
@@ -13,15 +12,10 @@ void OpCapture(VornVM& vm, const DecodedOp&) {
     StackVariable target;
     vm.CurrentStack()->PopVariable(target);
     if (vm.Aborted() || !target.variable) return;
-    VornApplication* application = vm.Application();
-    HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
-    if (!host) {
-        target.Reset();
-        vm.NotSupported("capture");
-        return;
-    }
+    HostFeatureSource* host = HostFeatures(vm, "capture");
+    if (!host) return;
     vm.ClearTagError(kTagCapture);
-    CaptureFeature* capture = host->NewCapture(application, &vm, target.variable);
+    CaptureFeature* capture = host->NewCapture(vm.Application(), &vm, target.variable);
     target.Reset();
     capture->Begin();
     vm.PushFeature(capture);

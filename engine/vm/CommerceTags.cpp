@@ -42,7 +42,6 @@ void OpCommerce(VornVM& vm, const DecodedOp& op) {
     StackText method;
     stack->PopText(method);
     if (vm.Aborted()) return;
-    // Library entries may run script code, which reuses the registers.
     const int32_t pastBlock = op.a;
 
     VornApplication* application = vm.Application();
@@ -59,8 +58,7 @@ void OpCommerce(VornVM& vm, const DecodedOp& op) {
             method.text ? std::memchr(method.text, 0, static_cast<size_t>(method.length)) : nullptr;
         int32_t length =
             nul ? static_cast<int32_t>(static_cast<const char*>(nul) - method.text) : method.length;
-        vm.TagError(kTagCommerce, CommerceMethodNotConfigured(method.text, length));
-        vm.JumpBy(pastBlock);
+        SkipBlock(vm, kTagCommerce, CommerceMethodNotConfigured(method.text, length), pastBlock);
         return;
     }
     CommerceTransaction* commerce = source->NewTransaction(application, &vm, vm.SystemScope());
@@ -74,8 +72,7 @@ void OpCommerce(VornVM& vm, const DecodedOp& op) {
     }
 
     if (!commerce->Start()) {
-        vm.TagError(kTagCommerce, commerce->error);
-        vm.JumpBy(pastBlock);
+        SkipBlock(vm, kTagCommerce, commerce->error, pastBlock);
         delete commerce;
         return;
     }

@@ -14,19 +14,11 @@ void DatabaseText::TakeInto(String& out) const {
     }
 }
 
-namespace {
-
-void TakeName(String& out, char* text, int32_t length, int32_t size, int* adopt) {
-    DatabaseText{text, length, size, adopt}.TakeInto(out);
-}
-
-} // namespace
-
 // ---- Database -------------------------------------------------------------------
 
 Database::Database(VornApplication* app, VornVM* vm, char* text, int32_t length, int32_t size, int* adopt)
     : application(app), program(vm) {
-    TakeName(name, text, length, size, adopt);
+    DatabaseText{text, length, size, adopt}.TakeInto(name);
     error.Assign("");
     if (program) program->AddUse();
 }
@@ -56,10 +48,6 @@ void Database::RemoveView(DatabaseView* view) {
     delete view;
 }
 
-DatabaseView* Database::PrimaryView() {
-    return primaryView;
-}
-
 void Database::SetPrimaryView(DatabaseView* view) {
     if (!view || !views.Find(view)) return;
     views.Remove(kListCurrent);
@@ -77,25 +65,12 @@ Variable* Database::FindVariable(const char* text, int32_t length) {
     return nullptr;
 }
 
-const String& Database::Name() const {
-    return name;
-}
-
-const String& Database::ErrorText() const {
-    return error;
-}
-
-void Database::SetErrorText(const String& text) {
-    if (text.IsEmpty()) return;
-    error.Assign(text);
-}
-
 // ---- DatabaseView -------------------------------------------------------------------
 
 DatabaseView::DatabaseView(VornApplication* app, VornVM* vm, Database* owner, char* text, int32_t length,
                            int32_t size, int* adopt)
     : application(app), program(vm), database(owner) {
-    TakeName(name, text, length, size, adopt);
+    DatabaseText{text, length, size, adopt}.TakeInto(name);
     error.Assign("");
 }
 
@@ -109,32 +84,11 @@ DatabaseView::~DatabaseView() {
     filterProgram = nullptr;
 }
 
-Variable* DatabaseView::FindVariable(const char* text, int32_t length) {
-    return variables.FindVariable(text, length);
-}
-
-const String& DatabaseView::Name() const {
-    return name;
-}
-
 void DatabaseView::AttachFilter(VornVM* filterVM, intptr_t entry) {
     if (filterProgram) filterProgram->ReleaseUse();
     filterEntry = entry;
     filterProgram = filterVM;
     if (filterProgram) filterProgram->AddUse();
-}
-
-bool DatabaseView::HasFilter() {
-    return filterEntry != 0;
-}
-
-const String& DatabaseView::ErrorText() const {
-    return error;
-}
-
-void DatabaseView::SetErrorText(const String& text) {
-    if (text.IsEmpty()) return;
-    error.Assign(text);
 }
 
 } // namespace vorn

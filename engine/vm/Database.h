@@ -68,17 +68,19 @@ public:
     virtual void AddView(DatabaseView* view);
     // Unregisters, unlinks and deletes the view.
     virtual void RemoveView(DatabaseView* view);
-    virtual DatabaseView* PrimaryView();
+    virtual DatabaseView* PrimaryView() { return primaryView; }
     // The view of that name (without regard to case), or null.
     DatabaseView* FindView(const char* text, int32_t length) { return viewTable.Find(text, length); }
     // Moves the view to the front when it is one of this database's.
     virtual void SetPrimaryView(DatabaseView* view);
     // The first field of that name among the views, in list order, or null.
     virtual Variable* FindVariable(const char* name, int32_t length);
-    virtual const String& Name() const;
-    virtual const String& ErrorText() const;
-    // A String without a buffer leaves the text unchanged.
-    virtual void SetErrorText(const String& text);
+    virtual const String& Name() const { return name; }
+    virtual const String& ErrorText() const { return error; }
+    // An empty text leaves the error unchanged.
+    virtual void SetErrorText(const String& text) {
+        if (!text.IsEmpty()) error.Assign(text);
+    }
 
     VornApplication* Application() const { return application; }
     VornVM* Program() const { return program; }
@@ -105,7 +107,9 @@ public:
     DatabaseView(const DatabaseView&) = delete;
     DatabaseView& operator=(const DatabaseView&) = delete;
 
-    virtual Variable* FindVariable(const char* name, int32_t length);
+    virtual Variable* FindVariable(const char* text, int32_t length) {
+        return variables.FindVariable(text, length);
+    }
     virtual int Close() = 0;
     virtual int Skip(int32_t count) = 0;
     virtual int SkipFiltered(int32_t count) = 0;
@@ -121,13 +125,15 @@ public:
     virtual int SetFilter(VornVM* program, const DatabaseText& expression) = 0;
     virtual int RevealStructureToDatabase(const DatabaseText& fileName) = 0;
     virtual int RevealStructureToAggregate(Variable** target) = 0;
-    virtual const String& Name() const;
+    virtual const String& Name() const { return name; }
     // Releases the previous filter program's use, keeps the new entry and
     // program and takes a use of it.
     virtual void AttachFilter(VornVM* filterVM, intptr_t entry);
-    virtual bool HasFilter();
-    virtual const String& ErrorText() const;
-    virtual void SetErrorText(const String& text);
+    virtual bool HasFilter() { return filterEntry != 0; }
+    virtual const String& ErrorText() const { return error; }
+    virtual void SetErrorText(const String& text) {
+        if (!text.IsEmpty()) error.Assign(text);
+    }
     // Forgets the cached field values after the row changed.
     virtual void ResetVariables(int32_t all) = 0;
 

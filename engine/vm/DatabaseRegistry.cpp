@@ -34,10 +34,6 @@ void DatabaseRegistry::MakePrimary(Database* database) {
     }
 }
 
-void DatabaseRegistry::RegisterView(DatabaseView* view) {
-    if (view) views.Insert(view);
-}
-
 void DatabaseRegistry::UnregisterView(DatabaseView* view) {
     RemoveExactItem(views, view);
     // A script may open and close views in a loop for the whole request.
@@ -52,12 +48,6 @@ Variable* DatabaseRegistry::FindField(const char* name, int32_t length) {
         db = databases.Next();
     }
     return nullptr;
-}
-
-Variable* DatabaseRegistry::FindViewField(const char* alias, int32_t aliasLength, const char* name,
-                                          int32_t length) {
-    DatabaseView* view = FindView(alias, aliasLength);
-    return view ? view->FindVariable(name, length) : nullptr;
 }
 
 } // namespace vorn

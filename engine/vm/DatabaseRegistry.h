@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/foundation/HashTable.h"
 #include "engine/foundation/List.h"
@@ -14,25 +15,14 @@
 namespace vorn {
 
 // Removes exactly this item from a table that may hold other items under the
-// same key (views of two databases may share a name).
+// same key (views of two databases may share a name); the others go back in
+// the order they came out, which keeps their order.
 template <class T> void RemoveExactItem(HashTable<T>& table, T* item) {
     if (!item) return;
     const auto& key = item->Name();
-    T* kept[16];
-    int32_t keptCount = 0;
-    for (;;) {
-        T* found = table.Remove(key.Text(), key.Length());
-        if (!found || found == item) break;
-        if (keptCount == 16) { // give up rather than lose entries: put back and stop
-            table.Insert(found);
-            break;
-        }
-        kept[keptCount++] = found;
-    }
-    // Equal keys keep insertion order, so putting them back in removal order
-    // keeps their relative order.
-    for (int32_t i = 0; i < keptCount; ++i)
-        table.Insert(kept[i]);
+    std::vector<T*> kept;
+    for (T* found; (found = table.Remove(key.Text(), key.Length())) && found != item;) kept.push_back(found);
+    for (T* other : kept) table.Insert(other);
 }
 
 class DatabaseRegistry : public FieldNames {
@@ -57,13 +47,18 @@ class DatabaseRegistry : public FieldNames {
     void MakePrimary(Database* database);
     Database* Find(const char* name, int32_t length) { return byName.Find(name, length); }
     Database* Primary() { return databases.First(); }
-    void RegisterView(DatabaseView* view);
+    void RegisterView(DatabaseView* view) {
+        if (view) views.Insert(view);
+    }
     void UnregisterView(DatabaseView* view);
     DatabaseView* FindView(const char* alias, int32_t length) { return views.Find(alias, length); }
 
     Variable* FindField(const char* name, int32_t length) override;
     Variable* FindViewField(const char* alias, int32_t aliasLength, const char* name,
-                            int32_t length) override;
+                            int32_t length) override {
+        DatabaseView* view = FindView(alias, aliasLength);
+        return view ? view->FindVariable(name, length) : nullptr;
+    }
 
     List<Database>& Databases() { return databases; }
     HashTable<DatabaseView>& Views() { return views; }

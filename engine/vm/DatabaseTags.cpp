@@ -2,9 +2,8 @@
 // finds the database and view in the run's registry, calls one Database or
 // DatabaseView operation and reports the outcome through its tag's error
 // variable. VrOPEN and VrCREATE also choose the driver.
-#include <cstdlib>
-
 #include "engine/app/VornApplication.h"
+#include "engine/foundation/Hash.h"
 #include "engine/foundation/Messages.h"
 #include "engine/foundation/String.h"
 #include "engine/values/Variable.h"
@@ -25,51 +24,41 @@ constexpr char kNoPrimaryDatabase[] = "There is no primary database, and no data
 constexpr char kBuiltInType[] = "xbase3";
 
 // One popped text operand, handed on as a DatabaseText: the callee may adopt
-// an owned buffer (clearing the flag); whatever is still flagged is freed.
-class Operand {
+// an owned buffer (clearing the flag); what it did not adopt goes with the
+// operand, as does the lent text's holder once the text is used.
+class Operand : public StackText {
   public:
     Operand() = default;
+    // Popped at once; declared in pop order, several in one declaration.
+    explicit Operand(VornVM_Stack* stack, bool file = false) { file ? PopFile(stack) : Pop(stack); }
     ~Operand() {
-        if (adopt) std::free(const_cast<char*>(text));
-        if (holder) holder->ReleaseReference();
+        if (!adopt) owned = false;
     }
-    Operand(const Operand&) = delete;
-    Operand& operator=(const Operand&) = delete;
 
     // Nothing is popped once the run is aborted: the first failed pop has
     // said why, and the handler stops after its pops.
     void Pop(VornVM_Stack* stack) {
         if (Aborted(stack)) return;
-        bool owned = false;
-        text = stack->PopString(&length, &size, &owned, &holder);
+        stack->PopText(*this);
         adopt = owned ? 1 : 0;
     }
     // A file operand: a copy without NUL bytes, always owned.
     void PopFile(VornVM_Stack* stack) {
         if (Aborted(stack)) return;
         text = stack->PopCString(&length, &size);
+        owned = true;
         adopt = 1;
     }
     static bool Aborted(VornVM_Stack* stack) { return stack->Owner() && stack->Owner()->Aborted(); }
     DatabaseText Text() { return DatabaseText{const_cast<char*>(text), length, size, &adopt}; }
     bool IsEmpty() const { return length == 0; }
 
-    const char* text = "";
-    int32_t length = 0;
-    int32_t size = 0;
     int adopt = 0;
-    // A lent text's temporary variable, kept while the operands below are
-    // popped and the text is used.
-    Variable* holder = nullptr;
 };
 
 // A text that is never adopted (a name the database already holds).
 DatabaseText Borrowed(const String& text) {
     return DatabaseText{const_cast<char*>(text.Text()), text.Length(), text.Length(), nullptr};
-}
-
-DatabaseText NoText() {
-    return DatabaseText{nullptr, 0, 0, nullptr};
 }
 
 String NotOpen(const char* name, int32_t length) {
@@ -89,14 +78,7 @@ String NoViewNamed(const String& database, const char* view, int32_t length) {
 }
 
 bool IsBuiltInType(const char* type, int32_t length) {
-    if (length == 0) return true;
-    if (length != 6) return false;
-    for (int32_t i = 0; i < 6; ++i) {
-        char c = type[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kBuiltInType[i]) return false;
-    }
-    return true;
+    return length == 0 || (length == 6 && CompareTextNoCase(type, kBuiltInType, 6) == 0);
 }
 
 } // namespace
@@ -157,24 +139,27 @@ template <class Owner, class Call> void DatabaseCall(VornVM& vm, int32_t tag, Ow
 // Pops the database name operand and finds it; null after a report (or when
 // the run is aborted).
 Database* PopDatabaseOperand(VornVM& vm, int32_t tag) {
-    Operand name;
-    name.Pop(vm.CurrentStack());
+    Operand name(vm.CurrentStack());
     if (vm.Aborted()) return nullptr;
     return FindDatabaseOperand(vm, tag, name.text, name.length);
 }
 
 // Pops the view name, then the database name, and finds both.
 DatabaseView* PopViewOperand(VornVM& vm, int32_t tag) {
-    Operand view;
-    view.Pop(vm.CurrentStack());
-    Operand name;
-    name.Pop(vm.CurrentStack());
+    Operand view(vm.CurrentStack()), name(vm.CurrentStack());
     if (vm.Aborted()) return nullptr;
     Database* database = FindDatabaseOperand(vm, tag, name.text, name.length);
     return database ? FindViewOperand(vm, tag, database, view.text, view.length) : nullptr;
 }
 
 // ---- VrOPEN and VrCREATE --------------------------------------------------------------
+
+bool AlreadyOpen(VornVM& vm, int32_t tag, const Operand& name) {
+    if (!DatabaseRegistry::Of(vm).Find(name.text, name.length)) return false;
+    vm.TagError(tag,
+                String("A database with the name '") + String(name.text, name.length) + "' is already open");
+    return true;
+}
 
 // A database of the type (empty: "vorn_defaultdatabase"), not yet opened.
 Database* NewDatabaseOfType(VornVM& vm, int32_t tag, const char* type, int32_t typeLength,
@@ -211,29 +196,13 @@ void OpenDatabase(VornVM& vm, bool thirdText) {
     VornVM_Stack* stack = vm.CurrentStack();
     Operand extra3;
     if (thirdText) extra3.Pop(stack);
-    Operand extra2;
-    extra2.Pop(stack);
-    Operand extra1;
-    extra1.Pop(stack);
-    Operand type;
-    type.Pop(stack);
-    Operand indexes;
-    indexes.PopFile(stack);
-    Operand file;
-    file.PopFile(stack);
-    Operand name;
-    name.Pop(stack);
-    if (vm.Aborted()) return;
-    if (DatabaseRegistry::Of(vm).Find(name.text, name.length)) {
-        vm.TagError(kTagOpen, String("A database with the name '") + String(name.text, name.length) +
-                                  "' is already open");
-        return;
-    }
+    Operand extra2(stack), extra1(stack), type(stack), indexes(stack, true), file(stack, true), name(stack);
+    if (vm.Aborted() || AlreadyOpen(vm, kTagOpen, name)) return;
     Database* database = NewDatabaseOfType(vm, kTagOpen, type.text, type.length, name.Text());
     if (!database) return;
     const int32_t start = vm.InstructionStart();
     int ok = database->Open(file.Text(), Borrowed(database->Name()), extra1.Text(), extra2.Text(),
-                            thirdText ? extra3.Text() : NoText());
+                            thirdText ? extra3.Text() : DatabaseText{nullptr, 0, 0, nullptr});
     if (ok && !indexes.IsEmpty()) ok = database->SetIndexes(&vm, indexes.Text());
     vm.SetInstructionStart(start);
     if (!ok) {
@@ -256,20 +225,8 @@ void OpDbOpen2(VornVM& vm, const DecodedOp&) {
 
 void OpDbCreate(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand fields;
-    fields.Pop(stack);
-    Operand type;
-    type.Pop(stack);
-    Operand file;
-    file.PopFile(stack);
-    Operand name;
-    name.Pop(stack);
-    if (vm.Aborted()) return;
-    if (DatabaseRegistry::Of(vm).Find(name.text, name.length)) {
-        vm.TagError(kTagCreate, String("A database with the name '") + String(name.text, name.length) +
-                                    "' is already open");
-        return;
-    }
+    Operand fields(stack), type(stack), file(stack, true), name(stack);
+    if (vm.Aborted() || AlreadyOpen(vm, kTagCreate, name)) return;
     // The constructor may adopt the name's buffer: Create gets what it holds.
     Database* database = NewDatabaseOfType(vm, kTagCreate, type.text, type.length, name.Text());
     if (!database) return;
@@ -311,8 +268,7 @@ void OpDbGo(VornVM& vm, const DecodedOp&) {
 
 void OpDbFind(VornVM& vm, const DecodedOp&) {
     int32_t exact = vm.Aborted() ? 0 : vm.CurrentStack()->PopInteger();
-    Operand key;
-    key.Pop(vm.CurrentStack());
+    Operand key(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagFind);
     if (!view) return;
     DatabaseText text = key.Text();
@@ -322,8 +278,7 @@ void OpDbFind(VornVM& vm, const DecodedOp&) {
 }
 
 void OpDbFilter(VornVM& vm, const DecodedOp&) {
-    Operand expression;
-    expression.Pop(vm.CurrentStack());
+    Operand expression(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagFilter);
     if (!view) return;
     DatabaseCall(vm, kTagFilter, view, [&] { return view->SetFilter(&vm, expression.Text()); });
@@ -364,12 +319,7 @@ void OpDbUndelete(VornVM& vm, const DecodedOp&) {
 
 void OpDbPrimary(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand indexes;
-    indexes.Pop(stack);
-    Operand viewName;
-    viewName.Pop(stack);
-    Operand name;
-    name.Pop(stack);
+    Operand indexes(stack), viewName(stack), name(stack);
     if (vm.Aborted()) return;
     DatabaseRegistry& registry = DatabaseRegistry::Of(vm);
     // An empty name is a name like any other here, not the primary database.
@@ -392,8 +342,7 @@ void OpDbPrimary(VornVM& vm, const DecodedOp&) {
 }
 
 void OpDbSetIndex(VornVM& vm, const DecodedOp&) {
-    Operand indexes;
-    indexes.Pop(vm.CurrentStack());
+    Operand indexes(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagSetIndex);
     if (!view) return;
     // The view only has to exist; the indexes are the database's.
@@ -403,12 +352,7 @@ void OpDbSetIndex(VornVM& vm, const DecodedOp&) {
 
 void OpDbMakeIndex(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand flags;
-    flags.Pop(stack);
-    Operand expression;
-    expression.Pop(stack);
-    Operand file;
-    file.PopFile(stack);
+    Operand flags(stack), expression(stack), file(stack, true);
     Database* database = PopDatabaseOperand(vm, kTagMakeIndex);
     if (!database) return;
     DatabaseCall(vm, kTagMakeIndex, database,
@@ -435,12 +379,7 @@ void OpDbTransact(VornVM& vm, const DecodedOp&) {
 
 void OpDbOpenView(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand parameters;
-    parameters.Pop(stack);
-    Operand query;
-    query.Pop(stack);
-    Operand viewName;
-    viewName.Pop(stack);
+    Operand parameters(stack), query(stack), viewName(stack);
     Database* database = PopDatabaseOperand(vm, kTagOpenView);
     if (!database) return;
     if (database->FindView(viewName.text, viewName.length)) {
@@ -456,8 +395,7 @@ void OpDbOpenView(VornVM& vm, const DecodedOp&) {
 }
 
 void OpDbCloseView(VornVM& vm, const DecodedOp&) {
-    Operand viewName;
-    viewName.Pop(vm.CurrentStack());
+    Operand viewName(vm.CurrentStack());
     Database* database = PopDatabaseOperand(vm, kTagCloseView);
     if (!database) return;
     int ok = database->CloseView(viewName.Text());
@@ -466,10 +404,7 @@ void OpDbCloseView(VornVM& vm, const DecodedOp&) {
 
 void OpDbQuery(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand parameters;
-    parameters.Pop(stack);
-    Operand query;
-    query.Pop(stack);
+    Operand parameters(stack), query(stack);
     Database* database = PopDatabaseOperand(vm, kTagQuery);
     if (!database) return;
     VariableList* list = new VariableList();
@@ -481,10 +416,7 @@ void OpDbQuery(VornVM& vm, const DecodedOp&) {
 
 void OpDbCommand(VornVM& vm, const DecodedOp&) {
     VornVM_Stack* stack = vm.CurrentStack();
-    Operand value;
-    value.Pop(stack);
-    Operand command;
-    command.Pop(stack);
+    Operand value(stack), command(stack);
     Database* database = PopDatabaseOperand(vm, kTagDbCommand);
     if (!database) return;
     int ok = database->Command(command.Text(), value.Text());
@@ -494,8 +426,7 @@ void OpDbCommand(VornVM& vm, const DecodedOp&) {
 // ---- Structure reports ---------------------------------------------------------------------
 
 void OpDbRevealStructureDb(VornVM& vm, const DecodedOp&) {
-    Operand file;
-    file.Pop(vm.CurrentStack());
+    Operand file(vm.CurrentStack());
     DatabaseView* view = PopViewOperand(vm, kTagRevealStructure);
     if (!view) return;
     int ok = view->RevealStructureToDatabase(file.Text());

@@ -29,8 +29,6 @@ constexpr int32_t kDoLanguageGrowth = 8;
 DoExpression::DoExpression(const char* source, int32_t length, Segment* code, const String& message)
     : text(source ? source : "", source ? length : 0), segment(code), error(message) {}
 
-DoExpression::~DoExpression() = default;
-
 // ---- DoContext -----------------------------------------------------------------------
 
 DoContext::DoContext(const char* nameText, int32_t nameLength, VornVM* callingVM, VariableHash* globals,
@@ -72,10 +70,6 @@ bool DoContext::Fail(const String& reason) {
     else
         error.AppendString(reason);
     return false;
-}
-
-bool DoContext::InUse() const {
-    return vm && (vm->ChildCount() != 0 || vm->UseCount() != 0);
 }
 
 bool DoContext::Load(const char* absolutePath, File* file) {

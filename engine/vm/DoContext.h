@@ -41,7 +41,7 @@ inline constexpr const char kDoNestingTooDeep[] = "VrDO nesting too deep";
 class DoExpression {
 public:
     DoExpression(const char* text, int32_t length, Segment* code, const String& message);
-    virtual ~DoExpression();
+    virtual ~DoExpression() = default;
     DoExpression(const DoExpression&) = delete;
     DoExpression& operator=(const DoExpression&) = delete;
 
@@ -69,7 +69,7 @@ public:
     bool Load(const char* absolutePath, File* file);
     // While its VM runs, has sub-programs of its own, or is held by an open
     // database or filter, the context must not be deleted.
-    bool InUse() const;
+    bool InUse() const { return vm && (vm->ChildCount() != 0 || vm->UseCount() != 0); }
 
     const String& Name() const { return name; }
 

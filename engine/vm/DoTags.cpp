@@ -1,8 +1,7 @@
 // VrDO: running another compiled file, whole (op_do_file) or one call
 // expression in it (op_do_function), through the run's context cache.
-#include <cstdlib>
-
 #include "engine/app/VornApplication.h"
+#include "engine/foundation/MallocText.h"
 #include "engine/foundation/Output.h"
 #include "engine/vm/DoContext.h"
 #include "engine/vm/TagGroups.h"
@@ -51,20 +50,38 @@ int PopDoContext(VornVM& vm, DoContext** context) {
     *context = nullptr;
     int32_t length = 0;
     int32_t size = 0;
-    char* name = vm.CurrentStack()->PopCString(&length, &size);
-    if (vm.Aborted()) {
-        std::free(name);
-        return 0;
-    }
+    MallocText name(vm.CurrentStack()->PopCString(&length, &size));
+    if (vm.Aborted()) return 0;
     vm.ClearTagError(kTagDo);
     if (doNesting >= kDoMaxNesting) {
-        std::free(name);
         vm.FatalError(kDoNestingTooDeep);
         return 0;
     }
-    *context = DoCache::Of(vm).Get(vm, name, length);
-    std::free(name);
+    *context = DoCache::Of(vm).Get(vm, name.get(), length);
     return 1;
+}
+
+// Runs the call expression in the context: false where it pushed nothing.
+bool RunDoFunction(VornVM& vm, DoContext* context, const StackText& expression) {
+    DoExpression* compiled = context->expressions->Find(expression.text, expression.length);
+    if (!compiled) {
+        String message;
+        int32_t fileLength = 0;
+        const char* file = vm.SourceFileName(&fileLength);
+        // Positioned at the caller's source line.
+        Segment* code =
+            context->vm->CompileExpression(expression.text, expression.length,
+                                           fileLength > 0 ? file : nullptr, fileLength, vm.Line(), &message);
+        compiled = new DoExpression(expression.text, expression.length, code, message);
+        context->expressions->Insert(compiled);
+    }
+    if (!compiled->segment) {
+        vm.TagError(kTagDo, compiled->error);
+        return false;
+    }
+    if (!RunDoContext(vm, context, compiled->segment)) return false;
+    vm.RestartLineTrace();
+    return true;
 }
 
 } // namespace
@@ -86,34 +103,9 @@ void OpDoFunction(VornVM& vm, const DecodedOp&) {
     vm.CurrentStack()->PopText(expression);
     DoContext* context;
     if (!PopDoContext(vm, &context)) return;
-    if (!context) {
+    // The NULL variable stands for a result the call did not give.
+    if (!context || !RunDoFunction(vm, context, expression))
         vm.CurrentStack()->PushVariable(vm.NullVariable(), false);
-        return;
-    }
-
-    DoExpression* compiled = context->expressions->Find(expression.text, expression.length);
-    if (!compiled) {
-        String message;
-        int32_t fileLength = 0;
-        const char* file = vm.SourceFileName(&fileLength);
-        // Positioned at the caller's source line.
-        Segment* code =
-            context->vm->CompileExpression(expression.text, expression.length,
-                                           fileLength > 0 ? file : nullptr, fileLength, vm.Line(), &message);
-        compiled = new DoExpression(expression.text, expression.length, code, message);
-        context->expressions->Insert(compiled);
-    }
-    if (!compiled->segment) {
-        vm.TagError(kTagDo, compiled->error);
-        vm.CurrentStack()->PushVariable(vm.NullVariable(), false);
-        return;
-    }
-
-    if (!RunDoContext(vm, context, compiled->segment)) {
-        vm.CurrentStack()->PushVariable(vm.NullVariable(), false);
-        return;
-    }
-    vm.RestartLineTrace();
 }
 
 } // namespace vorn

@@ -14,57 +14,24 @@ namespace vorn {
 
 namespace {
 
-// Precedence and grouping of every operator; the row order is fixed.
+// Precedence, grouping and instruction (-1: none of its own) of every
+// operator; the row order is fixed.
 const ExpressionOperator kOperators[kExpressionOperatorCount] = {
-    {"+", 1, 3, 0x00, 1},      {"-", 1, 3, 0x01, 1},      {"$", 1, 3, 0x02, 1},      {"BITAND", 6, 3, 0x03, 1},
-    {"BITOR", 5, 3, 0x04, 1},  {"BITXOR", 6, 3, 0x05, 1}, {"BITOC", 5, 3, 0x06, 0},  {"BITSL", 5, 3, 0x07, 1},
-    {"BITSR", 5, 3, 0x08, 1},  {"/", 1, 4, 0x09, 1},      {"*", 1, 4, 0x0A, 1},      {"MOD", 3, 4, 0x1C, 1},
-    {"AND", 3, 1, 0x0B, 1},    {"OR", 2, 1, 0x0C, 1},     {"IN", 2, 2, 0x0D, 1},     {"CIN", 3, 2, 0x0E, 1},
-    {"EIN", 3, 2, 0x0F, 1},    {"ECIN", 4, 2, 0x10, 1},   {"EQ", 2, 2, 0x11, 1},     {"NE", 2, 2, 0x12, 1},
-    {"GE", 2, 2, 0x13, 1},     {"LE", 2, 2, 0x14, 1},     {"LT", 2, 2, 0x15, 1},     {"GT", 2, 2, 0x16, 1},
-    {"ROUNDS", 6, 5, 0x19, 1}, {"ROUNDF", 6, 5, 0x1A, 1}, {"CRYPT", 5, 5, 0x1B, 1},  {"POW", 3, 5, 0x1E, 1},
-    {"NOT", 3, 6, 0x17, 0},    {"(", 1, 7, 0x20, 0},      {"ISNULL", 6, 6, 0x1F, 0}, {"++", 2, 8, 0x21, 0},
-    {"--", 2, 8, 0x22, 0},     {"", 0, 0, 0x23, 1},
+    {"+", 1, 3, 0x00, 1, Op_add},          {"-", 1, 3, 0x01, 1, Op_sub},          {"$", 1, 3, 0x02, 1, Op_cat},
+    {"BITAND", 6, 3, 0x03, 1, Op_bitand},  {"BITOR", 5, 3, 0x04, 1, Op_bitor},    {"BITXOR", 6, 3, 0x05, 1, Op_bitxor},
+    {"BITOC", 5, 3, 0x06, 0, Op_bitoc},    {"BITSL", 5, 3, 0x07, 1, Op_bitsl},    {"BITSR", 5, 3, 0x08, 1, Op_bitsr},
+    {"/", 1, 4, 0x09, 1, Op_div},          {"*", 1, 4, 0x0A, 1, Op_mul},          {"MOD", 3, 4, 0x1C, 1, Op_mod},
+    {"AND", 3, 1, 0x0B, 1, Op_and},        {"OR", 2, 1, 0x0C, 1, Op_or},          {"IN", 2, 2, 0x0D, 1, Op_in},
+    {"CIN", 3, 2, 0x0E, 1, Op_cin},        {"EIN", 3, 2, 0x0F, 1, Op_ein},        {"ECIN", 4, 2, 0x10, 1, Op_ecin},
+    {"EQ", 2, 2, 0x11, 1, Op_eq},          {"NE", 2, 2, 0x12, 1, Op_ne},          {"GE", 2, 2, 0x13, 1, Op_ge},
+    {"LE", 2, 2, 0x14, 1, Op_le},          {"LT", 2, 2, 0x15, 1, Op_lt},          {"GT", 2, 2, 0x16, 1, Op_gt},
+    {"ROUNDS", 6, 5, 0x19, 1, Op_rounds},  {"ROUNDF", 6, 5, 0x1A, 1, Op_roundf},  {"CRYPT", 5, 5, 0x1B, 1, Op_crypt},
+    {"POW", 3, 5, 0x1E, 1, Op_pow},        {"NOT", 3, 6, 0x17, 0, Op_not},        {"(", 1, 7, 0x20, 0, -1},
+    {"ISNULL", 6, 6, 0x1F, 0, Op_isnull},  {"++", 2, 8, 0x21, 0, -1},             {"--", 2, 8, 0x22, 0, -1},
+    {"", 0, 0, 0x23, 1, -1},
 };
 
 constexpr int32_t kRoundsRow = 24;
-
-// The instruction an operator code compiles to, or -1 when it has none.
-int32_t InstructionFor(uint8_t code) {
-    switch (code) {
-    case 0x00: return Op_add;
-    case 0x01: return Op_sub;
-    case 0x02: return Op_cat;
-    case 0x03: return Op_bitand;
-    case 0x04: return Op_bitor;
-    case 0x05: return Op_bitxor;
-    case 0x06: return Op_bitoc;
-    case 0x07: return Op_bitsl;
-    case 0x08: return Op_bitsr;
-    case 0x09: return Op_div;
-    case 0x0A: return Op_mul;
-    case 0x1C: return Op_mod;
-    case 0x0B: return Op_and;
-    case 0x0C: return Op_or;
-    case 0x0D: return Op_in;
-    case 0x0E: return Op_cin;
-    case 0x0F: return Op_ein;
-    case 0x10: return Op_ecin;
-    case 0x11: return Op_eq;
-    case 0x12: return Op_ne;
-    case 0x13: return Op_ge;
-    case 0x14: return Op_le;
-    case 0x15: return Op_lt;
-    case 0x16: return Op_gt;
-    case 0x19: return Op_rounds;
-    case 0x1A: return Op_roundf;
-    case 0x1B: return Op_crypt;
-    case 0x1E: return Op_pow;
-    case 0x17: return Op_not;
-    case 0x1F: return Op_isnull;
-    default: return -1;
-    }
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -76,16 +43,10 @@ bool IsOperatorChar(char c) {
     return c == '|' || c == '^' || c == '+' || c == '-' || c == '/' || c == '*' || c == '$' || c == '(';
 }
 
-bool SameNoCase(const char* a, const char* b, int32_t n) {
-    for (int32_t i = 0; i < n; ++i)
-        if (AsciiUpper(static_cast<unsigned char>(a[i])) != AsciiUpper(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
 // Whether text[0 .. n) begins with word followed by '.'.
 bool StartsWithWordAndPoint(const char* t, int32_t n, const char* word) {
     int32_t w = static_cast<int32_t>(std::strlen(word));
-    return n > w && t[w] == '.' && SameNoCase(t, word, w);
+    return n > w && t[w] == '.' && CompareTextNoCase(t, word, w) == 0;
 }
 
 // Length of the database word (D or DATABASE) and its point at the start of
@@ -146,9 +107,9 @@ const ExpressionOperator* ExpressionCompiler::FindOperator(const char* t, int32_
     if (!t || n <= 0) return nullptr;
     for (int32_t i = 0; i < kExpressionOperatorCount - 1; ++i) {
         const ExpressionOperator& row = kOperators[i];
-        if (row.length == n && SameNoCase(row.name, t, n)) return &row;
+        if (row.length == n && CompareTextNoCase(row.name, t, n) == 0) return &row;
     }
-    if (n == 5 && SameNoCase(t, "ROUND", 5)) return &kOperators[kRoundsRow];
+    if (n == 5 && CompareTextNoCase(t, "ROUND", 5) == 0) return &kOperators[kRoundsRow];
     return nullptr;
 }
 
@@ -157,11 +118,7 @@ int32_t ExpressionCompiler::StoreText(const char* t, int32_t n) { return pool ? 
 // --- Errors ----------------------------------------------------------------------
 
 int ExpressionCompiler::Fail(const char* message) {
-    if (!failed) {
-        failed = true;
-        error.Assign(message);
-    }
-    return 0;
+    return Fail(String(message));
 }
 
 int ExpressionCompiler::Fail(const String& message) {
@@ -199,8 +156,7 @@ int ExpressionCompiler::EmitLine() {
 }
 
 int ExpressionCompiler::EmitOperator(const ExpressionOperator& op) {
-    int32_t word = InstructionFor(op.code);
-    if (word < 0 || op.code == kOperatorEnd) {
+    if (op.word < 0) {
         String message("Invalid Operator '");
         message.Append(op.name ? op.name : "", op.name ? op.length : 0);
         message.Append("' Found in Expression");
@@ -208,7 +164,7 @@ int ExpressionCompiler::EmitOperator(const ExpressionOperator& op) {
     }
     if (!EmitLine()) return 0;
     ++operatorCount;
-    return Emit(static_cast<uint16_t>(word));
+    return Emit(static_cast<uint16_t>(op.word));
 }
 
 // The variable reference is on the stack; the sequences leave the new value
@@ -237,8 +193,8 @@ int32_t ExpressionCompiler::SkipQuote(int32_t at, int32_t end) {
 }
 
 // The closing character that balances the opening one at `at`, quoted texts
-// skipped; -1 when the range ends first.
-int32_t ExpressionCompiler::SkipBalanced(int32_t at, int32_t end, char open, char close) {
+// skipped; -1 after the unbalanced message when the range ends first.
+int32_t ExpressionCompiler::SkipBalanced(int32_t at, int32_t end, char open, char close, const char* unbalanced) {
     int32_t level = 0;
     for (int32_t i = at; i < end; ++i) {
         char c = text[i];
@@ -251,7 +207,7 @@ int32_t ExpressionCompiler::SkipBalanced(int32_t at, int32_t end, char open, cha
             if (--level == 0) return i;
         }
     }
-    Fail(kExprMismatchedParentheses);
+    Fail(unbalanced);
     return -1;
 }
 
@@ -361,20 +317,8 @@ int ExpressionCompiler::CompileUnit(Cursor& c) {
     if (!s.op || s.op->binary) return Fail(kExprArgumentExpected);
     const ExpressionOperator& op = *s.op;
     if (op.code == kOperatorParenthesis) {
-        int32_t level = 1;
-        int32_t close = -1;
-        for (int32_t i = s.next; i < c.end && close < 0; ++i) {
-            if (IsQuote(text[i])) {
-                i = SkipQuote(i, c.end);
-                if (i < 0) return 0;
-            } else if (text[i] == '(') {
-                ++level;
-            } else if (text[i] == ')' && --level == 0) {
-                close = i;
-            }
-        }
-        if (close < 0) return Fail(kExprMismatchedOperatorParenthesis);
-        return CompileRange(s.next, close) && ContinueAfter(c, close + 1);
+        const int32_t close = SkipBalanced(s.operatorStart, c.end, '(', ')', kExprMismatchedOperatorParenthesis);
+        return close >= 0 && CompileRange(s.next, close) && ContinueAfter(c, close + 1);
     }
     if (op.code == kOperatorIncrement || op.code == kOperatorDecrement) {
         if (fileVersion < kIncrementFileVersion) return Fail(kExprInvalidIncrement);
@@ -424,10 +368,15 @@ int ExpressionCompiler::CompileOperand(int32_t start, int32_t end) {
 int ExpressionCompiler::CompileConstant(int32_t start, int32_t end) {
     int32_t q = start + 1;
     while (q < end && (IsDigit(text[q]) || text[q] == '.')) ++q;
+    return PushText(text + start, q - start, q, end);
+}
+
+// A constant operand ending at `after`, then nothing but blanks before end.
+int ExpressionCompiler::PushText(const char* value, int32_t n, int32_t after, int32_t end) {
     if (!EmitLine()) return 0;
-    int32_t index = StoreText(text + start, q - start);
+    int32_t index = StoreText(value, n);
     if (index < 0) return Fail(kExprUnableToFindVariable);
-    return Emit(Op_pushc, index) && Trailing(q, end);
+    return Emit(Op_pushc, index) && Trailing(after, end);
 }
 
 int ExpressionCompiler::CompileQuoted(int32_t start, int32_t end) {
@@ -440,10 +389,7 @@ int ExpressionCompiler::CompileQuoted(int32_t start, int32_t end) {
         if (text[i] == '\\' && i + 1 < close && IsQuote(text[i + 1])) continue;
         value.push_back(text[i]);
     }
-    if (!EmitLine()) return 0;
-    int32_t index = StoreText(value.data(), static_cast<int32_t>(value.size()));
-    if (index < 0) return Fail(kExprUnableToFindVariable);
-    return Emit(Op_pushc, index) && Trailing(close + 1, end);
+    return PushText(value.data(), static_cast<int32_t>(value.size()), close + 1, end);
 }
 
 int ExpressionCompiler::CompileVariable(int32_t start, int32_t nameEnd, int32_t end) {

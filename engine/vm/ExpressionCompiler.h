@@ -41,6 +41,7 @@ struct ExpressionOperator {
     int32_t precedence;
     uint8_t code;
     uint8_t binary; // 0: takes only the operand after it
+    int32_t word;   // its instruction, or -1
 };
 
 // Messages of a failed compilation.
@@ -107,7 +108,8 @@ class ExpressionCompiler {
 
     bool FindNextOperator(int32_t from, int32_t end, Scan* out);
     int32_t SkipQuote(int32_t at, int32_t end);
-    int32_t SkipBalanced(int32_t at, int32_t end, char open, char close);
+    int32_t SkipBalanced(int32_t at, int32_t end, char open, char close,
+                         const char* unbalanced = kExprMismatchedParentheses);
 
     int CompileRange(int32_t from, int32_t to);
     int Level(Cursor& c, int32_t limit);
@@ -116,6 +118,7 @@ class ExpressionCompiler {
     int CompileOperand(int32_t start, int32_t end);
     int CompileConstant(int32_t start, int32_t end);
     int CompileQuoted(int32_t start, int32_t end);
+    int PushText(const char* value, int32_t n, int32_t after, int32_t end);
     int CompileVariable(int32_t start, int32_t nameEnd, int32_t end);
     int CompileCall(int32_t start, int32_t nameEnd, int32_t end);
     Function* ResolveFunction(const char* name, int32_t length);

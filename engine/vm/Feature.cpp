@@ -15,12 +15,6 @@ Feature::Feature(VornApplication* app, VornVM* owner, int32_t featureKind)
 
 Feature::~Feature() = default;
 
-void Feature::Tick() {}
-
-void Feature::SetError(const String& text) {
-    error.Assign(text);
-}
-
 bool FeatureStack::Unlink(Feature* feature) {
     StackNode<Feature>* previous = nullptr;
     for (StackNode<Feature>* node = top; node; previous = node, node = node->next) {

@@ -38,8 +38,8 @@ public:
     Feature& operator=(const Feature&) = delete;
 
     // The periodic tick of the watchdog; nothing by default.
-    virtual void Tick();
-    virtual void SetError(const String& text);
+    virtual void Tick() {}
+    virtual void SetError(const String& text) { error.Assign(text); }
 
     VornApplication* application;
     VornVM* vm;

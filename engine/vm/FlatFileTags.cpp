@@ -7,10 +7,7 @@
 // which either runs the body or reads the next record and starts the filter
 // over in the same frame, so rejected records cost no stack however many
 // come in a row.
-#include <cstdlib>
-#include <cstring>
-
-#include "engine/app/VornApplication.h"
+#include "engine/foundation/MallocText.h"
 #include "engine/foundation/Messages.h"
 #include "engine/foundation/Output.h"
 #include "engine/program/Segment.h"
@@ -53,25 +50,19 @@ bool IsBlank(const char* text, int32_t length) {
     return true;
 }
 
-// A malloc'ed text freed on every way out.
-struct OwnedText {
-    char* text = nullptr;
-    int32_t length = 0;
-    ~OwnedText() { std::free(text); }
-    const char* Text() const { return text ? text : ""; }
-};
-
 // The operands import and export share, popped in their order: the field
 // names, the delimiter, the file's name.
 struct FileOperands {
     void Pop(VornVM_Stack* stack) {
         stack->PopText(names);
         stack->PopText(delimiter);
-        name.text = stack->PopCString(&name.length, nullptr);
+        name.reset(stack->PopCString(&nameLength, nullptr));
     }
+    const char* Name() const { return name ? name.get() : ""; }
     StackText names;
     StackText delimiter;
-    OwnedText name;
+    MallocText name;
+    int32_t nameLength = 0;
 };
 
 // The shared part of import and importf: pops the tag's operands and opens
@@ -85,13 +76,9 @@ ImportFeature* BeginImport(VornVM& vm, const DecodedOp& op, bool filtered) {
     if (vm.Aborted()) return nullptr;
     const int32_t pastBlock = op.a;
 
-    VornApplication* application = vm.Application();
-    HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
-    if (!host) {
-        vm.NotSupported(filtered ? "importf" : "import");
-        return nullptr;
-    }
-    ImportFeature* import = host->NewImport(application, &vm);
+    HostFeatureSource* host = HostFeatures(vm, filtered ? "importf" : "import");
+    if (!host) return nullptr;
+    ImportFeature* import = host->NewImport(vm.Application(), &vm);
     import->SetDelimiter(operands.delimiter.text, operands.delimiter.length);
     import->SetRecordCounter(vm.FindOrCreateGlobal(kRecordCounter, sizeof kRecordCounter - 1));
     vm.BuildVariableList(import->Fields(), operands.names.text, operands.names.length);
@@ -113,10 +100,9 @@ ImportFeature* BeginImport(VornVM& vm, const DecodedOp& op, bool filtered) {
             failure = message.Text();
         }
     }
-    if (!failure && !import->Open(operands.name.Text(), operands.name.length)) failure = import->error.Text();
+    if (!failure && !import->Open(operands.Name(), operands.nameLength)) failure = import->error.Text();
     if (failure) {
-        vm.TagError(kTagImport, failure);
-        vm.JumpBy(pastBlock);
+        SkipBlock(vm, kTagImport, String(failure), pastBlock);
         delete import;
         return nullptr;
     }
@@ -237,17 +223,13 @@ void OpExport(VornVM& vm, const DecodedOp&) {
     FileOperands operands;
     operands.Pop(vm.CurrentStack());
     if (vm.Aborted()) return;
-    VornApplication* application = vm.Application();
-    HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
-    if (!host) {
-        vm.NotSupported("export");
-        return;
-    }
+    HostFeatureSource* host = HostFeatures(vm, "export");
+    if (!host) return;
     VariableList fields;
     vm.BuildVariableList(&fields, operands.names.text, operands.names.length);
     if (vm.Aborted()) return;
     String error;
-    if (host->Export(application, operands.name.Text(), operands.name.length, operands.delimiter.text,
+    if (host->Export(vm.Application(), operands.Name(), operands.nameLength, operands.delimiter.text,
                      operands.delimiter.length, &fields, &error))
         vm.ClearTagError(kTagExport);
     else

@@ -1,8 +1,6 @@
 // VrLOCKFILE: the block's body runs while the host holds a lock file named
 // after the tag's path.
-#include <cstdlib>
-
-#include "engine/app/VornApplication.h"
+#include "engine/foundation/MallocText.h"
 #include "engine/vm/HostFeatureSource.h"
 #include "engine/vm/TagGroups.h"
 #include "engine/vm/VornVMDecoded.h"
@@ -12,21 +10,11 @@ namespace vorn {
 
 void OpLockfile(VornVM& vm, const DecodedOp&) {
     int32_t length = 0;
-    char* path = vm.CurrentStack()->PopCString(&length, nullptr);
-    if (vm.Aborted()) {
-        std::free(path);
-        return;
-    }
-    VornApplication* application = vm.Application();
-    HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
-    if (!host) {
-        std::free(path);
-        vm.NotSupported("lockfile");
-        return;
-    }
+    MallocText path(vm.CurrentStack()->PopCString(&length, nullptr));
+    HostFeatureSource* host = vm.Aborted() ? nullptr : HostFeatures(vm, "lockfile");
+    if (!host) return;
     vm.ClearTagError(kTagLockfile);
-    LockfileFeature* lock = host->NewLockfile(application, &vm, path ? path : "", path ? length : 0);
-    std::free(path);
+    LockfileFeature* lock = host->NewLockfile(vm.Application(), &vm, path ? path.get() : "", path ? length : 0);
     if (!lock->Lock()) {
         vm.TagError(kTagLockfile, lock->error);
         if (vm.Aborted()) {
@@ -41,12 +29,7 @@ void OpLockfile(VornVM& vm, const DecodedOp&) {
 }
 
 void OpLockfileEnd(VornVM& vm, const DecodedOp&) {
-    Feature* lock = vm.FindFeature(kFeatureLockfile);
-    if (!lock) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
-    vm.RemoveFeature(lock);
+    EndFeature(vm, kFeatureLockfile, 0);
 }
 
 } // namespace vorn

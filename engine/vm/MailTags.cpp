@@ -2,7 +2,6 @@
 // mailbox themselves are features that the request's network manager makes.
 #include <cstdlib>
 
-#include "engine/app/VornApplication.h"
 #include "engine/vm/NetworkSource.h"
 #include "engine/vm/TagGroups.h"
 #include "engine/vm/VornVMDecoded.h"
@@ -22,52 +21,36 @@ void SmtpBegin(VornVM& vm, const DecodedOp& op, int32_t count) {
         if (!stack->Discard()) break;
     StackText password, user, flags, subject, cc, host, from, to;
     SmtpOperands operands;
+    StackText* texts[] = {&to, &from, &host, &cc, &subject, nullptr, &flags, &user, &password};
     // One underflow is reported once, not per operand.
-    if (count >= 9 && !vm.Aborted()) stack->PopText(password);
-    if (count >= 8 && !vm.Aborted()) stack->PopText(user);
-    if (count >= 7 && !vm.Aborted()) stack->PopText(flags);
-    if (count >= 6 && !vm.Aborted()) operands.port = stack->PopInteger();
-    if (count >= 5 && !vm.Aborted()) stack->PopText(subject);
-    if (count >= 4 && !vm.Aborted()) stack->PopText(cc);
-    if (count >= 3 && !vm.Aborted()) stack->PopText(host);
-    if (count >= 2 && !vm.Aborted()) stack->PopText(from);
-    if (count >= 1 && !vm.Aborted()) stack->PopText(to);
+    for (int32_t k = count < 9 ? count : 9; k >= 1 && !vm.Aborted(); --k) {
+        if (texts[k - 1])
+            stack->PopText(*texts[k - 1]);
+        else
+            operands.port = stack->PopInteger();
+    }
     if (vm.Aborted()) return;
 
     vm.ClearTagError(kTagSmtp);
-    operands.to = to.text;
-    operands.toLength = to.length;
-    operands.from = from.text;
-    operands.fromLength = from.length;
-    operands.host = host.text;
-    operands.hostLength = host.length;
-    operands.cc = cc.text;
-    operands.ccLength = cc.length;
-    operands.subject = subject.text;
-    operands.subjectLength = subject.length;
-    operands.flags = flags.text;
-    operands.flagsLength = flags.length;
-    operands.user = user.text;
-    operands.userLength = user.length;
-    operands.password = password.text;
-    operands.passwordLength = password.length;
+    HandOver(to, operands.to, operands.toLength);
+    HandOver(from, operands.from, operands.fromLength);
+    HandOver(host, operands.host, operands.hostLength);
+    HandOver(cc, operands.cc, operands.ccLength);
+    HandOver(subject, operands.subject, operands.subjectLength);
+    HandOver(flags, operands.flags, operands.flagsLength);
+    HandOver(user, operands.user, operands.userLength);
+    HandOver(password, operands.password, operands.passwordLength);
     operands.logTraffic = (vm.TraceFlags() & LogSmtp) != 0 && vm.TraceAccepts();
 
-    VornApplication* application = vm.Application();
-    NetworkSource* network = application ? application->GetNetworkManager() : nullptr;
-    if (!network) {
-        vm.TagError(kTagSmtp, kNoNetwork);
-        vm.JumpBy(pastBlock);
-        return;
-    }
-    MailMessage* message = network->NewMailMessage(application, &vm);
+    NetworkSource* network = Network(vm, kTagSmtp, pastBlock);
+    if (!network) return;
+    MailMessage* message = network->NewMailMessage(vm.Application(), &vm);
     if (!message->Begin(operands)) {
         String failure(message->error);
         // The output is given back first, so the message goes where the
         // block's surroundings write.
         delete message;
-        vm.TagError(kTagSmtp, failure);
-        vm.JumpBy(pastBlock);
+        SkipBlock(vm, kTagSmtp, failure, pastBlock);
         return;
     }
     vm.PushFeature(message);
@@ -114,16 +97,13 @@ void OpPop3(VornVM& vm, const DecodedOp& op) {
     }
 
     vm.ClearTagError(kTagPop);
-    VornApplication* application = vm.Application();
-    NetworkSource* network = application ? application->GetNetworkManager() : nullptr;
+    NetworkSource* network = Network(vm, kTagPop, pastLoop);
     if (!network) {
         std::free(directory);
-        vm.TagError(kTagPop, kNoNetwork);
-        vm.JumpBy(pastLoop);
         return;
     }
-    Mailbox* mailbox =
-        network->NewMailbox(application, &vm, vm.SystemScope(), directory, directoryLength, directorySize);
+    Mailbox* mailbox = network->NewMailbox(vm.Application(), &vm, vm.SystemScope(), directory, directoryLength,
+                                           directorySize);
     const int32_t result =
         mailbox->Begin(host.text, host.length, user.text, user.length, password.text, password.length);
     if (result == kMailboxMessage) {
@@ -138,11 +118,8 @@ void OpPop3(VornVM& vm, const DecodedOp& op) {
 
 void OpPop3Loop(VornVM& vm, const DecodedOp& op) {
     const int32_t toBody = op.a;
-    auto* mailbox = static_cast<Mailbox*>(vm.FindFeature(kFeaturePop3));
-    if (!mailbox) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
+    auto* mailbox = static_cast<Mailbox*>(OpenFeature(vm, kFeaturePop3));
+    if (!mailbox) return;
     const int32_t result = mailbox->Next();
     if (result == kMailboxMessage) {
         vm.JumpBy(toBody);
@@ -154,23 +131,12 @@ void OpPop3Loop(VornVM& vm, const DecodedOp& op) {
 }
 
 void OpPop3Stop(VornVM& vm, const DecodedOp& op) {
-    const int32_t pastLoop = op.a;
-    Feature* mailbox = vm.FindFeature(kFeaturePop3);
-    if (!mailbox) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
-    vm.RemoveFeature(mailbox);
-    vm.JumpBy(pastLoop);
+    EndFeature(vm, kFeaturePop3, op.a);
 }
 
 void OpPop3Delete(VornVM& vm, const DecodedOp&) {
-    auto* mailbox = static_cast<Mailbox*>(vm.FindFeature(kFeaturePop3));
-    if (!mailbox) {
-        vm.FatalError(kErrorNoOpenFeature);
-        return;
-    }
-    if (mailbox->Delete() != 0) vm.TagError(kTagPop, mailbox->error);
+    auto* mailbox = static_cast<Mailbox*>(OpenFeature(vm, kFeaturePop3));
+    if (mailbox && mailbox->Delete() != 0) vm.TagError(kTagPop, mailbox->error);
 }
 
 } // namespace vorn

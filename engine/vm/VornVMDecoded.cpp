@@ -249,9 +249,8 @@ void DecodedSegment::Builder::MakeRun(size_t i, uint16_t kind, uint8_t span, con
 }
 
 // Makes ops[i] the first word of a fused run when the words from it form
-// one; the words after it keep their own ops for jumps that land there.
-// Every word of a run is an instruction of its own (a word that does not
-// decode ends the segment's form before the run could).
+// one. Every word of a run is an instruction of its own (a word that does
+// not decode ends the segment's form before the run could).
 bool DecodedSegment::Builder::FuseRun(size_t i) {
     DecodedOp& op = ops[i];
     if (op.kind == kDecodedIncg && IsWord(i + 1) && IsWord(i + 2) && Word(i + 1) == Op_cmpgi &&

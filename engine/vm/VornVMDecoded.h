@@ -8,10 +8,8 @@
 // reached, and a jump to an offset that is not the start of a decoded
 // instruction runs from the bytes as before.
 //
-// Each instruction is a 32-byte DecodedOp; what only some need (a pushed
-// text, a double, the operands of a fused run) is a record after the ops,
-// which the op reaches by its distance in bytes. Ops, records and the index
-// of instruction starts are one block.
+// What only some ops need (a pushed text, a double, the operands of a fused
+// run) is a record after the ops, reached by its distance in bytes.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,7 @@
-// The steps of the interpreter loop (RunDecoded, VornVMExecute.cpp): each
-// case of the loop calls one or two of them, and each shared step is written
-// once here or in the headers beside it (VornVMLoopCalls.h for calls and
-// returns, VornVMLoopTexts.h for texts, VornVMLoopArrays.h for elements).
-// Everything is inline into the loop, which keeps its registers
-// (DecodedLoop) in machine registers; what runs out of line takes them as
-// plain values.
+// The steps of the interpreter loop (RunDecoded, VornVMExecute.cpp), here and
+// in the VornVMLoop*.h beside it. Everything is inline into the loop, which
+// keeps its registers (DecodedLoop) in machine registers; what runs out of
+// line takes them as plain values.
 //
 // A step does what the words one by one would do, or nothing at all and
 // answers Flow::kGeneric, and the loop runs the (first) word's general case.

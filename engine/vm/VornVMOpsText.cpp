@@ -31,22 +31,7 @@ char RandomSaltCharacter() {
     return kSaltAlphabet[std::uniform_int_distribution<int>(0, 63)(generator)];
 }
 
-// Pushes a String's text as an owned entry (the empty text unowned).
-void PushOwnedString(VornVM_Stack* stack, String& text) {
-    int32_t length = text.Length();
-    int32_t size = text.Capacity();
-    char* buffer = length > 0 ? text.Detach() : nullptr;
-    if (buffer)
-        stack->PushString(buffer, length, size, true);
-    else
-        stack->PushString("", 0, 0, false);
-}
-
-} // namespace
-
 // ---- Text operations ----------------------------------------------------------------
-
-namespace {
 
 // The top of the stack as text: a number written into a buffer of its own
 // (no allocation), anything else as PopText gives it.
@@ -451,7 +436,12 @@ void Word<Op_localizev>::General(VornVM& vm, const DecodedOp& o) {
     int result = AssembleLocalized(&vm, o.a, text);
     if (result == 2) vm.FatalError(kErrorInvalidDictionary);
     if (result != 1) return;
-    PushOwnedString(vm.stack, text);
+    // The text's buffer becomes the entry's (the empty text unowned).
+    const int32_t length = text.Length(), size = text.Capacity();
+    if (char* buffer = length > 0 ? text.Detach() : nullptr)
+        vm.stack->PushString(buffer, length, size, true);
+    else
+        vm.stack->PushString("", 0, 0, false);
 }
 
 } // namespace vorn

@@ -1,13 +1,7 @@
-// The interpreter's words, each defined once (see docs/interpreter.md):
-// Word<W> is what word W does. Run is the word in the loop, its fast branch
-// first and its general case after; General is the general case alone,
-// with the operands from the decoded instruction, and is what the byte
-// form runs. A fused run composes the definitions of its words. A word
-// without a Word<W> runs its tag group's function (TagGroups.h).
-//
-// This header: arithmetic, bit operations, rounding, comparison, logic,
-// conditional jumps and the fused words on globals, and the fused runs of
-// arithmetic. Included by VornVMLoop.h after the loop's steps.
+// The words, each defined once as Word<W> (see Word in VornVMLoop.h and
+// docs/interpreter.md). This header: arithmetic, bit operations, rounding,
+// comparison, logic, conditional jumps, the fused words on globals and the
+// fused runs of arithmetic. Included by VornVMLoop.h after the loop's steps.
 #pragma once
 
 #include <cmath>

@@ -125,13 +125,6 @@ template <> struct Word<Op_pushl> : OwnCaseWord {
     }
 };
 
-// System variable a.
-template <> struct Word<Op_pushs> : GeneralWord<Word<Op_pushs>> {
-    [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        PushHeld(vm.stack, vm.systemScope ? vm.systemScope->Index(o.a, true) : nullptr);
-    }
-};
-
 // The top into global a.
 template <> struct Word<Op_popg> : OwnCaseWord {
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.PopIntoVariable(true); }
@@ -155,12 +148,18 @@ template <> struct Word<Op_popl> : OwnCaseWord {
     }
 };
 
-// The top into system variable a.
-template <> struct Word<Op_pops> : GeneralWord<Word<Op_pops>> {
+// System variable a pushed (pushs), or the top popped into it (pops).
+template <bool kPush> struct SystemWord : GeneralWord<SystemWord<kPush>> {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
-        vm.stack->PopInto(vm.systemScope ? vm.systemScope->Index(o.a, true) : nullptr);
+        Variable* v = vm.SystemScope() ? vm.SystemScope()->Index(o.a, true) : nullptr;
+        if constexpr (kPush)
+            PushHeld(vm.CurrentStack(), v);
+        else
+            vm.CurrentStack()->PopInto(v);
     }
 };
+template <> struct Word<Op_pushs> : SystemWord<true> {};
+template <> struct Word<Op_pops> : SystemWord<false> {};
 
 // ---- Variables by name --------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/values/Aggregate.h"
 #include "tests/database/library/DatabaseLibrarySupport.h"
@@ -494,6 +495,25 @@ TEST(ExternalDatabaseTest, SetDirtyDiscardsAnAssignmentAndClearTurnsHeldFieldsNu
     name->Release();
     EXPECT_EQ(rig.Calls(), "");
     EXPECT_EQ(rig.Live(), 0);
+}
+
+// One of many equally named views leaves the table alone, however many
+// share its name; the others stay in their order.
+TEST(ExternalDatabaseTest, OneOfManyViewsOfTheSameNameLeavesTheTableAlone) {
+    struct Named {
+        String name;
+        const String& Name() const { return name; }
+    };
+    std::vector<Named> items(40, Named{String("v")});
+    HashTable<Named> table(false, true, 4, 8);
+    for (Named& item : items) table.Insert(&item);
+    RemoveExactItem(table, &items[30]);
+    std::vector<Named*> left;
+    while (Named* item = table.Remove("V")) left.push_back(item);
+    ASSERT_EQ(left.size(), items.size() - 1);
+    EXPECT_EQ(std::find(left.begin(), left.end(), &items[30]), left.end());
+    EXPECT_TRUE(std::is_sorted(left.begin() + 9, left.end()));
+    EXPECT_EQ(left[9], &items[0]);
 }
 
 // Views: the newest is primary, closing it hands the role to the front; a
