@@ -33,7 +33,8 @@ void SkipBlock(VornVM& vm, int32_t tag, const String& message, int32_t pastBlock
 HostFeatureSource* HostFeatures(VornVM& vm, const char* mnemonic) {
     VornApplication* application = vm.Application();
     HostFeatureSource* host = application ? application->GetHostFeatures() : nullptr;
-    if (!host) vm.NotSupported(mnemonic);
+    // No lock files, import or capture source was given to the VM.
+    if (!host) vm.FatalError(String("Instruction not supported: ") + mnemonic);
     return host;
 }
 

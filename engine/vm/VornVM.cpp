@@ -108,46 +108,28 @@ void VornVM::UnwindTo(VornVM_Frame* stop) {
 int VornVM::RunCurrentSegment() {
     Segment* s = segments ? segments->CurrentSegment() : nullptr;
     if (!s) return FatalError(kErrorInvalidSegment);
-    VornVM_Frame* saved = frame;
+    // A run of its own: the global scope, a stack of its own, output as
+    // written.
     VornVM_Frame* run = new VornVM_Frame;
-    run->returnSegment = segmentIndex;
-    run->returnPc = pc;
     run->SetScope(globalScope, false);
     run->SetStack(new VornVM_Stack(this), true);
     run->outputMode = 0;
-    SetCurrentFrame(run);
-    segment = s;
-    code = s->Code();
-    codeLength = s->Used();
-    segmentIndex = loadedSegment = s->Index();
-    pc = 0;
-
-    int result = Execute();
-
-    UnwindTo(run);
-    segmentIndex = loadedSegment = run->returnSegment;
-    pc = run->returnPc;
-    for (Feature* f = features.Top(); f; f = features.Next())
-        if (f->frame == run) f->frame = nullptr;
-    delete run;
-    SetCurrentFrame(saved);
-    if (!LoadSegment(segmentIndex)) {
-        segment = nullptr;
-        code = nullptr;
-        codeLength = 0;
-    }
-    return result;
+    return RunInFrame(s, run);
 }
 
 int VornVM::RunSegment(Segment* s, VornVM_Stack* onStack, VariableHash* inScope) {
     if (!s) return FatalError(kErrorInvalidSegment);
-    VornVM_Frame* saved = frame;
     VornVM_Frame* run = new VornVM_Frame;
+    run->SetScope(inScope ? inScope : (frame ? ScopeOf(frame) : globalScope), false);
+    run->SetStack(onStack ? onStack : stack, false);
+    run->outputMode = frame ? frame->outputMode : 0;
+    return RunInFrame(s, run);
+}
+
+int VornVM::RunInFrame(Segment* s, VornVM_Frame* run) {
+    VornVM_Frame* saved = frame;
     run->returnSegment = segmentIndex;
     run->returnPc = pc;
-    run->SetScope(inScope ? inScope : (saved ? ScopeOf(saved) : globalScope), false);
-    run->SetStack(onStack ? onStack : stack, false);
-    run->outputMode = saved ? saved->outputMode : 0;
     SetCurrentFrame(run);
     Segment* savedSegment = segment;
     const uint8_t* savedCode = code;

@@ -128,18 +128,18 @@ public:
     // ==== Errors and traces (VornVMErrors.cpp) ====================================
     // Each returns 0, so handlers can `return FatalError(...)`.
     int FatalError(const char* message);
-    int FatalError(const String& message);
+    int FatalError(const String& message) { return FatalError(message.Text()); }
     // The same report when memory ran out: written without taking any.
     void FatalErrorWithoutMemory(const char* message);
     int RuntimeError(int32_t tagId, const char* message, int32_t length = -1);
-    int RuntimeError(int32_t tagId, const String& message);
+    int RuntimeError(int32_t tagId, const String& message) {
+        return RuntimeError(tagId, message.Text(), message.Length());
+    }
     // The message entity-encoded, then RuntimeError.
     int TagError(int32_t tagId, const char* message, int32_t length = -1);
-    int TagError(int32_t tagId, const String& message);
+    int TagError(int32_t tagId, const String& message) { return TagError(tagId, message.Text(), message.Length()); }
     // Empties the tag's "_Error" global.
     void ClearTagError(int32_t tagId);
-    // The fatal error of a word whose feature this build cannot serve.
-    void NotSupported(const char* mnemonic);
     // Ends this run with the failure of a sub-program's run.
     void AbortWith(const VornVM& failed) {
         lastError = failed.lastError;
@@ -190,6 +190,9 @@ protected:
     // Loads segment/code/codeLength for an index; false (nothing changed)
     // when there is no such segment.
     bool LoadSegment(int32_t index);
+    // Runs s to its end in run (made by the caller, deleted here), then goes
+    // back to the frame and segment it ran from.
+    int RunInFrame(Segment* s, VornVM_Frame* run);
 
     // ==== Call and return (VornVMCalls.cpp) =========================================
     // call's general case: function slot's, by the way its kind takes.

@@ -132,10 +132,6 @@ int VornVM::FatalError(const char* message) {
     return 0;
 }
 
-int VornVM::FatalError(const String& message) {
-    return FatalError(message.Text());
-}
-
 void VornVM::FatalErrorWithoutMemory(const char* message) {
     // The run's memory is still held: the report is built on the stack, and
     // whatever of the rest needs memory is left when there is none.
@@ -190,10 +186,6 @@ int VornVM::RuntimeError(int32_t tagId, const char* message, int32_t length) {
     return 0;
 }
 
-int VornVM::RuntimeError(int32_t tagId, const String& message) {
-    return RuntimeError(tagId, message.Text(), message.Length());
-}
-
 int VornVM::TagError(int32_t tagId, const char* message, int32_t length) {
     int32_t n = 0;
     char* encoded = EntityEncode(message ? message : "", message ? length : 0, &n, nullptr);
@@ -203,21 +195,10 @@ int VornVM::TagError(int32_t tagId, const char* message, int32_t length) {
     return 0;
 }
 
-int VornVM::TagError(int32_t tagId, const String& message) {
-    return TagError(tagId, message.Text(), message.Length());
-}
-
 void VornVM::ClearTagError(int32_t tagId) {
     const TagErrorEntry* row = TagErrorRow(tagId);
     if (!row || !row->errorVariable || !globalScope) return;
     globalScope->ClearVariable(row->errorVariable, -1);
-}
-
-// No lock files, import or capture source was given to the VM.
-void VornVM::NotSupported(const char* mnemonic) {
-    String message("Instruction not supported: ");
-    message.Append(mnemonic);
-    FatalError(message);
 }
 
 } // namespace vorn
