@@ -13,6 +13,7 @@
 // (0, an empty text, a null variable) so handlers can finish their pops.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "engine/values/Scalar.h"
@@ -308,21 +309,20 @@ private:
     int PopIntoConverted(Variable* target);
 
     // Makes the stack a window over store entries from base on (in chunk
-    // chunk of the store); the stack must be empty.
+    // chunk of the store); the stack must be empty (a window is, given back).
     void Attach(VornVMStackEntry* base, int32_t chunk, VornVMStackEntry* chunkEnd) {
+        assert(depth == 0);
         entries = base;
         capacity = kVornVMStackCapacity;
-        depth = 0;
         storeChunk = chunk;
         storeEnd = chunkEnd;
     }
 
-    // A window given back: no entries until the machine places it again.
+    // A window given back: no entries until the machine places it again
+    // (its chunk, not read until then, stays).
     void Detach() {
         entries = nullptr;
         capacity = 0;
-        storeChunk = -1;
-        storeEnd = nullptr;
     }
 
     VornVM* vm;
