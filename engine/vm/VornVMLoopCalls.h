@@ -251,10 +251,13 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
 [[gnu::always_inline]] inline uint32_t DecodedLoop::EntryFlags(VornVM_FunctionFrame* called,
                                                               const VornVM_Frame* caller, uint32_t bits) {
     if (bits & VornVM_FunctionFrame::kEntryWindow) PlaceCallWindow(vm, called, caller->stack);
-    if (bits & 0x4) called->flags |= kFrameShowErrors;
-    if (bits & 0x8) called->flags &= ~kFrameShowErrors;
-    if ((bits & 0x10) && (caller->outputMode & 3)) return 2;
-    return (bits & 0x2) ? 1 : 0;
+    // Commonly the window alone, or 0x2 as well.
+    if (bits & 0x1c) [[unlikely]] {
+        if (bits & 0x4) called->flags |= kFrameShowErrors;
+        if (bits & 0x8) called->flags &= ~kFrameShowErrors;
+        if ((bits & 0x10) && (caller->outputMode & 3)) return 2;
+    }
+    return (bits >> 1) & 1;
 }
 
 // The call the general way: from a fused run, its first push's handler and
