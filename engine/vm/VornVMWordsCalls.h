@@ -16,12 +16,13 @@ template <> struct Word<Op_call> : OwnCaseWord {
     }
 
     // The fast call's binding of the arguments on the stack s from parameter
-    // k on (there are that many), as BindStackArguments binds them: the
-    // first here when it is a number (commonly the only one), the rest out
-    // of line. True when one went the general way.
+    // k on (one at least, all on the stack: the call checked both), as
+    // BindStackArguments binds them: the first here when it is a number
+    // (commonly the only one), the rest out of line. True when one went the
+    // general way.
     [[gnu::always_inline]] static bool BindStacked(VornVM& vm, VornVM_Stack* s, VornVM_FunctionFrame* called,
                                                    int32_t k, const DecodedOp* callWord) {
-        if (k >= called->parameterCount) return false;
+        assert(k < called->parameterCount);
         const VornVMStackEntry& e = s->entries[s->depth - 1];
         if (e.type > kStackDouble) [[unlikely]]
             return vm.BindStackArguments(called, k, callWord);
