@@ -21,8 +21,8 @@ namespace vorn {
 VornVM::VornVM(const VornVMSettings& settings)
     : VornVMScopes(settings),
       VornVMOutput(settings.application),
-      VornVMReports(settings, settings.parent),
-      VornVMFeatures(settings.parent, settings.parent) {
+      VornVMReports(settings),
+      VornVMFeatures(settings.parent) {
     for (int32_t k = 0; k < kSpareLists; ++k) readySlots[k] = k + 1;
     VornVM_Frame* first = new VornVM_Frame;
     first->SetScope(globalScope, false);

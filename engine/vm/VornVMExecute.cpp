@@ -86,18 +86,12 @@ Variable* KnownGlobals::Entry(int32_t i) const {
 
 Variable* KnownGlobals::Learn(int32_t i) {
     Variable* v = Entry(i);
-    if (!v || !v->IsPlainScalar()) return nullptr;
-    table[i] = v;
-    filled[count++] = i;
-    return v;
+    return v && v->IsPlainScalar() ? Keep(i, v) : nullptr;
 }
 
 Variable* KnownGlobals::LearnArray(int32_t i) {
     Variable* v = Entry(i);
-    if (!v || !v->IsPlainArray()) return nullptr;
-    arrays[i] = v;
-    filled[count++] = static_cast<int32_t>(room) + i;
-    return v;
+    return v && v->IsPlainArray() ? Keep(static_cast<int32_t>(room) + i, v) : nullptr;
 }
 
 void KnownGlobals::ForgetAll() {

@@ -67,13 +67,14 @@ void VornVMOutput::SetOutputMode(uint32_t mode) {
 
 // ---- Errors and settings -----------------------------------------------------------
 
-VornVMReports::VornVMReports(const VornVMSettings& s, const VornVMReports* parent)
+VornVMReports::VornVMReports(const VornVMSettings& s)
     : programName(s.programName ? s.programName : "", s.programName ? s.programNameLength : 0),
       tickCounter(s.tickCounter),
       timedOut(s.timedOut),
       exitRequested(s.exitRequested) {
     lastError.Assign("");
     messagePrefix.Assign("");
+    const VornVMReports* parent = s.parent;
     requestTags = s.tags ? s.tags : (parent ? parent->requestTags : nullptr);
     const TagErrorEntry* rows = requestTags ? requestTags->rows : BuiltInTagErrors();
     for (int32_t i = 0; i < kTagErrorRows; ++i) tagErrors[i] = rows[i];
@@ -117,9 +118,8 @@ TagErrorEntry* VornVMReports::TagErrorRow(int32_t tagId) {
 
 RunState::~RunState() = default;
 
-VornVMFeatures::VornVMFeatures(VornVM* parent, VornVMFeatures* parentFeatures)
-    : parent(parent), root(parentFeatures ? parentFeatures->root : this) {
-    if (parentFeatures) ++parentFeatures->childCount;
+VornVMFeatures::VornVMFeatures(VornVM* parent) : parent(parent), root(parent ? parent->root : this) {
+    if (parent) ++static_cast<VornVMFeatures*>(parent)->childCount;
 }
 
 void VornVMFeatures::CloseFeatures() {

@@ -116,6 +116,12 @@ public:
 private:
     Variable* Learn(int32_t i);
     Variable* LearnArray(int32_t i);
+    // Keeps v at place (of table, the arrays' after the scalars').
+    Variable* Keep(int32_t place, Variable* v) {
+        table[place] = v;
+        filled[count++] = place;
+        return v;
+    }
     void Grow(uint32_t n);
     void ForgetAll();
     // The plain scalars' table, followed by the arrays'.
@@ -302,7 +308,7 @@ public:
     TagErrorEntry* TagErrorRow(int32_t tagId);
 
 protected:
-    VornVMReports(const VornVMSettings& s, const VornVMReports* parent);
+    explicit VornVMReports(const VornVMSettings& s);
 
     // Whether the checks the loop makes before an instruction have anything
     // to do: the time-out (or a stop), a watchdog tick for the features, an
@@ -391,7 +397,7 @@ public:
     int32_t UseCount() const { return useCount; }
 
 protected:
-    VornVMFeatures(VornVM* parent, VornVMFeatures* parentFeatures);
+    explicit VornVMFeatures(VornVM* parent);
     // Open features first, top first; then the run's states when this is
     // the top VM.
     void CloseFeatures();

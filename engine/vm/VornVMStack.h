@@ -263,8 +263,6 @@ public:
     // --- Inspection --------------------------------------------------------------
     int32_t Depth() const { return depth; }
     int32_t Capacity() const { return capacity; }
-    // Whether the entries belong to a store (a frame's window).
-    bool IsWindow() const { return !ownsEntries; }
     // The entry at that depth (0 = top), or null.
     const VornVMStackEntry* Peek(int32_t at) const;
     VornVM* Owner() const { return vm; }

@@ -80,6 +80,14 @@ inline bool SQLVerifier::Check(const SQLInstruction& in, int32_t pc, SQLRole rol
         prologue = std::min({prologue, value, pc + 1});
         return true;
     };
+    // A cursor, column or result made here: counted, and the last make so far.
+    auto made = [&](auto& set, uint64_t key, int32_t& count) {
+        if (!number()) return false;
+        set.Add(key);
+        count = std::max(count, value + 1);
+        lastMade = pc;
+        return true;
+    };
     switch (role) {
     case None:
     case Integer:
@@ -99,30 +107,18 @@ inline bool SQLVerifier::Check(const SQLInstruction& in, int32_t pc, SQLRole rol
         writes |= value != 0;
         return true;
     case NewCursor:
-        if (!number()) return false;
-        if (cursors.Has(static_cast<uint64_t>(value))) return Refuse(pc, "cursor opened twice");
-        cursors.Add(static_cast<uint64_t>(value));
-        cursorCount = std::max(cursorCount, value + 1);
-        lastMade = pc;
-        return true;
+        if (IsNumber(value) && cursors.Has(static_cast<uint64_t>(value))) return Refuse(pc, "cursor opened twice");
+        return made(cursors, static_cast<uint64_t>(value), cursorCount);
     case Cursor:
         return (IsNumber(value) && cursors.Has(static_cast<uint64_t>(value))) ||
                Refuse(pc, "cursor not opened before");
     case NewColumn:
-        if (!number()) return false;
-        columns.Add(ColumnKey(in.a, value));
-        columnCount = std::max(columnCount, value + 1);
-        lastMade = pc;
-        return true;
+        return made(columns, ColumnKey(in.a, value), columnCount);
     case Column:
         return (IsNumber(value) && columns.Has(ColumnKey(in.a, value))) ||
                Refuse(pc, "column not bound before");
     case NewResult:
-        if (!number()) return false;
-        results.Add(static_cast<uint64_t>(value));
-        resultCount = std::max(resultCount, value + 1);
-        lastMade = pc;
-        return true;
+        return made(results, static_cast<uint64_t>(value), resultCount);
     case Result:
         return (IsNumber(value) && results.Has(static_cast<uint64_t>(value))) ||
                Refuse(pc, "result not made before");
