@@ -49,9 +49,17 @@ class Beside {
         SqlHost::Get().Close(own);
         _exit(0);
     }
+    // How many steps the process has reported so far (without waiting).
+    size_t Reported() {
+        pollfd ready{report[0], POLLIN, 0};
+        Outcome outcome;
+        while (child > 0 && poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) &&
+               read(report[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome))
+            reports.emplace_back(outcome.message);
+        return reports.size();
+    }
     // Every step's report, once the process has ended.
     std::vector<std::string> Stop() {
-        std::vector<std::string> reports;
         if (child <= 0) return {"no process"};
         close(stop[1]);
         // Read to the end before the wait: a full pipe would hold the child.
@@ -76,6 +84,7 @@ class Beside {
     int stop[2] = {-1, -1};
     int report[2] = {-1, -1};
     pid_t child = -1;
+    std::vector<std::string> reports;
 };
 
 class SqlEngineTest : public SqlStoreTest {

@@ -124,7 +124,9 @@ TEST_F(SqlSchemaRaceTest, SchemaStatementsOfOneTableWaitForEachOtherAndSucceed) 
         return Change(k - k / 5, theirs, "o");
     });
     std::vector<std::string> mine;
-    for (int k = 0; k < 48; ++k) {
+    // Rounds go on until the other has run some of its own beside them,
+    // however a loaded machine schedules the two.
+    for (int k = 0; k < 48 || (other.Reported() <= 8 && k < 480); ++k) {
         mine.push_back(Change(k, *schema, "m"));
         schema->DropIdleTables();
         schema->EmptyCache();
