@@ -27,6 +27,15 @@ for file in sbin/vornfcgi bin/vrasm bin/vrrun bin/vornconfig lib/vorn/libVornVMI
 done
 grep -qxF "ExecStart=$prefix/sbin/vornfcgi --extension $prefix/lib/vorn/libVornVMIIS.so --socket \${VORN_SOCKET} \\" \
   "$prefix/lib/systemd/system/vornfcgi.service" || fail "the unit does not start the installed vornfcgi"
+# The unit as systemd reads it: no complaint, and confined ("OK", under 5 of
+# systemd's exposure scale).
+for unit in "$prefix"/lib/systemd/system/vornfcgi.*; do
+  said=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify $unit: $said"
+  [ -z "$said" ] || fail "systemd-analyze verify $unit: $said"
+done
+exposure=$(systemd-analyze security --offline=yes "$prefix/lib/systemd/system/vornfcgi.service" 2>&1 | tail -1)
+[[ $exposure =~ exposure\ level\ for\ vornfcgi.service:\ ([0-9]+)\.[0-9]\ OK ]] && (( BASH_REMATCH[1] < 5 )) ||
+  fail "the unit's exposure: $exposure"
 
 web=$scratch/web data=$scratch/data logs=$scratch/log
 mkdir -p "$web" "$data" "$logs"
