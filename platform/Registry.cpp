@@ -578,9 +578,13 @@ SnapshotPtr Rewrite(Change&& change) {
     AppendKey(text, *model->Root(), "");
     std::string temporary = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(gettid());
     struct stat old {};
-    mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    const bool existed = stat(path.c_str(), &old) == 0;
+    mode_t mode = existed ? (old.st_mode & 07777) : 0644;
     FileDescriptor out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (out.fd < 0 || fchmod(out.fd, mode) != 0 || !WriteAll(out.fd, text) || fsync(out.fd) != 0) {
+    // The file keeps its owner and group (root's, readable by the pages'
+    // group alone), as far as the writer may give them.
+    bool owned = out.fd >= 0 && (!existed || fchown(out.fd, old.st_uid, old.st_gid) == 0 || errno == EPERM);
+    if (!owned || fchmod(out.fd, mode) != 0 || !WriteAll(out.fd, text) || fsync(out.fd) != 0) {
         const int error = Reason();
         unlink(temporary.c_str());
         return Fail(error), nullptr;
