@@ -55,7 +55,7 @@ for script in postinst prerm postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script"
 done
 control=$(dpkg-deb -I "$deb" control)
-grep -q '^ *Depends: .*libfcgi' <<<"$control" || fail "no dependencies: $control"
+grep -q "^ *Depends: .*libssl3.*libfcgi" <<<"$control" || fail "no dependencies: $control"
 dpkg-deb -f "$deb" Version | grep -qx '[0-9.]*' || fail "version $(dpkg-deb -f "$deb" Version)"
 
 # Installed into a root of its own (its scripts run outside it, at DPKG_ROOT),
