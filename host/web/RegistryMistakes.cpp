@@ -30,7 +30,8 @@ enum class Section { Parent, Product, Configuration, Unknown };
 Section SectionOf(const std::string& key) {
     auto within = [&](const char* known) {
         size_t n = std::strlen(known);
-        return key.size() >= n && strncasecmp(key.c_str(), known, n) == 0 && (key.size() == n || key[n] == '\\');
+        return key.size() >= n && strncasecmp(key.c_str(), known, n) == 0 &&
+               (key.size() == n || key[n] == '\\');
     };
     if (within(kConfigurationKey)) return Section::Configuration;
     if (SameNoCase(key, kProductKey)) return Section::Product;
@@ -42,7 +43,8 @@ Section SectionOf(const std::string& key) {
 }
 
 bool IsProductValue(const std::string& name) {
-    return SameNoCase(name, kThreadsValue) || SameNoCase(name, FindConfigItem(kConfigOpenSslLibrary)->memberName) ||
+    return SameNoCase(name, kThreadsValue) ||
+           SameNoCase(name, FindConfigItem(kConfigOpenSslLibrary)->memberName) ||
            SameNoCase(name, FindConfigItem(kConfigCryptoLibrary)->memberName);
 }
 
@@ -67,7 +69,8 @@ std::string EntryMistake(const platform::RegistryLine& line, const TagLookup& ta
         std::string tag = Trimmed(line.text.substr(0, equals));
         if (!tags.Find(tag.c_str(), -1)) return "unknown tag \"" + tag + "\"";
     } else if (SameNoCase(line.name, kLibrariesValue)) {
-        size_t first = line.text.find(','), second = first == std::string::npos ? first : line.text.find(',', first + 1);
+        size_t first = line.text.find(','),
+               second = first == std::string::npos ? first : line.text.find(',', first + 1);
         if (second == std::string::npos) return "libraries entry is not kind,name,path";
         std::string kind = Trimmed(line.text.substr(0, first));
         if (kind.empty() || !std::strchr("bcdsBCDS", kind[0])) return "unknown library kind \"" + kind + "\"";
@@ -85,7 +88,8 @@ bool FindRegistryMistakes(std::vector<RegistryMistake>& mistakes) {
     for (const platform::RegistryLine& line : lines) {
         Section section = SectionOf(line.key);
         if (line.name.empty()) {
-            if (section == Section::Unknown) mistakes.push_back({line.line, "unknown section [" + line.key + "]"});
+            if (section == Section::Unknown)
+                mistakes.push_back({line.line, "unknown section [" + line.key + "]"});
             continue;
         }
         if (section == Section::Unknown) continue; // said once, at its header
@@ -95,8 +99,8 @@ bool FindRegistryMistakes(std::vector<RegistryMistake>& mistakes) {
         } else if (section == Section::Product && request) {
             mistakes.push_back({line.line, "\"" + line.name + "\" belongs in [" + kConfigurationKey +
                                                "] or a key below it"});
-        } else if ((section == Section::Configuration && !request) || (section == Section::Product && !product) ||
-                   section == Section::Parent) {
+        } else if ((section == Section::Configuration && !request) ||
+                   (section == Section::Product && !product) || section == Section::Parent) {
             mistakes.push_back({line.line, "unknown setting \"" + line.name + "\""});
         } else if (std::string reason = EntryMistake(line, tags); !reason.empty()) {
             mistakes.push_back({line.line, std::move(reason)});
@@ -110,7 +114,8 @@ void SayRegistryMistakes() {
     if (FindRegistryMistakes(mistakes)) {
         for (const RegistryMistake& mistake : mistakes)
             std::fprintf(stderr, "%s: %s line %lld is not read: %s\n", program_invocation_short_name,
-                         platform::RegistryFilePath(), static_cast<long long>(mistake.line), mistake.reason.c_str());
+                         platform::RegistryFilePath(), static_cast<long long>(mistake.line),
+                         mistake.reason.c_str());
     }
     std::vector<platform::RegistryLine> lines;
     if (!platform::RegistryLines(lines)) return;
@@ -126,7 +131,9 @@ void SayRegistryMistakes() {
             error = errno;
             if (error == ENOENT) {
                 size_t slash = path.rfind('/');
-                std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+                std::string folder = slash == std::string::npos ? "."
+                                     : slash == 0               ? "/"
+                                                                : path.substr(0, slash);
                 error = faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
             }
         }
