@@ -9,9 +9,9 @@ RUN_PACKAGES := cmake make g++ libssl-dev libcrypt-dev openssl libmicrohttpd-dev
 PACKAGES := $(RUN_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang
 PACKAGES += chromium chromium-driver python3-selenium
 PACKAGES += libsqlite3-dev python3-dbf python3-dbfread
-PACKAGES += python3-aiosmtpd dovecot-pop3d
+PACKAGES += python3-aiosmtpd dovecot-pop3d dpkg-dev
 
-.PHONY: all deps run-deps configure build test tsan bench bench-peers run install example clang fuzz clean format
+.PHONY: all deps run-deps configure build test tsan bench bench-peers run install uninstall package example clang fuzz clean format
 
 all: build
 
@@ -125,6 +125,18 @@ install: run-deps
 	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 	cmake --install $(RUN_BUILD) --prefix $(PREFIX)
+
+# Removes what the last `make install` put there (build/run's install_manifest.txt).
+uninstall:
+	cmake --build $(RUN_BUILD) --target uninstall
+
+# The Debian package of what `make install` installs, under /usr, with the
+# site's files in /etc (build/run/vorn_VERSION_ARCH.deb): `apt install ./build/run/vorn_*.deb`.
+package: run-deps
+	$(call install-missing,dpkg-dev)
+	cmake -S . -B $(RUN_BUILD) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF
+	cmake --build $(RUN_BUILD) -j $(JOBS)
+	cd $(RUN_BUILD) && cpack -G DEB
 
 # Builds, assembles the command-line examples and runs one (EXAMPLE=loop runs
 # another) with the examples as its script directory, so that VrDO finds the

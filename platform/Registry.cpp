@@ -60,6 +60,7 @@ struct Snapshot {
     std::deque<Key> keys; // stable addresses; keys[0] is the root
     std::unordered_map<std::string, Key*> byPath; // lower-case path, components joined with '\'
     std::vector<RegistryProblem> problems;
+    std::vector<RegistryLine> lines;
     Identity identity;
     // Every snapshot made gets a number of its own.
     uint64_t version = NextSnapshotVersion();
@@ -256,8 +257,9 @@ const char* ParseNumber(const std::string& raw, uint32_t& out) {
     return nullptr;
 }
 
-// One value line into the current key; null reason on success.
-const char* ParseValueLine(const std::string& line, Key* key) {
+// One value line into the current key; null reason on success, with what it
+// said in *said.
+const char* ParseValueLine(const std::string& line, Key* key, RegistryLine* said) {
     size_t equals = line.find('=');
     if (equals == std::string::npos) return "no '=' in a value line";
     if (!key) return "value outside a key";
@@ -271,10 +273,13 @@ const char* ParseValueLine(const std::string& line, Key* key) {
 
     Value parsed;
     parsed.name = name;
+    said->name = name;
     if (append) {
         std::string entry;
         if (const char* reason = ParseText(raw, entry)) return reason;
         if (entry.empty()) return "empty list entry";
+        said->type = kRegistryMultiString;
+        said->text = entry;
         Value* existing = FindValue(key, name.c_str());
         if (existing && existing->type == kRegistryMultiString) {
             existing->entries.push_back(entry);
@@ -290,7 +295,9 @@ const char* ParseValueLine(const std::string& line, Key* key) {
     } else {
         parsed.type = kRegistryString;
         if (const char* reason = ParseText(raw, parsed.text)) return reason;
+        said->text = parsed.text;
     }
+    said->type = parsed.type;
     if (Value* existing = FindValue(key, name.c_str())) {
         *existing = std::move(parsed);
     } else {
@@ -302,6 +309,7 @@ const char* ParseValueLine(const std::string& line, Key* key) {
 std::unique_ptr<Snapshot> Parse(const std::string& text) {
     auto snapshot = std::make_unique<Snapshot>();
     Key* current = nullptr;
+    std::string currentPath; // as written
     int64_t number = 0;
     size_t start = 0;
     while (start < text.size()) {
@@ -324,10 +332,17 @@ std::unique_ptr<Snapshot> Parse(const std::string& text) {
                 for (std::string& part : parts) {
                     if (!ValidComponent(part)) reason = "bad key name";
                 }
-                if (!reason) current = EnsureKey(*snapshot, parts);
+                if (!reason) {
+                    current = EnsureKey(*snapshot, parts);
+                    currentPath.clear();
+                    for (const std::string& part : parts) currentPath += (currentPath.empty() ? "" : "\\") + part;
+                    snapshot->lines.push_back({number, currentPath, {}, 0, {}});
+                }
             }
         } else {
-            reason = ParseValueLine(line, current);
+            RegistryLine said{number, currentPath, {}, 0, {}};
+            reason = ParseValueLine(line, current, &said);
+            if (!reason) snapshot->lines.push_back(std::move(said));
         }
         if (reason) snapshot->problems.push_back({number, reason});
     }
@@ -563,9 +578,13 @@ SnapshotPtr Rewrite(Change&& change) {
     AppendKey(text, *model->Root(), "");
     std::string temporary = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(gettid());
     struct stat old {};
-    mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    const bool existed = stat(path.c_str(), &old) == 0;
+    mode_t mode = existed ? (old.st_mode & 07777) : 0644;
     FileDescriptor out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (out.fd < 0 || fchmod(out.fd, mode) != 0 || !WriteAll(out.fd, text) || fsync(out.fd) != 0) {
+    // The file keeps its owner and group (root's, readable by the pages'
+    // group alone), as far as the writer may give them.
+    bool owned = out.fd >= 0 && (!existed || fchown(out.fd, old.st_uid, old.st_gid) == 0 || errno == EPERM);
+    if (!owned || fchmod(out.fd, mode) != 0 || !WriteAll(out.fd, text) || fsync(out.fd) != 0) {
         const int error = Reason();
         unlink(temporary.c_str());
         return Fail(error), nullptr;
@@ -584,7 +603,9 @@ SnapshotPtr Rewrite(Change&& change) {
     std::string directory = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     FileDescriptor folder(open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd >= 0) fsync(folder.fd);
+    // What the lines say is that of the text written.
     model->problems.clear();
+    model->lines = Parse(text)->lines;
     SnapshotPtr shared(std::move(model));
     Remember(path, shared, std::move(text));
     return shared;
@@ -778,6 +799,14 @@ bool RegistryCheck(std::vector<RegistryProblem>& problems) {
     SnapshotPtr snapshot = Current();
     if (!snapshot) return false;
     problems = snapshot->problems;
+    return true;
+}
+
+bool RegistryLines(std::vector<RegistryLine>& lines) {
+    lines.clear();
+    SnapshotPtr snapshot = Current();
+    if (!snapshot) return false;
+    lines = snapshot->lines;
     return true;
 }
 

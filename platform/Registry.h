@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vorn::platform {
@@ -92,5 +93,20 @@ struct RegistryProblem {
 // The bad lines of the current file (none when it is missing). False with
 // the system's reason when the file exists but cannot be read.
 bool RegistryCheck(std::vector<RegistryProblem>& problems);
+
+// What one line of the file that was read says, for checks of the names this
+// layer does not know: a key's header (name empty, type 0), or a value: its
+// name (without "[]"), type and text (a list's entry for a "name[] =" line,
+// nothing for "name = []" or a number). In file order.
+struct RegistryLine {
+    int64_t line; // from 1
+    std::string key; // the key's components as written, joined by '\'
+    std::string name;
+    uint32_t type = 0;
+    std::string text;
+};
+// The lines of the current file (none when it is missing). False with the
+// system's reason when the file exists but cannot be read.
+bool RegistryLines(std::vector<RegistryLine>& lines);
 
 } // namespace vorn::platform

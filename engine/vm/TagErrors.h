@@ -14,6 +14,10 @@ inline constexpr int32_t kTagErrorRows = 76;
 // Setting bits.
 inline constexpr uint32_t kTagErrorDisplay = 1;
 inline constexpr uint32_t kTagErrorFatal = 2;
+// Set by a page's own tagerror only (no registry word): an error the page
+// expects and answers itself, such as a first visit's missing database,
+// is kept in its variable but not logged as a runtime error.
+inline constexpr uint32_t kTagErrorUnlogged = 4;
 
 struct TagErrorEntry {
     uint32_t id;

@@ -161,6 +161,7 @@ int VornVM::RuntimeError(int32_t tagId, const char* message, int32_t length) {
     BeginReport(this, text, "Runtime error in ");
     bool display = true;
     bool fatal = true;
+    bool logged = true;
     const char* tagName = "";
     const char* variableName = nullptr;
     if (const TagErrorEntry* row = TagErrorRow(tagId)) {
@@ -171,6 +172,7 @@ int VornVM::RuntimeError(int32_t tagId, const char* message, int32_t length) {
         }
         display = (row->setting & kTagErrorDisplay) != 0;
         fatal = (row->setting & kTagErrorFatal) != 0;
+        logged = (row->setting & kTagErrorUnlogged) == 0;
         variableName = row->errorVariable;
     }
     text.Append(message, length);
@@ -180,7 +182,7 @@ int VornVM::RuntimeError(int32_t tagId, const char* message, int32_t length) {
     if (variableName && variableName[0]) {
         if (Variable* v = FindOrCreateGlobal(variableName, -1)) v->SetValue(message, length);
     }
-    if ((traceFlags & LogRuntimeError) && TraceAccepts())
+    if (logged && (traceFlags & LogRuntimeError) && TraceAccepts())
         LogEvent(LogRuntimeError, tagName, -1, message, length);
     lastError = std::move(text);
     return 0;

@@ -25,22 +25,6 @@ namespace {
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// The log drops a line it cannot write: the operator hears of it once for
-// each file, on standard error, rather than for every line.
-void ReportUnwritableLog(const char* path, int error) {
-    static std::mutex mutex;
-    static std::vector<std::string> reported;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const std::string& known : reported)
-            if (known == path) return;
-        if (reported.size() >= 64) return;
-        reported.emplace_back(path);
-    }
-    std::fprintf(stderr, "%s: cannot write the log file %s: %s; its lines are dropped\n",
-                 program_invocation_short_name, path, std::strerror(error != 0 ? error : EIO));
-}
-
 void AppendDouble(String& line, double value) {
     int32_t length = 0, size = 0;
     char* text = FormatDouble(value, &length, &size);
@@ -81,6 +65,20 @@ void AppendNested(String& line, Variable* value) {
 }
 
 } // namespace
+
+void ReportUnwritableLog(const char* path, int error) {
+    static std::mutex mutex;
+    static std::vector<std::string> reported;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& known : reported)
+            if (known == path) return;
+        if (reported.size() >= 64) return;
+        reported.emplace_back(path);
+    }
+    std::fprintf(stderr, "%s: cannot write the log file %s: %s; its lines are dropped\n",
+                 program_invocation_short_name, path, std::strerror(error != 0 ? error : EIO));
+}
 
 void AppendLogText(String& line, const char* text, int32_t length) {
     if (!text) return;

@@ -26,4 +26,9 @@ void FormatLogLine(String& line, const char* eventName, const LogField* fields);
 // file cannot be opened.
 void WriteLogEvent(VornApplication* application, uint32_t event, const LogField* fields);
 
+// A log file that cannot be written (error: the system's reason): the
+// operator hears of it once for each file, on standard error, rather than for
+// every line dropped.
+void ReportUnwritableLog(const char* path, int error);
+
 } // namespace vorn

@@ -9,6 +9,7 @@
 #include "host/base/ProductVersion.h"
 #include "host/web/ISAPIApplication.h"
 #include "host/web/ISAPIBaseConfig.h"
+#include "host/web/RegistryMistakes.h"
 #include "host/web/RequestPool.h"
 #include "platform/Modules.h"
 
@@ -47,6 +48,7 @@ bool ExtensionGetVersion(platform::ISAPIVersionInfo* info) {
             return false;
         }
         gPool = pool;
+        SayRegistryMistakes();
         return true;
     } catch (...) {
         return false;

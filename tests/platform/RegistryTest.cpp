@@ -300,6 +300,32 @@ TEST_F(RegistryTest, HostileFilesNeverCrashTheParser) {
     EXPECT_EQ(Query("K", "after"), std::string("1\0", 2));
 }
 
+// A write keeps the file's owner, group and mode (a registry holding
+// credentials is root's, readable by the pages' group alone), and what its
+// lines say is the text written.
+TEST_F(RegistryTest, AWriteKeepsTheFilesOwnerAndModeAndItsLines) {
+    const gid_t group = geteuid() == 0 ? 33 : getegid(); // www-data's on Debian
+    WriteText(path, "[K]\nold = 1\n");
+    ASSERT_EQ(chown(path.c_str(), geteuid(), group), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    RegistryKey key = Open("K");
+    ASSERT_NE(key, nullptr);
+    ASSERT_TRUE(RegistrySetValue(key, "new", kRegistryString, "two", 4));
+    RegistryCloseKey(key);
+    struct stat written {};
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    EXPECT_EQ(written.st_gid, group);
+    EXPECT_EQ(written.st_mode & 07777, 0640u);
+    std::vector<RegistryLine> lines;
+    ASSERT_TRUE(RegistryLines(lines));
+    ASSERT_EQ(test::ReadText(path), "[K]\nold = 1\nnew = two\n\n");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2].line, 3);
+    EXPECT_EQ(lines[2].key, "K");
+    EXPECT_EQ(lines[2].name, "new");
+    EXPECT_EQ(lines[2].text, "two");
+}
+
 TEST_F(RegistryTest, AWalkSeesOneVersionWhileTheFileIsRewritten) {
     RegistryKey writer = nullptr;
     ASSERT_TRUE(RegistryCreateKey(LocalMachineKey(), "W\\Inner", &writer));

@@ -478,6 +478,10 @@ TEST_F(Serving, TheResponderSaysAtStartWhatIsWrongAndWhomItRunsAs) {
     mkdir(dir.c_str(), 0755);
     WriteText(bad, "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration]\nthis line is garbage\nvornroot = " +
                        server->root + "\nglobaltimeout = dword:2x\n");
+    const std::string unread = dir + "/unread.conf", lost = dir + "/no-such-folder/vorn.log";
+    WriteText(unread, "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration]\nvornroot = " + server->root +
+                          "\nvornrot = /srv\nerrorsettings[] = VrFI=fatal\nlogfile = " + lost +
+                          "\n[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuraton]\n");
     const uid_t pagesUid = root ? pages->pw_uid : geteuid();
     struct Case {
         const char* what;
@@ -498,6 +502,12 @@ TEST_F(Serving, TheResponderSaysAtStartWhatIsWrongAndWhomItRunsAs) {
         {"lines it does not read", false, bad, user + " --socket " + socket, -1,
          {"vornfcgi: " + bad + " line 2 is not read: no '=' in a value line",
           "vornfcgi: " + bad + " line 4 is not read: bad number"}},
+        {"names nothing reads and a log it cannot write", false, unread, user + " --socket " + socket, -1,
+         {"vornfcgi: " + unread + " line 3 is not read: unknown setting \"vornrot\"",
+          "vornfcgi: " + unread + " line 4 is not read: unknown tag \"VrFI\"",
+          "vornfcgi: " + unread +
+              " line 6 is not read: unknown section [SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuraton]",
+          "vornfcgi: cannot write the log file " + lost + ": No such file or directory; its lines are dropped"}},
         {"a socket of another group and mode", true, good,
          "--user www-data --socket-group root --socket-mode 0640 --socket " + socket, -1, {}, 0, 0640},
         {"a mode that is no octal number", false, good, user + " --socket-mode 0788 --socket " + socket, 2,

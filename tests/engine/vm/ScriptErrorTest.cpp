@@ -180,6 +180,13 @@ TEST_F(ScriptErrorTest, ErrorsAreTracedThroughTheLogFilter) {
     traced.RuntimeError(kTagOpen, "r");
     EXPECT_EQ(k.app.lastEvent, static_cast<uint32_t>(LogRuntimeError));
     EXPECT_EQ(k.app.loggedFields, 5); // program, file, line, tag, message
+    // An error the page said it expects is kept, not logged.
+    traced.TagErrorRow(kTagOpen)->setting = kTagErrorUnlogged;
+    traced.RuntimeError(kTagOpen, "expected");
+    EXPECT_EQ(k.app.logCalls, 1);
+    Variable* kept = nullptr;
+    ASSERT_TRUE(k.global.Find(&kept, "VrOPEN_Error", -1, false) && kept);
+    EXPECT_EQ(std::string(kept->Value().Text()), "expected");
     traced.FatalError("f");
     EXPECT_EQ(k.app.lastEvent, static_cast<uint32_t>(LogFatalError));
     EXPECT_EQ(k.app.loggedFields, 4); // program, file, line, text

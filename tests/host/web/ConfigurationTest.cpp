@@ -8,6 +8,7 @@
 #include "host/plugin/CommerceLibrary.h"
 #include "host/plugin/SystemLibrary.h"
 #include "host/web/ISAPIBaseConfig.h"
+#include "host/web/RegistryMistakes.h"
 #include "tests/host/base/HostServicesSupport.h"
 
 namespace vorn {
@@ -186,6 +187,56 @@ TEST(RegistryConfiguration, TheProductionRegistryShowsNoErrorAndKeepsEachFatal) 
     }
     EXPECT_EQ(config.GetInteger(kConfigLogLevel), 0x38000000);
     EXPECT_STREQ(config.GetText(kConfigLogFile), "/var/log/vorn/vorn.log");
+    std::vector<RegistryMistake> mistakes;
+    ASSERT_TRUE(FindRegistryMistakes(mistakes));
+    for (const RegistryMistake& mistake : mistakes) ADD_FAILURE() << mistake.line << ": " << mistake.reason;
+}
+
+// Lines that parse but that nothing reads, each named by its line: what the
+// operator mistyped is said, what is right is not.
+TEST(RegistryConfiguration, MistakesAreNamedByTheirLine) {
+    const std::string product = "[SOFTWARE\\Vorn\\Vorn Tevrona NT]\n";
+    const std::string site = "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration]\n";
+    struct Case {
+        std::string text;
+        std::vector<std::pair<int64_t, std::string>> said;
+    } const cases[] = {
+        {product + "Threads = dword:4\nSSL_OpenSSL = libssl.so.3\n" + site +
+             "VornRoot = /srv\nerrorsettings[] = vrOPEN=fatal\nerrorsettings[] = expression=\n"
+             "libraries[] = Database, vornsql, /lib/x.so\nlibraries = []\n"
+             "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration\\1\\ROOT\\shop\\a.vrc]\nglobaltimeout = dword:5\n"
+             "[SOFTWARE]\n[SOFTWARE\\\\Vorn]\n",
+         {}},
+        {site + "vornrot = /srv\n", {{2, "unknown setting \"vornrot\""}}},
+        {"# a comment\n[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuraton]\nvornroot = /srv\ndatadir = /d\n" + site,
+         {{2, "unknown section [SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuraton]"}}},
+        {"[Configuration]\n[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration2\\1]\n",
+         {{1, "unknown section [Configuration]"},
+          {2, "unknown section [SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration2\\1]"}}},
+        {site + "errorsettings[] = VrFI=fatal\nerrorsettings[] = VrIF=fatal\nerrorsettings[] = VrOPEN fatal\n"
+                "errorsettings[] = =fatal\n",
+         {{2, "unknown tag \"VrFI\""}, {4, "errorsettings entry without \"=\""}, {5, "unknown tag \"\""}}},
+        {site + "libraries[] = x,name,/lib/x.so\nlibraries[] = d,vornsql\nlibraries[] = ,a,b\n",
+         {{2, "unknown library kind \"x\""}, {3, "libraries entry is not kind,name,path"},
+          {4, "unknown library kind \"\""}}},
+        {site + "Threads = dword:4\n" + product + "vornroot = /srv\nthreads = dword:2\nthread = dword:2\n",
+         {{2, "\"Threads\" belongs in [SOFTWARE\\Vorn\\Vorn Tevrona NT]"},
+          {4, "\"vornroot\" belongs in [SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration] or a key below it"},
+          {6, "unknown setting \"thread\""}}},
+        {"[SOFTWARE\\Vorn]\nvornroot = /srv\n", {{2, "unknown setting \"vornroot\""}}},
+        // Lines the parse refuses are its own to name.
+        {site + "vornrot\nglobaltimeout = dword:x\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        RegistryScratch registry;
+        registry.Write(c.text);
+        std::vector<RegistryMistake> mistakes;
+        ASSERT_TRUE(FindRegistryMistakes(mistakes));
+        std::vector<std::pair<int64_t, std::string>> said;
+        for (const RegistryMistake& mistake : mistakes) said.emplace_back(mistake.line, mistake.reason);
+        EXPECT_EQ(said, c.said);
+    }
 }
 
 TEST(RegistryConfiguration, ErrorSettingWordsCountWhole) {
