@@ -182,7 +182,7 @@ bool VornVM::BindArguments(VornVM_FunctionFrame* called, Function* function) {
                 bound = false;
                 break;
             }
-            called->SetSlotReference(slot, target.variable);
+            called->SetSlotReference(slot, target.Referent());
         } else {
             if (!PopIntoLocal(called, slot)) bound = false;
         }
@@ -497,7 +497,7 @@ int VornVM::CallExternalFunction(Function* function) {
                 finish();
                 return 0;
             }
-            scope->SetReference(parameter->slot, target.variable);
+            scope->SetReference(parameter->slot, target.Referent());
         } else {
             Variable* slot = scope->Index(parameter->slot, true);
             if (!slot) {
