@@ -6,6 +6,13 @@
 // A step does what the words one by one would do, or nothing at all and
 // answers Flow::kGeneric, and the loop runs the (first) word's general case.
 // The words defined once (Word<W>) are in VornVMWords*.h.
+//
+// Each header includes what it builds on, and nothing includes back: this
+// one the registers and the loop's own steps; the words of VornVMWords*.h and
+// the fused runs' steps of VornVMLoop*.h build on it, a word's header on the
+// steps its fast branch runs (the calls' on VornVMLoopCalls.h, the texts' on
+// VornVMLoopTexts.h), a run's steps on the words whose meaning they take
+// (VornVMLoopArrays.h on the arithmetic's). The loop includes them all.
 #pragma once
 
 #include <cstdint>
@@ -216,6 +223,16 @@ struct DefinedWord {
     static constexpr bool kDefined = true;
     static constexpr bool kOwnCase = false;
 };
+// A word whose case the loop places among the cases written for it (the
+// fast path column names it), so that the register allocator weighs it as
+// the hot case it is.
+struct OwnCaseWord : DefinedWord {
+    static constexpr bool kOwnCase = true;
+};
+// A word with nothing but its general case.
+template <class Self> struct GeneralWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r);
+};
 
 struct DecodedLoop {
     explicit DecodedLoop(VornVM& machine) : vm(machine) {}
@@ -300,6 +317,9 @@ struct DecodedLoop {
     template <int F> [[gnu::always_inline]] Flow Call();
     template <int F> [[gnu::always_inline]] Flow CallStacked(VornVM_FunctionFrame* called, VornVM_Frame* caller);
     bool HasCallRoom(int32_t fused);
+    static void PushFirst(VornVM& vm, const DecodedOp& o);
+    static bool BindStacked(VornVM& vm, VornVM_Stack* s, VornVM_FunctionFrame* called, int32_t k,
+                            const DecodedOp* callWord);
     VornVM_FunctionFrame* OtherFrame(int32_t slot, VornVM_FunctionFrame* ready);
     VornVM_FunctionFrame* ReadyFrame(int32_t slot);
     void MakeReady(VornVM_FunctionFrame* called, int32_t slot);
@@ -518,13 +538,8 @@ inline const struct HandlerRows {
     return true;
 }
 
-} // namespace vorn
+template <class Self> [[gnu::always_inline]] inline Flow GeneralWord<Self>::Run(DecodedLoop& r) {
+    return r.General();
+}
 
-#include "engine/vm/VornVMWordsArith.h"
-#include "engine/vm/VornVMWordsVars.h"
-#include "engine/vm/VornVMWordsText.h"
-#include "engine/vm/VornVMWordsStack.h"
-#include "engine/vm/VornVMWordsCalls.h"
-#include "engine/vm/VornVMLoopArrays.h"
-#include "engine/vm/VornVMLoopCalls.h"
-#include "engine/vm/VornVMLoopTexts.h"
+} // namespace vorn

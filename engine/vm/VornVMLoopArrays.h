@@ -3,7 +3,7 @@
 // runs that push the array and the index (and the value) themselves.
 #pragma once
 
-#include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMWordsArith.h"
 
 namespace vorn {
 

@@ -11,7 +11,8 @@
 
 #include <cassert>
 
-#include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMWordsArith.h"
+#include "engine/vm/VornVMWordsVars.h"
 
 namespace vorn {
 
@@ -52,6 +53,37 @@ namespace vorn {
     return v && (v->PlainNumberScalar(out) || (v->PlainScalar(out) && out->type <= Scalar::kDouble));
 }
 
+// A fused call's first push, as its word's general case makes it.
+[[gnu::noinline]] inline void DecodedLoop::PushFirst(VornVM& vm, const DecodedOp& o) {
+    vm.RunHandler(kHandlerRows.at[o.row], o);
+}
+
+// The fast call's binding of the arguments on the stack s from parameter
+// k on (one at least, all on the stack: the call checked both), as
+// BindStackArguments binds them: the first here when it is a number
+// (commonly the only one), the rest out of line. True when one went the
+// general way.
+[[gnu::always_inline]] inline bool DecodedLoop::BindStacked(VornVM& vm, VornVM_Stack* s, VornVM_FunctionFrame* called,
+                                                          int32_t k, const DecodedOp* callWord) {
+    assert(k < called->parameterCount);
+    const VornVMStackEntry& e = s->entries[s->depth - 1];
+    if (e.type > kStackDouble) [[unlikely]]
+        return vm.BindStackArguments(called, k, callWord);
+    Scalar& target = called->slots[called->bindings[k] >> 1];
+    // Two parameters may share a slot.
+    if (target.type >= Scalar::kText) [[unlikely]]
+        target.Clear();
+    if (e.type == kStackInteger) {
+        target.bits = static_cast<uint32_t>(e.value.integer);
+        target.type = Scalar::kInteger;
+    } else {
+        target.number = e.value.number;
+        target.type = Scalar::kDouble;
+    }
+    --s->depth;
+    return k + 1 < called->parameterCount && vm.BindStackArguments(called, k + 1, callWord);
+}
+
 // call (F = 0), and push x (, push y), call (F = 1, 2): the F fused
 // operands are not on the stack, the run binds them where the call would
 // pop them.
@@ -81,7 +113,7 @@ template <int F>
             // A global's push has its fast branch here (x + f(y), commonly).
             if (op->word != Op_pushg || Word<Op_pushg>::Run(*this) != Flow::kNext) {
                 At(0);
-                Word<Op_call>::PushFirst(vm, *op);
+                PushFirst(vm, *op);
             }
             ++op;
             return Flow::kGo;
@@ -213,7 +245,7 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     called->flags = caller->flags;
     // A call counts one step, and an argument copied the general way all
     // that is left.
-    if (stacked && Word<Op_call>::BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
+    if (stacked && BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
     // Field by field, here and at the return: copied whole, the loop's
     // locals were kept in memory as well as in registers.
     called->callerLocals.slots = locals.slots;

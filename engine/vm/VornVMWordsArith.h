@@ -1,13 +1,14 @@
 // The words, each defined once as Word<W> (see Word in VornVMLoop.h and
 // docs/interpreter.md). This header: arithmetic, bit operations, rounding,
 // comparison, logic, conditional jumps, the fused words on globals and the
-// fused runs of arithmetic. Included by VornVMLoop.h after the loop's steps.
+// fused runs of arithmetic.
 #pragma once
 
 #include <cmath>
 
 #include "engine/foundation/Number.h"
 #include "engine/vm/ScriptOperators.h"
+#include "engine/vm/VornVMLoop.h"
 
 namespace vorn {
 
@@ -148,11 +149,6 @@ template <uint16_t W> struct JumpWord : DefinedWord {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
         if (JumpTakes(W, vm.CurrentStack()->PopInteger())) vm.JumpBy(o.a);
     }
-};
-
-// A word with nothing but its general case.
-template <class Self> struct GeneralWord : DefinedWord {
-    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.General(); }
 };
 
 // ---- The words -------------------------------------------------------------------

@@ -1,9 +1,9 @@
 // The stack's, the constants' and the aggregates' words and the plain jumps,
-// each defined once (see VornVMWordsArith.h). Included by VornVMLoop.h
-// after the loop's steps.
+// each defined once (see VornVMWordsArith.h).
 #pragma once
 
 #include "engine/foundation/TagLookup.h"
+#include "engine/vm/VornVMWordsVars.h"
 
 namespace vorn {
 

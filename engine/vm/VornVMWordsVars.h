@@ -1,8 +1,9 @@
 // The variables' words, each defined once (see VornVMWordsArith.h): pushes
 // and pops of a scope's entries, of names and of database fields, the
-// references made to them, and the system variables' scopes. Included by
-// VornVMLoop.h after the loop's steps.
+// references made to them, and the system variables' scopes.
 #pragma once
+
+#include "engine/vm/VornVMLoop.h"
 
 namespace vorn {
 
@@ -21,13 +22,6 @@ inline void PopIntoOrDiscard(VornVM_Stack* stack, Variable* v) {
     else
         stack->Discard();
 }
-
-// A word whose case the loop places among the cases written for it (the
-// fast path column names it), so that the register allocator weighs it as
-// the hot case it is.
-struct OwnCaseWord : DefinedWord {
-    static constexpr bool kOwnCase = true;
-};
 
 // ---- Entries of the scopes -------------------------------------------------------
 
