@@ -208,6 +208,24 @@ struct NumberStore {
 
 // ---- The loop's registers and steps --------------------------------------------
 
+// What a push word leaves, as a fused run's consumer reads it. The push words
+// define what they leave once (Word<W>::Leave, VornVMWordsStack.h and
+// VornVMWordsVars.h) and ReadOperand picks the word of an operand; each
+// consumer reads it through a form of its own (AsNumber for arithmetic, as
+// PopDouble reads a value; AsIndex, AsArgument, AsText, AsDense, AsTarget,
+// AsVariable, AsArray), defined beside it, with a member for each thing left:
+//   Integer(int32_t), Double(double), Text(const char*, int32_t): a constant;
+//   Slot(DecodedLoop&, Scalar&, int32_t entry): a local's slot (a boxed
+//     one holds its variable);
+//   Known(Variable*): a global the loop knows for what kKnown names;
+//   Any(Variable*): any other variable, null where none is made yet.
+// Each answers false where the words must run one by one.
+enum class KnownAs : uint8_t {
+    kNothing, // the global's variable, whatever it holds
+    kScalar,  // only a plain scalar: the run goes the general way otherwise
+    kArray,   // a plain array first, else the global's variable
+};
+
 struct AppendedText;
 struct DecodedLoop;
 
@@ -250,6 +268,10 @@ struct DecodedLoop {
 
     // ---- The loop's own steps (VornVMLoop.h) ----
     [[gnu::always_inline]] KnownGlobals& Globals() const { return vm.knownGlobals; }
+    // The frame of the locals in slots (a function's, when there are any).
+    [[gnu::always_inline]] VornVM_FunctionFrame* SlotFrame() const {
+        return static_cast<VornVM_FunctionFrame*>(vm.frame);
+    }
     [[gnu::always_inline]] bool HasRoom(int32_t n) const { return s->depth + n <= s->capacity; }
     [[gnu::always_inline]] bool Holds(int32_t n) const { return s->depth >= n; }
     [[gnu::always_inline]] VornVMStackEntry& Top(int32_t below = 0) const {
@@ -304,16 +326,10 @@ struct DecodedLoop {
     Flow PopIntoVariable(bool global);
     bool StepGlobal(int32_t* value);
 
-    // ---- Operands of fused runs (VornVMLoop.h) ----
-    Variable* OperandVariable(const DecodedOperand& o, Scalar** slot);
-    bool NumberTarget(const DecodedOperand& o, NumberStore* store);
-    bool OperandNumber(const DecodedOperand& o, double* out);
-    static bool SlotNumber(Scalar& slot, double* out);
-    bool OperandInteger(const DecodedOperand& o, int32_t* out);
+    // ---- Fused runs of arithmetic (VornVMWordsArith.h) ----
     Flow ArithmeticRun(bool stores);
 
     // ---- Calls and returns (VornVMLoopCalls.h) ----
-    bool OperandArgument(const DecodedOperand& o, Scalar* out);
     template <int F> [[gnu::always_inline]] Flow Call();
     template <int F> [[gnu::always_inline]] Flow CallStacked(VornVM_FunctionFrame* called, VornVM_Frame* caller);
     bool HasCallRoom(int32_t fused);
@@ -349,7 +365,6 @@ struct DecodedLoop {
     Flow CatPopped(const VornVMStackEntry& right);
     Flow CatPop(bool global);
     Flow CatPopSlot();
-    bool OperandText(const DecodedOperand& o, AppendedText* out);
     Flow Append();
 
     // ---- Elements (VornVMLoopArrays.h) ----
@@ -360,7 +375,6 @@ struct DecodedLoop {
     bool ElemrAddRun();
     Flow ElemStoreValue();
     Flow ElemrAddValue();
-    bool ValueOperand(const DecodedOperand& o, const Variable* array, DenseValue* value);
     bool StoreElement(Variable* array, int32_t index, const DenseValue& value, int32_t storeAt);
     bool ReadElement(Variable* array, int32_t index, double* out) const;
 };
@@ -437,104 +451,6 @@ inline const struct HandlerRows {
     resumeAt = nullptr;
     if (!op) return false;
     Reload();
-    return true;
-}
-
-// ---- Operands of fused runs -----------------------------------------------------
-
-// The variable behind a variable operand of a fused run, or null where the
-// run must go the general way: a local kept as a value in its slot (slot is
-// then set), a variable not made yet, a scope of another class.
-[[gnu::always_inline]] inline Variable* DecodedLoop::OperandVariable(const DecodedOperand& o, Scalar** slot) {
-    *slot = nullptr;
-    if (o.kind == DecodedOperand::kGlobal) return Globals().Entry(o.entry);
-    if (Scalar* s = locals.At(o.entry)) {
-        if (s->type == Scalar::kVariable) return s->variable;
-        *slot = s;
-        return nullptr;
-    }
-    return vm.frame->usesSlots ? nullptr : ScopeLocal(vm.frame, o.entry);
-}
-
-// Where a fused run's pop stores a number the plain way; false where the
-// handlers must run.
-[[gnu::always_inline]] inline bool DecodedLoop::NumberTarget(const DecodedOperand& o, NumberStore* store) {
-    if (o.kind == DecodedOperand::kGlobal) {
-        store->variable = Globals().Plain(o.entry);
-        return store->variable != nullptr;
-    }
-    store->variable = OperandVariable(o, &store->slot);
-    return store->slot || (store->variable && store->variable->IsPlainScalar());
-}
-
-// The number a push operand leaves for arithmetic (as PopDouble reads it);
-// false where the handlers must run. A local read is made, as pushl makes it.
-[[gnu::always_inline]] inline bool DecodedLoop::OperandNumber(const DecodedOperand& o, double* out) {
-    if (o.kind == DecodedOperand::kLocal && static_cast<uint32_t>(o.entry) < locals.limit &&
-        SlotNumber(locals.slots[static_cast<uint32_t>(o.entry)], out))
-        return true;
-    switch (o.kind) {
-    case DecodedOperand::kInteger: *out = o.integer; return true;
-    case DecodedOperand::kDouble: *out = o.number; return true;
-    case DecodedOperand::kText: return false;
-    case DecodedOperand::kGlobal: {
-        Variable* v = Globals().Plain(o.entry);
-        if (!v) return false;
-        *out = v->PlainDouble();
-        return true;
-    }
-    default: break;
-    }
-    Scalar* slot;
-    Variable* v = OperandVariable(o, &slot);
-    if (!v || !v->IsPlainScalar()) return false;
-    *out = v->PlainDouble();
-    return true;
-}
-
-// OperandNumber of a local in its slot; false for a boxed one.
-[[gnu::always_inline]] inline bool DecodedLoop::SlotNumber(Scalar& slot, double* out) {
-    // The common kinds first.
-    if (slot.type == Scalar::kInteger) [[likely]] {
-        *out = slot.integer;
-        return true;
-    }
-    if (slot.type == Scalar::kDouble) [[likely]] {
-        *out = slot.number;
-        return true;
-    }
-    switch (slot.type) {
-    case Scalar::kText: *out = slot.Double(); return true;
-    case Scalar::kVariable: return false;
-    default:
-        // pushl makes it, the arithmetic reads it as a number.
-        slot.ReadAsNumber();
-        *out = 0.0;
-        return true;
-    }
-}
-
-// The integer a push operand leaves for an index (as PopInteger reads it).
-[[gnu::always_inline]] inline bool DecodedLoop::OperandInteger(const DecodedOperand& o, int32_t* out) {
-    if (o.kind == DecodedOperand::kInteger) {
-        *out = o.integer;
-        return true;
-    }
-    if (o.kind == DecodedOperand::kGlobal) {
-        Variable* v = Globals().Plain(o.entry);
-        if (!v) return false;
-        *out = v->PlainInteger();
-        return true;
-    }
-    Scalar* slot;
-    Variable* v = OperandVariable(o, &slot);
-    if (slot) {
-        if (slot->type != Scalar::kInteger) return false;
-        *out = slot->integer;
-        return true;
-    }
-    if (!v || !v->IsPlainScalar()) return false;
-    *out = v->PlainInteger();
     return true;
 }
 
