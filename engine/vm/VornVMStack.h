@@ -127,11 +127,6 @@ public:
         temporary = false;
     }
 
-    // What an alias made of the popped variable refers to: the variable
-    // itself, never an alias of it. A by-reference parameter handed down a
-    // recursion then costs one link at every depth, not one per level.
-    Variable* Referent() const { return variable && variable->IsAlias() ? variable->RealIdentity() : variable; }
-
     Variable* variable = nullptr;
     bool temporary = false; // holds one reference on variable
 };

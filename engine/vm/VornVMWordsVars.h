@@ -285,7 +285,7 @@ template <> struct Word<Op_refer> : GeneralWord<Word<Op_refer>> {
         }
         StackVariable below;
         vm.stack->PopVariable(below);
-        if (!vm.aborted && top.variable && below.variable) top.variable->MakeReference(below.Referent());
+        if (!vm.aborted && top.variable && below.variable) top.variable->MakeReference(below.variable);
     }
 };
 
@@ -297,7 +297,7 @@ template <> struct Word<Op_refern> : GeneralWord<Word<Op_refern>> {
         StackVariable target;
         vm.stack->PopVariable(target);
         if (vm.aborted || !target.variable) return;
-        if (Variable* v = vm.LookupVariableOrFail(name.text, name.length)) v->MakeReference(target.Referent());
+        if (Variable* v = vm.LookupVariableOrFail(name.text, name.length)) v->MakeReference(target.variable);
     }
 };
 
@@ -309,7 +309,7 @@ template <> struct Word<Op_refnc> : GeneralWord<Word<Op_refnc>> {
         int32_t length = 0;
         const char* name = vm.PoolText(o.a, &length);
         if (!name || !target.variable || vm.aborted) return;
-        if (Variable* v = vm.LookupVariableOrFail(name, length)) v->MakeReference(target.Referent());
+        if (Variable* v = vm.LookupVariableOrFail(name, length)) v->MakeReference(target.variable);
     }
 };
 
@@ -321,7 +321,7 @@ template <class Set> void ReferTo(VornVM& vm, int32_t i, int32_t count, Set set)
     if (i < 0 || i >= count)
         vm.FatalError(kInvalidVariable);
     else
-        set(target.Referent());
+        set(target.variable);
 }
 
 // Entry i of scope (none: no entries) becomes a reference to the popped variable.

@@ -3,8 +3,9 @@
 // refnc), over every kind of value the global holds, written through the
 // alias by each word that writes and read back by each fused run. Each
 // program runs decoded and from the bytes, and must print what the same
-// program printing with the global itself prints; the alias must refer to the
-// global in one link, however it was made.
+// program printing with the global itself prints; the alias must reach the
+// global in as many links as it was made with (a parameter handed down counts
+// one, however deep).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,6 +78,7 @@ struct Make {
     const char* name;
     const char* main;
     const char* functions;
+    const char* links = "1";
 };
 const Make kDirect = {"the global itself", " call w\n pop\n", ".function w()\nBODY retn\n"};
 const Make kMakes[] = {
@@ -85,11 +87,11 @@ const Make kMakes[] = {
      ".function down(n, &a)\n pushl n\n pushi 0\n cmp\n jmp_gt more\n pushl a\n call w\n ret\nmore:\n pushl n\n"
      " pushi 1\n sub\n pushl a\n call down\n ret\n.function w(&a)\nBODY LINKS retn\n"},
     {"a parameter from a global made an alias by refg", " pushg g\n refg h\n pushg h\n call w\n pop\n",
-     ".function w(&a)\nBODY LINKS retn\n"},
+     ".function w(&a)\nBODY LINKS retn\n", "2"},
     {"refl", " call w\n pop\n", ".function w()\n.local a\n pushg g\n refl a\nBODY LINKS retn\n"},
     {"refer", " call w\n pop\n", ".function w()\n.local a\n pushg g\n pushl a\n refer\nBODY LINKS retn\n"},
     {"refer of an alias", " pushg g\n refg h\n call w\n pop\n",
-     ".function w()\n.local a\n pushg h\n pushl a\n refer\nBODY LINKS retn\n"},
+     ".function w()\n.local a\n pushg h\n pushl a\n refer\nBODY LINKS retn\n", "2"},
     {"refnc of l.a", " call w\n pop\n", ".function w()\n.local a\n pushg g\n refnc \"l.a\"\nBODY LINKS retn\n"},
 };
 
@@ -135,7 +137,7 @@ std::string Program(const Make& make, const char* kind, const char* write, const
            Put(read, "3") + " pushc \"|\"\n out\n pushg g\n out\n exit\n.extern Links()\n" + functions + ".end\n";
 }
 
-TEST(VmAliasTest, AnAliasActsAsTheGlobalItselfAndReachesItInOneLink) {
+TEST(VmAliasTest, AnAliasActsAsTheGlobalItself) {
     for (const char* kind : kKinds)
         for (const char* write : kWrites)
             for (const char* read : kReads) {
@@ -150,7 +152,7 @@ TEST(VmAliasTest, AnAliasActsAsTheGlobalItselfAndReachesItInOneLink) {
                         const Outcome got = RunForm(source, decoded);
                         EXPECT_EQ(got.result, 1);
                         EXPECT_EQ(got.output, want.output) << (decoded ? "decoded" : "bytes");
-                        EXPECT_EQ(got.links, "1");
+                        EXPECT_EQ(got.links, make.links);
                     }
                 }
             }
@@ -190,6 +192,16 @@ TEST(VmAliasTest, AParameterHandedDownToTheDepthLimitStaysOneLinkAway) {
         EXPECT_EQ(run.output, "9991");
         EXPECT_EQ(run.links, "1");
     }
+}
+
+// An alias made of an alias stays a link to it: pointing the alias in
+// between elsewhere (refer on it) takes the second along.
+TEST(VmAliasTest, AnAliasOfAnAliasFollowsItWhenItIsPointedElsewhere) {
+    const std::string source =
+        ".global g, r\n.segment main entry\n storegi g, 1\n storegi r, 2\n call w\n pop\n pushg g\n out\n"
+        " pushc \"|\"\n out\n pushg r\n out\n exit\n.function w()\n.local a, b\n pushg g\n refl a\n pushl a\n"
+        " pushl b\n refer\n pushg r\n pushl a\n refer\n pushi 42\n popl b\n retn\n.end\n";
+    for (bool decoded : {true, false}) EXPECT_EQ(RunForm(source, decoded).output, "1|42");
 }
 
 } // namespace
