@@ -4,7 +4,11 @@
 #include "engine/program/InstructionSet.h"
 #include "engine/vm/TagGroups.h"
 #include "engine/vm/VornVM.h"
-#include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMWordsArith.h"
+#include "engine/vm/VornVMWordsCalls.h"
+#include "engine/vm/VornVMWordsStack.h"
+#include "engine/vm/VornVMWordsText.h"
+#include "engine/vm/VornVMWordsVars.h"
 
 namespace vorn {
 

@@ -131,6 +131,25 @@ int VornVM::CallScriptFunction(Function* function) {
     return 1;
 }
 
+// A by-reference argument that is the caller's own by-reference parameter
+// refers to what that parameter refers to. Nothing can point the caller's
+// parameter elsewhere while the call runs, so a parameter handed down a
+// recursion costs one link at every depth, not one per level; an alias the
+// caller did not make (a global one) stays a link, so pointing it elsewhere
+// still reaches the callee.
+static Variable* HandedDown(VornVM_Frame* caller, Variable* v) {
+    auto* frame = dynamic_cast<VornVM_FunctionFrame*>(caller);
+    if (!v || !v->IsAlias() || !frame) return v;
+    if (frame->usesSlots) {
+        for (int32_t i = 0; i < frame->slotCount; ++i)
+            if (frame->slots[i].type == Scalar::kVariable && frame->slots[i].variable == v) return v->Target();
+    } else if (frame->scope) {
+        for (int32_t i = 0, n = frame->scope->Count(); i < n; ++i)
+            if (frame->scope->Index(i, false) == v) return v->Target();
+    }
+    return v;
+}
+
 bool VornVM::BindArguments(VornVM_FunctionFrame* called, Function* function) {
     if ((traceFlags & LogFunctionCall) && TraceAccepts())
         LogEvent(LogFunctionCall, function->name.Text(), function->name.Length());
@@ -182,7 +201,7 @@ bool VornVM::BindArguments(VornVM_FunctionFrame* called, Function* function) {
                 bound = false;
                 break;
             }
-            called->SetSlotReference(slot, target.variable);
+            called->SetSlotReference(slot, HandedDown(CurrentFrame(), target.variable));
         } else {
             if (!PopIntoLocal(called, slot)) bound = false;
         }

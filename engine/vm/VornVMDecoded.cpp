@@ -39,6 +39,100 @@ DecodedOperand Operand(uint8_t kind, int32_t entry) {
 
 const char kDecodedAttachment = 0;
 
+// One word of a fused run's composition: which words it takes (a word of
+// the table, a push of some operands, a pop, ...) and which of the run's
+// operands (x, y, z, w) a push or pop gives.
+enum class Takes : uint8_t {
+    kWord,       // the word, whatever its kind
+    kOwn,        // the word with its own fast path (a global within the limit)
+    kJump,       // any conditional jump
+    kArith,      // add, sub or mul: the run's operation
+    kPush,       // a push of any operand
+    kNumber,     // a push of anything but a text
+    kVariable,   // a push of a variable
+    kIndex,      // a push of an integer or a variable
+    kPop,        // a pop into a variable
+    kSame,       // a pop into the first push's variable
+    kSameGlobal, // the word, naming the first word's global
+    kLocal       // a push of a local
+};
+struct Part {
+    Takes takes;
+    uint16_t word;
+    uint8_t operand; // 0..3: x, y, z, w
+};
+// A fused kind and the words it is made of: the decoder gives an op the
+// first composition whose words follow from it. span is the words the run
+// takes (the jump of a loop's step is the op after it); next, that the op
+// after them must be a word (a call returns there); record, that the run's
+// operands go to a record (a pair reads its words' own).
+struct Composition {
+    uint16_t kind;
+    uint8_t span;
+    bool next;
+    bool record;
+    uint8_t count;
+    Part parts[6];
+};
+constexpr Part W(uint16_t word) {
+    return {Takes::kWord, word, 0};
+}
+constexpr Part Own(uint16_t word) {
+    return {Takes::kOwn, word, 0};
+}
+constexpr Part Is(Takes takes, uint8_t operand = 0) {
+    return {takes, 0, operand};
+}
+
+// clang-format off
+constexpr Composition kCompositions[] = {
+    // The loop's step: incg a, b; cmpgi a, c; a conditional jump.
+    {kDecodedIncCmpJumpLt, 2, false, false, 3, {Own(Op_incg), {Takes::kSameGlobal, Op_cmpgi, 0}, W(Op_jmp_lt)}},
+    {kDecodedIncCmpJumpLe, 2, false, false, 3, {Own(Op_incg), {Takes::kSameGlobal, Op_cmpgi, 0}, W(Op_jmp_le)}},
+    {kDecodedIncCmpJump,   2, false, false, 3, {Own(Op_incg), {Takes::kSameGlobal, Op_cmpgi, 0}, Is(Takes::kJump)}},
+    // Calls binding their pushed operands.
+    {kDecodedCallRun1, 2, true, true, 2, {Is(Takes::kNumber, 0), W(Op_call)}},
+    {kDecodedCallRun2, 3, true, true, 3, {Is(Takes::kNumber, 0), Is(Takes::kNumber, 1), W(Op_call)}},
+    // v, a[i] = v; x + a[i] (, into w).
+    {kDecodedElemStoreV, 5, false, true, 5,
+     {Is(Takes::kPush, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elem), W(Op_store)}},
+    {kDecodedElemrAddV, 6, false, true, 6,
+     {Is(Takes::kNumber, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elemr), W(Op_add), Is(Takes::kPop, 3)}},
+    {kDecodedElemrAddV, 5, false, true, 5,
+     {Is(Takes::kNumber, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elemr), W(Op_add)}},
+    // x op y (, into z; returned).
+    {kDecodedArithStore, 4, false, true, 4, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), Is(Takes::kPop, 2)}},
+    {kDecodedArithReturnLocals, 3, false, true, 4, {Is(Takes::kLocal, 0), Is(Takes::kLocal, 1), Is(Takes::kArith), W(Op_ret)}},
+    {kDecodedArithReturn, 3, false, true, 4, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_ret)}},
+    {kDecodedArith, 3, false, true, 3, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith)}},
+    // v = v $ y, in place.
+    {kDecodedAppend, 4, false, true, 4, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), W(Op_cat), Is(Takes::kSame)}},
+    // a[i] = (the value below); (the value below) + a[i].
+    {kDecodedElemStoreX, 4, false, true, 4, {Is(Takes::kVariable, 0), Is(Takes::kIndex, 1), W(Op_elem), W(Op_store)}},
+    {kDecodedElemrAddX, 4, false, true, 4, {Is(Takes::kVariable, 0), Is(Takes::kIndex, 1), W(Op_elemr), W(Op_add)}},
+    // Pairs, each word reading its own operands.
+    {kDecodedCmpgiJump, 1, false, false, 2, {Own(Op_cmpgi), Is(Takes::kJump)}},
+    {kDecodedCatPopg, 1, false, false, 2, {W(Op_cat), Own(Op_popg)}},
+    {kDecodedCatPopl, 1, false, false, 2, {W(Op_cat), Own(Op_popl)}},
+    {kDecodedElemStore, 1, false, false, 2, {W(Op_elem), W(Op_store)}},
+    {kDecodedElemrAdd, 1, false, false, 2, {W(Op_elemr), Own(Op_add)}},
+    {kDecodedElemrPop, 1, false, false, 2, {W(Op_elemr), Own(Op_popg)}},
+    {kDecodedElemrPop, 1, false, false, 2, {W(Op_elemr), Own(Op_popl)}},
+};
+// clang-format on
+
+// Every fused kind is made of words: a kind without a composition does not build.
+constexpr bool Composed(uint16_t kind) {
+    for (const Composition& c : kCompositions)
+        if (c.kind == kind) return true;
+    return false;
+}
+#define VORN_COMPOSED(kind, label)                                                                           \
+    static_assert(kDecoded##kind < kDecodedCmpgiJump || Composed(kDecoded##kind),                            \
+                  #label " is made of no words");
+VORN_DECODED_KINDS(VORN_COMPOSED)
+#undef VORN_COMPOSED
+
 } // namespace
 
 // The ops of a segment as they are decoded and fused, with their constants
@@ -75,9 +169,8 @@ class DecodedSegment::Builder {
     void Index();
     void Link();
     void Fuse();
-    bool FuseRun(size_t i);
-    bool FuseArrayRun(size_t i, const DecodedRun& run);
-    bool FuseArithmeticRun(size_t i, const DecodedRun& pushed);
+    bool Compose(size_t i, const Composition& c);
+    bool Matches(size_t i, const Part& part, DecodedRun* run) const;
     bool PushOperand(size_t i, DecodedOperand* out) const;
     bool PopOperand(size_t i, DecodedOperand* out) const;
     bool IsWord(size_t i) const {
@@ -169,7 +262,8 @@ void DecodedSegment::Builder::NameGlobals(DecodedOp* op, const InstructionInfo& 
 void DecodedSegment::Builder::Index() {
     starts.assign(static_cast<size_t>(length) / 64 + 1, 0);
     ranks.assign(starts.size(), 0);
-    for (const DecodedOp& op : ops) starts[static_cast<size_t>(op.pc >> 6)] |= uint64_t{1} << (op.pc & 63);
+    for (const DecodedOp& op : ops)
+        starts[static_cast<size_t>(op.pc >> 6)] |= uint64_t{1} << (op.pc & 63);
     int32_t before = 0;
     for (size_t w = 0; w < starts.size(); ++w) {
         ranks[w] = before;
@@ -186,31 +280,19 @@ void DecodedSegment::Builder::Link() {
 }
 
 void DecodedSegment::Builder::Fuse() {
-    // The fused pairs' second word keeps its own op for jumps that land on it.
-    for (size_t i = 0; i + 1 < ops.size(); ++i) {
-        if (FuseRun(i)) continue;
-        DecodedOp& op = ops[i];
-        const DecodedOp& after = ops[i + 1];
-        if (op.kind == kDecodedCmpgi && after.when)
-            op.kind = kDecodedCmpgiJump;
-        else if (op.word == Op_cat && after.kind == kDecodedPopg)
-            op.kind = kDecodedCatPopg;
-        else if (op.word == Op_cat && after.kind == kDecodedPopl)
-            op.kind = kDecodedCatPopl;
-        else if (op.word == Op_elem && after.word == Op_store)
-            op.kind = kDecodedElemStore;
-        else if (op.word == Op_elemr && after.kind == kDecodedAdd)
-            op.kind = kDecodedElemrAdd;
-        else if (op.word == Op_elemr && (after.kind == kDecodedPopg || after.kind == kDecodedPopl))
-            op.kind = kDecodedElemrPop;
-    }
+    // The words of a run keep their own ops for jumps that land on them.
+    for (size_t i = 0; i + 1 < ops.size(); ++i)
+        for (const Composition& c : kCompositions)
+            if (Compose(i, c)) break;
 }
 
 // The operand push word i pushes; false for any other word.
 bool DecodedSegment::Builder::PushOperand(size_t i, DecodedOperand* out) const {
     const DecodedOp& op = ops[i];
     switch (op.word) {
-    case Op_pushl: *out = Operand(DecodedOperand::kLocal, op.a); return true;
+    case Op_pushl:
+        *out = Operand(DecodedOperand::kLocal, op.a);
+        return true;
     case Op_pushg:
         if (op.kind != kDecodedPushg) return false;
         *out = Operand(DecodedOperand::kGlobal, op.a);
@@ -219,25 +301,31 @@ bool DecodedSegment::Builder::PushOperand(size_t i, DecodedOperand* out) const {
         *out = Operand(DecodedOperand::kInteger, 0);
         out->integer = op.a;
         return true;
-    case Op_pushf: *out = constants[i]; return true;
+    case Op_pushf:
+        *out = constants[i];
+        return true;
     case Op_pushc:
         // A text that did not resolve stays with its handler.
         if (op.kind != kDecodedPushc) return false;
         *out = constants[i];
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
 // The variable pop word i stores into; false for any other word.
 bool DecodedSegment::Builder::PopOperand(size_t i, DecodedOperand* out) const {
     switch (ops[i].word) {
-    case Op_popl: *out = Operand(DecodedOperand::kLocal, ops[i].a); return true;
+    case Op_popl:
+        *out = Operand(DecodedOperand::kLocal, ops[i].a);
+        return true;
     case Op_popg:
         if (ops[i].kind != kDecodedPopg) return false;
         *out = Operand(DecodedOperand::kGlobal, ops[i].a);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -248,96 +336,77 @@ void DecodedSegment::Builder::MakeRun(size_t i, uint16_t kind, uint8_t span, con
     runs.push_back(run);
 }
 
-// Makes ops[i] the first word of a fused run when the words from it form
-// one. Every word of a run is an instruction of its own (a word that does
-// not decode ends the segment's form before the run could).
-bool DecodedSegment::Builder::FuseRun(size_t i) {
-    DecodedOp& op = ops[i];
-    if (op.kind == kDecodedIncg && IsWord(i + 1) && IsWord(i + 2) && Word(i + 1) == Op_cmpgi &&
-        ops[i + 1].a == op.a && ops[i + 2].when) {
-        const uint16_t jump = ops[i + 2].kind;
-        op.kind = jump == kDecodedJmpLt ? kDecodedIncCmpJumpLt
-                                        : (jump == kDecodedJmpLe ? kDecodedIncCmpJumpLe : kDecodedIncCmpJump);
-        op.span = 2; // the jump is the next op
-        return true;
+// Whether word i is what part takes; a push or pop gives its operand to run.
+bool DecodedSegment::Builder::Matches(size_t i, const Part& part, DecodedRun* run) const {
+    DecodedOperand* operands[] = {&run->x, &run->y, &run->z, &run->w};
+    DecodedOperand* o = operands[part.operand];
+    const DecodedOp& op = ops[i];
+    switch (part.takes) {
+    case Takes::kWord:
+        return op.word == part.word;
+    case Takes::kOwn:
+        return op.word == part.word &&
+               op.kind == kFirstWordKind + (FindInstruction(part.word) - InstructionAt(0));
+    case Takes::kSameGlobal:
+        return op.word == part.word && op.a == ops[i - 1].a;
+    case Takes::kJump:
+        return op.when != 0;
+    case Takes::kArith:
+        run->operation = op.word;
+        return op.word == Op_add || op.word == Op_sub || op.word == Op_mul;
+    case Takes::kPush:
+        return PushOperand(i, o);
+    case Takes::kNumber:
+        return PushOperand(i, o) && o->kind != DecodedOperand::kText;
+    case Takes::kVariable:
+        return PushOperand(i, o) && IsVariable(*o);
+    case Takes::kLocal:
+        return PushOperand(i, o) && o->kind == DecodedOperand::kLocal;
+    case Takes::kIndex:
+        return PushOperand(i, o) && (o->kind == DecodedOperand::kInteger || IsVariable(*o));
+    case Takes::kPop:
+        return PopOperand(i, o);
+    case Takes::kSame: {
+        DecodedOperand z;
+        return PopOperand(i, &z) && SameVariable(run->x, z);
     }
-    DecodedRun run{};
-    if (!IsWord(i + 1) || !PushOperand(i, &run.x)) return false;
-    // push x (, push y), call: the call word ends the run, the op after it
-    // is where the call returns.
-    if (run.x.kind != DecodedOperand::kText && Word(i + 1) == Op_call && IsWord(i + 2)) {
-        MakeRun(i, kDecodedCallRun1, 2, run);
-        op.rest.callee = ops[i + 1].a;
-        return true;
-    }
-    if (!IsWord(i + 2) || !PushOperand(i + 1, &run.y)) return false;
-    if (run.x.kind != DecodedOperand::kText && run.y.kind != DecodedOperand::kText &&
-        Word(i + 2) == Op_call && IsWord(i + 3)) {
-        MakeRun(i, kDecodedCallRun2, 3, run);
-        op.rest.callee = ops[i + 2].a;
-        return true;
-    }
-    if (FuseArrayRun(i, run) || FuseArithmeticRun(i, run)) return true;
-    const uint16_t third = Word(i + 2);
-    DecodedOperand z;
-    if (third == Op_cat && IsWord(i + 3) && PopOperand(i + 3, &z) && SameVariable(run.x, z)) {
-        MakeRun(i, kDecodedAppend, 4, run);
-        return true;
-    }
-    if (IsVariable(run.x) && (run.y.kind == DecodedOperand::kInteger || IsVariable(run.y)) && IsWord(i + 3)) {
-        if (third == Op_elem && Word(i + 3) == Op_store) {
-            MakeRun(i, kDecodedElemStoreX, 4, run);
-            return true;
-        }
-        if (third == Op_elemr && Word(i + 3) == Op_add) {
-            MakeRun(i, kDecodedElemrAddX, 4, run);
-            return true;
-        }
     }
     return false;
 }
 
-// push x, push y, add/sub/mul, and a pop into z, a ret or neither.
-bool DecodedSegment::Builder::FuseArithmeticRun(size_t i, const DecodedRun& pushed) {
-    const uint16_t word = Word(i + 2);
-    if (word != Op_add && word != Op_sub && word != Op_mul) return false;
-    DecodedRun run = pushed;
-    run.operation = word;
-    if (IsWord(i + 3) && PopOperand(i + 3, &run.z)) {
-        MakeRun(i, kDecodedArithStore, 4, run);
-    } else if (IsWord(i + 3) && Word(i + 3) == Op_ret) {
-        // Without the fast return it is the plain run, the ret next.
-        const bool locals = run.x.kind == DecodedOperand::kLocal && run.y.kind == DecodedOperand::kLocal;
-        if (locals) {
-            const auto x = static_cast<uint32_t>(run.x.entry), y = static_cast<uint32_t>(run.y.entry);
-            run.highestLocal = x > y ? x : y;
-        }
-        MakeRun(i, locals ? kDecodedArithReturnLocals : kDecodedArithReturn, 3, run);
-    } else {
-        MakeRun(i, kDecodedArith, 3, run);
+// Makes ops[i] the first op of composition c when the words from it are c's.
+// Every word of a run is an instruction of its own (a word that does not
+// decode ends the segment's form before the run could).
+bool DecodedSegment::Builder::Compose(size_t i, const Composition& c) {
+    DecodedRun run{};
+    for (size_t k = 0; k < c.count; ++k)
+        if (!IsWord(i + k) || !Matches(i + k, c.parts[k], &run)) return false;
+    if (c.next && !IsWord(i + c.count)) return false;
+    DecodedOp& op = ops[i];
+    switch (c.kind) {
+    case kDecodedCallRun1:
+    case kDecodedCallRun2:
+        op.rest.callee = ops[i + c.count - 1].a;
+        break;
+    case kDecodedArithReturnLocals: {
+        // The higher entry, unsigned: a negative one is beyond any frame's.
+        const auto x = static_cast<uint32_t>(run.x.entry), y = static_cast<uint32_t>(run.y.entry);
+        run.highestLocal = x > y ? x : y;
+        break;
     }
-    return true;
-}
-
-// The runs of three pushes: push v, push a, push i, elem, store (a[i] = v)
-// and push x, push a, push i, elemr, add (, pop w) (x + a[i]).
-bool DecodedSegment::Builder::FuseArrayRun(size_t i, const DecodedRun& pushed) {
-    DecodedRun run = pushed;
-    if (!IsVariable(run.y) || !IsWord(i + 3) || !IsWord(i + 4) || !PushOperand(i + 2, &run.z) ||
-        (run.z.kind != DecodedOperand::kInteger && !IsVariable(run.z)))
-        return false;
-    if (Word(i + 3) == Op_elem && Word(i + 4) == Op_store) {
-        MakeRun(i, kDecodedElemStoreV, 5, run);
-        return true;
-    }
-    if (Word(i + 3) != Op_elemr || Word(i + 4) != Op_add || run.x.kind == DecodedOperand::kText) return false;
-    uint8_t span = 5;
-    if (IsWord(i + 5) && PopOperand(i + 5, &run.w)) {
-        span = 6;
+    case kDecodedElemrAddV:
         // x = x + a[i]: one variable read and written.
-        run.accumulates = SameVariable(run.x, run.w);
+        run.accumulates = c.span == 6 && SameVariable(run.x, run.w);
+        break;
+    default:
+        break;
     }
-    MakeRun(i, kDecodedElemrAddV, span, run);
+    if (c.record) {
+        MakeRun(i, c.kind, c.span, run);
+    } else {
+        op.kind = c.kind;
+        op.span = c.span;
+    }
     return true;
 }
 

@@ -25,8 +25,10 @@ class Dictionary;
 // The interpreter's kinds that are no word of the instruction table:
 // X(kind, label), kDecoded<kind> run by the code op_<label> in RunDecoded.
 // The fused runs make the first op of a run (its other words keep their own
-// ops, for jumps that land there); the rest mark where a segment's bytes do
-// not decode, or a word with no fast path.
+// ops, for jumps that land there); the words each is made of are the
+// decoder's table of compositions (VornVMDecoded.cpp), which a fused kind
+// must have a row in to build. The rest mark where a segment's bytes do not
+// decode, or a word with no fast path.
 // clang-format off
 #define VORN_DECODED_KINDS(X)                                                                          \
     X(Handler,     handler)          /* the word's handler: no fast path, or a pushc not resolved */   \

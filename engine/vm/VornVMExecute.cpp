@@ -16,6 +16,12 @@
 #include "engine/vm/VornVM.h"
 #include "engine/vm/VornVMDecoded.h"
 #include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMLoopArrays.h"
+#include "engine/vm/VornVMWordsArith.h"
+#include "engine/vm/VornVMWordsCalls.h"
+#include "engine/vm/VornVMWordsStack.h"
+#include "engine/vm/VornVMWordsText.h"
+#include "engine/vm/VornVMWordsVars.h"
 
 namespace vorn {
 

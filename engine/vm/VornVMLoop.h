@@ -6,6 +6,13 @@
 // A step does what the words one by one would do, or nothing at all and
 // answers Flow::kGeneric, and the loop runs the (first) word's general case.
 // The words defined once (Word<W>) are in VornVMWords*.h.
+//
+// Each header includes what it builds on, and nothing includes back: this
+// one the registers and the loop's own steps; the words of VornVMWords*.h and
+// the fused runs' steps of VornVMLoop*.h build on it, a word's header on the
+// steps its fast branch runs (the calls' on VornVMLoopCalls.h, the texts' on
+// VornVMLoopTexts.h), a run's steps on the words whose meaning they take
+// (VornVMLoopArrays.h on the arithmetic's). The loop includes them all.
 #pragma once
 
 #include <cstdint>
@@ -201,6 +208,24 @@ struct NumberStore {
 
 // ---- The loop's registers and steps --------------------------------------------
 
+// What a push word leaves, as a fused run's consumer reads it. The push words
+// define what they leave once (Word<W>::Leave, VornVMWordsStack.h and
+// VornVMWordsVars.h) and ReadOperand picks the word of an operand; each
+// consumer reads it through a form of its own (AsNumber for arithmetic, as
+// PopDouble reads a value; AsIndex, AsArgument, AsText, AsDense, AsTarget,
+// AsVariable, AsArray), defined beside it, with a member for each thing left:
+//   Integer(int32_t), Double(double), Text(const char*, int32_t): a constant;
+//   Slot(DecodedLoop&, Scalar&, int32_t entry): a local's slot (a boxed
+//     one holds its variable);
+//   Known(Variable*): a global the loop knows for what kKnown names;
+//   Any(Variable*): any other variable, null where none is made yet.
+// Each answers false where the words must run one by one.
+enum class KnownAs : uint8_t {
+    kNothing, // the global's variable, whatever it holds
+    kScalar,  // only a plain scalar: the run goes the general way otherwise
+    kArray,   // a plain array first, else the global's variable
+};
+
 struct AppendedText;
 struct DecodedLoop;
 
@@ -215,6 +240,16 @@ template <uint16_t W> struct Word {
 struct DefinedWord {
     static constexpr bool kDefined = true;
     static constexpr bool kOwnCase = false;
+};
+// A word whose case the loop places among the cases written for it (the
+// fast path column names it), so that the register allocator weighs it as
+// the hot case it is.
+struct OwnCaseWord : DefinedWord {
+    static constexpr bool kOwnCase = true;
+};
+// A word with nothing but its general case.
+template <class Self> struct GeneralWord : DefinedWord {
+    [[gnu::always_inline]] static Flow Run(DecodedLoop& r);
 };
 
 struct DecodedLoop {
@@ -233,6 +268,10 @@ struct DecodedLoop {
 
     // ---- The loop's own steps (VornVMLoop.h) ----
     [[gnu::always_inline]] KnownGlobals& Globals() const { return vm.knownGlobals; }
+    // The frame of the locals in slots (a function's, when there are any).
+    [[gnu::always_inline]] VornVM_FunctionFrame* SlotFrame() const {
+        return static_cast<VornVM_FunctionFrame*>(vm.frame);
+    }
     [[gnu::always_inline]] bool HasRoom(int32_t n) const { return s->depth + n <= s->capacity; }
     [[gnu::always_inline]] bool Holds(int32_t n) const { return s->depth >= n; }
     [[gnu::always_inline]] VornVMStackEntry& Top(int32_t below = 0) const {
@@ -287,19 +326,16 @@ struct DecodedLoop {
     Flow PopIntoVariable(bool global);
     bool StepGlobal(int32_t* value);
 
-    // ---- Operands of fused runs (VornVMLoop.h) ----
-    Variable* OperandVariable(const DecodedOperand& o, Scalar** slot);
-    bool NumberTarget(const DecodedOperand& o, NumberStore* store);
-    bool OperandNumber(const DecodedOperand& o, double* out);
-    static bool SlotNumber(Scalar& slot, double* out);
-    bool OperandInteger(const DecodedOperand& o, int32_t* out);
+    // ---- Fused runs of arithmetic (VornVMWordsArith.h) ----
     Flow ArithmeticRun(bool stores);
 
     // ---- Calls and returns (VornVMLoopCalls.h) ----
-    bool OperandArgument(const DecodedOperand& o, Scalar* out);
     template <int F> [[gnu::always_inline]] Flow Call();
     template <int F> [[gnu::always_inline]] Flow CallStacked(VornVM_FunctionFrame* called, VornVM_Frame* caller);
     bool HasCallRoom(int32_t fused);
+    static void PushFirst(VornVM& vm, const DecodedOp& o);
+    static bool BindStacked(VornVM& vm, VornVM_Stack* s, VornVM_FunctionFrame* called, int32_t k,
+                            const DecodedOp* callWord);
     VornVM_FunctionFrame* OtherFrame(int32_t slot, VornVM_FunctionFrame* ready);
     VornVM_FunctionFrame* ReadyFrame(int32_t slot);
     void MakeReady(VornVM_FunctionFrame* called, int32_t slot);
@@ -329,7 +365,6 @@ struct DecodedLoop {
     Flow CatPopped(const VornVMStackEntry& right);
     Flow CatPop(bool global);
     Flow CatPopSlot();
-    bool OperandText(const DecodedOperand& o, AppendedText* out);
     Flow Append();
 
     // ---- Elements (VornVMLoopArrays.h) ----
@@ -340,7 +375,6 @@ struct DecodedLoop {
     bool ElemrAddRun();
     Flow ElemStoreValue();
     Flow ElemrAddValue();
-    bool ValueOperand(const DecodedOperand& o, const Variable* array, DenseValue* value);
     bool StoreElement(Variable* array, int32_t index, const DenseValue& value, int32_t storeAt);
     bool ReadElement(Variable* array, int32_t index, double* out) const;
 };
@@ -420,111 +454,8 @@ inline const struct HandlerRows {
     return true;
 }
 
-// ---- Operands of fused runs -----------------------------------------------------
-
-// The variable behind a variable operand of a fused run, or null where the
-// run must go the general way: a local kept as a value in its slot (slot is
-// then set), a variable not made yet, a scope of another class.
-[[gnu::always_inline]] inline Variable* DecodedLoop::OperandVariable(const DecodedOperand& o, Scalar** slot) {
-    *slot = nullptr;
-    if (o.kind == DecodedOperand::kGlobal) return Globals().Entry(o.entry);
-    if (Scalar* s = locals.At(o.entry)) {
-        if (s->type == Scalar::kVariable) return s->variable;
-        *slot = s;
-        return nullptr;
-    }
-    return vm.frame->usesSlots ? nullptr : ScopeLocal(vm.frame, o.entry);
-}
-
-// Where a fused run's pop stores a number the plain way; false where the
-// handlers must run.
-[[gnu::always_inline]] inline bool DecodedLoop::NumberTarget(const DecodedOperand& o, NumberStore* store) {
-    if (o.kind == DecodedOperand::kGlobal) {
-        store->variable = Globals().Plain(o.entry);
-        return store->variable != nullptr;
-    }
-    store->variable = OperandVariable(o, &store->slot);
-    return store->slot || (store->variable && store->variable->IsPlainScalar());
-}
-
-// The number a push operand leaves for arithmetic (as PopDouble reads it);
-// false where the handlers must run. A local read is made, as pushl makes it.
-[[gnu::always_inline]] inline bool DecodedLoop::OperandNumber(const DecodedOperand& o, double* out) {
-    if (o.kind == DecodedOperand::kLocal && static_cast<uint32_t>(o.entry) < locals.limit &&
-        SlotNumber(locals.slots[static_cast<uint32_t>(o.entry)], out))
-        return true;
-    switch (o.kind) {
-    case DecodedOperand::kInteger: *out = o.integer; return true;
-    case DecodedOperand::kDouble: *out = o.number; return true;
-    case DecodedOperand::kText: return false;
-    case DecodedOperand::kGlobal: {
-        Variable* v = Globals().Plain(o.entry);
-        if (!v) return false;
-        *out = v->PlainDouble();
-        return true;
-    }
-    default: break;
-    }
-    Scalar* slot;
-    Variable* v = OperandVariable(o, &slot);
-    if (!v || !v->IsPlainScalar()) return false;
-    *out = v->PlainDouble();
-    return true;
-}
-
-// OperandNumber of a local in its slot; false for a boxed one.
-[[gnu::always_inline]] inline bool DecodedLoop::SlotNumber(Scalar& slot, double* out) {
-    // The common kinds first.
-    if (slot.type == Scalar::kInteger) [[likely]] {
-        *out = slot.integer;
-        return true;
-    }
-    if (slot.type == Scalar::kDouble) [[likely]] {
-        *out = slot.number;
-        return true;
-    }
-    switch (slot.type) {
-    case Scalar::kText: *out = slot.Double(); return true;
-    case Scalar::kVariable: return false;
-    default:
-        // pushl makes it, the arithmetic reads it as a number.
-        slot.ReadAsNumber();
-        *out = 0.0;
-        return true;
-    }
-}
-
-// The integer a push operand leaves for an index (as PopInteger reads it).
-[[gnu::always_inline]] inline bool DecodedLoop::OperandInteger(const DecodedOperand& o, int32_t* out) {
-    if (o.kind == DecodedOperand::kInteger) {
-        *out = o.integer;
-        return true;
-    }
-    if (o.kind == DecodedOperand::kGlobal) {
-        Variable* v = Globals().Plain(o.entry);
-        if (!v) return false;
-        *out = v->PlainInteger();
-        return true;
-    }
-    Scalar* slot;
-    Variable* v = OperandVariable(o, &slot);
-    if (slot) {
-        if (slot->type != Scalar::kInteger) return false;
-        *out = slot->integer;
-        return true;
-    }
-    if (!v || !v->IsPlainScalar()) return false;
-    *out = v->PlainInteger();
-    return true;
+template <class Self> [[gnu::always_inline]] inline Flow GeneralWord<Self>::Run(DecodedLoop& r) {
+    return r.General();
 }
 
 } // namespace vorn
-
-#include "engine/vm/VornVMWordsArith.h"
-#include "engine/vm/VornVMWordsVars.h"
-#include "engine/vm/VornVMWordsText.h"
-#include "engine/vm/VornVMWordsStack.h"
-#include "engine/vm/VornVMWordsCalls.h"
-#include "engine/vm/VornVMLoopArrays.h"
-#include "engine/vm/VornVMLoopCalls.h"
-#include "engine/vm/VornVMLoopTexts.h"

@@ -3,7 +3,7 @@
 // runs that push the array and the index (and the value) themselves.
 #pragma once
 
-#include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMWordsArith.h"
 
 namespace vorn {
 
@@ -35,26 +35,101 @@ namespace vorn {
     }
 }
 
-// The array a fused run names, as OperandVariable finds it, with its
-// compact elements when it is a global the loop knows for a plain array:
-// those are then reached without the scope or the variable's checks.
+// The array a fused run names, with its compact elements when it is a global
+// the loop knows for a plain array: those are then reached without the
+// scope or the variable's checks.
 struct RunArray {
     Variable* variable = nullptr;
     DenseElements* dense = nullptr;
 };
 
-[[gnu::always_inline]] inline bool FindRunArray(DecodedLoop& r, const DecodedOperand& o, RunArray* out) {
-    if (o.kind == DecodedOperand::kGlobal) {
-        if (Variable* known = r.Globals().Array(o.entry)) [[likely]] {
-            out->variable = known;
-            out->dense = known->PlainDenseElements();
+// An array operand: a variable (a local kept as a value is none).
+struct AsArray {
+    static constexpr KnownAs kKnown = KnownAs::kArray;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kGlobal, DecodedOperand::kLocal};
+    static constexpr bool kFirstLikely = true;
+    RunArray* out;
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        return s.type == Scalar::kVariable && Any(s.variable);
+    }
+    [[gnu::always_inline]] bool Known(Variable* v) const {
+        out->variable = v;
+        out->dense = v->PlainDenseElements();
+        return true;
+    }
+    [[gnu::always_inline]] bool Any(Variable* v) const {
+        out->variable = v;
+        return v != nullptr;
+    }
+};
+
+// An index operand, as PopInteger reads it: an integer, a local's or a
+// plain scalar's.
+struct AsIndex {
+    static constexpr KnownAs kKnown = KnownAs::kScalar;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kInteger, DecodedOperand::kGlobal, DecodedOperand::kLocal};
+    int32_t* out;
+    [[gnu::always_inline]] bool Integer(int32_t i) const {
+        *out = i;
+        return true;
+    }
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        if (s.type == Scalar::kVariable) return Any(s.variable);
+        if (s.type != Scalar::kInteger) return false;
+        *out = s.integer;
+        return true;
+    }
+    [[gnu::always_inline]] bool Known(Variable* v) const {
+        *out = v->PlainInteger();
+        return true;
+    }
+    [[gnu::always_inline]] bool Any(Variable* v) const {
+        if (!v || !v->IsPlainScalar()) return false;
+        *out = v->PlainInteger();
+        return true;
+    }
+};
+
+// The value a fused store's operand leaves in the compact form of array.
+struct AsDense {
+    static constexpr KnownAs kKnown = KnownAs::kScalar;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kGlobal, DecodedOperand::kLocal, DecodedOperand::kInteger,
+                                         DecodedOperand::kDouble, DecodedOperand::kText};
+    static constexpr bool kFirstLikely = true;
+    const Variable* array;
+    DenseValue* value;
+    [[gnu::always_inline]] bool Integer(int32_t i) const {
+        value->type = DenseValue::kInteger;
+        value->integer = i;
+        return true;
+    }
+    [[gnu::always_inline]] bool Double(double d) const {
+        value->type = DenseValue::kDouble;
+        value->number = d;
+        return true;
+    }
+    [[gnu::always_inline]] bool Text(const char* text, int32_t length) const {
+        value->type = DenseValue::kText;
+        value->text = const_cast<char*>(text);
+        value->length = length;
+        return true;
+    }
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        if (s.type == Scalar::kVariable) return Any(s.variable);
+        return DenseValue::Of(s, value);
+    }
+    [[gnu::always_inline]] bool Any(Variable* v) const { return v && v->IsPlainScalar() && Known(v); }
+    // Only a plain scalar is a compact element.
+    [[gnu::always_inline]] bool Known(Variable* v) const {
+        // a[i] = a: the store reads the array it made of a.
+        if (v == array) return false;
+        if (v->PlainAssignedIntegerOf(&value->integer)) {
+            value->type = DenseValue::kInteger;
             return true;
         }
+        return v->PlainDenseValue(value);
     }
-    Scalar* slot;
-    out->variable = r.OperandVariable(o, &slot);
-    return out->variable != nullptr;
-}
+};
 
 // The element at index (at least 1) of a compact array as a number: a
 // missing one reads as the null value, 0; false for a text (or an array not
@@ -220,7 +295,7 @@ struct RunArray {
     if (!Holds(1) || !HasRoom(2)) return Flow::kGeneric;
     RunArray array;
     int32_t index;
-    if (!FindRunArray(*this, run->x, &array) || !OperandInteger(run->y, &index) || index < 1)
+    if (!ReadOperand(*this, run->x, AsArray{&array}) || !ReadOperand(*this, run->y, AsIndex{&index}) || index < 1)
         return Flow::kGeneric;
     VornVMStackEntry& ev = Top();
     DenseValue value;
@@ -239,7 +314,7 @@ struct RunArray {
     RunArray array;
     int32_t index;
     double x, y;
-    if (!FindRunArray(*this, run->x, &array) || !OperandInteger(run->y, &index) || index < 1 ||
+    if (!ReadOperand(*this, run->x, AsArray{&array}) || !ReadOperand(*this, run->y, AsIndex{&index}) || index < 1 ||
         !ReadRunElement(array, index, &y))
         return false;
     VornVMStackEntry& ex = Top();
@@ -250,51 +325,16 @@ struct RunArray {
     return true;
 }
 
-// The value a fused store's push operand leaves in the compact form.
-[[gnu::always_inline]] inline bool DecodedLoop::ValueOperand(const DecodedOperand& o, const Variable* array,
-                                                             DenseValue* value) {
-    Variable* v;
-    if (o.kind == DecodedOperand::kGlobal) [[likely]] {
-        // Only a plain scalar is a compact element.
-        v = Globals().Plain(o.entry);
-    } else if (o.kind == DecodedOperand::kLocal) {
-        Scalar* from;
-        v = OperandVariable(o, &from);
-        if (from) return DenseValue::Of(*from, value);
-        if (!v || !v->IsPlainScalar()) return false;
-    } else if (o.kind == DecodedOperand::kInteger) {
-        value->type = DenseValue::kInteger;
-        value->integer = o.integer;
-        return true;
-    } else if (o.kind == DecodedOperand::kDouble) {
-        value->type = DenseValue::kDouble;
-        value->number = o.number;
-        return true;
-    } else {
-        value->type = DenseValue::kText;
-        value->text = const_cast<char*>(o.text);
-        value->length = o.length;
-        return true;
-    }
-    // a[i] = a: the store reads the array it made of a.
-    if (!v || v == array) return false;
-    if (v->PlainAssignedIntegerOf(&value->integer)) {
-        value->type = DenseValue::kInteger;
-        return true;
-    }
-    return v->PlainDenseValue(value);
-}
-
 // push v, push a, push i, elem, store: v goes into a compact array.
 [[gnu::always_inline]] inline Flow DecodedLoop::ElemStoreValue() {
     const DecodedRun* run = op->Record<DecodedRun>();
     if (!HasRoom(3)) return Flow::kGeneric;
     RunArray array;
     int32_t index;
-    if (!FindRunArray(*this, run->y, &array) || !OperandInteger(run->z, &index) || index < 1)
+    if (!ReadOperand(*this, run->y, AsArray{&array}) || !ReadOperand(*this, run->z, AsIndex{&index}) || index < 1)
         return Flow::kGeneric;
     DenseValue value;
-    if (!ValueOperand(run->x, array.variable, &value)) return Flow::kGeneric;
+    if (!ReadOperand(*this, run->x, AsDense{array.variable, &value})) return Flow::kGeneric;
     // An integer in place has moved no text.
     if (value.type == DenseValue::kInteger && StoreInPlace(array, index, value.integer)) [[likely]] {
         op += op->span;
@@ -310,17 +350,17 @@ struct RunArray {
     const DecodedRun* run = op->Record<DecodedRun>();
     if (!HasRoom(3)) return Flow::kGeneric;
     NumberStore store;
-    if (op->span == 6 && !NumberTarget(run->w, &store)) return Flow::kGeneric;
+    if (op->span == 6 && !ReadOperand(*this, run->w, AsTarget{&store})) return Flow::kGeneric;
     RunArray array;
     int32_t index;
     double x, y;
-    if (!FindRunArray(*this, run->y, &array) || !OperandInteger(run->z, &index) || index < 1 ||
+    if (!ReadOperand(*this, run->y, AsArray{&array}) || !ReadOperand(*this, run->z, AsIndex{&index}) || index < 1 ||
         !ReadRunElement(array, index, &y))
         return Flow::kGeneric;
     if (store.variable && run->accumulates) {
         // x is the variable stored into, found and found plain already.
         x = store.variable->PlainDouble();
-    } else if (!OperandNumber(run->x, &x)) {
+    } else if (!ReadOperand(*this, run->x, AsNumber{&x})) {
         return Flow::kGeneric;
     }
     const double sum = Word<Op_add>::Of(x, y);

@@ -11,45 +11,79 @@
 
 #include <cassert>
 
-#include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMWordsArith.h"
+#include "engine/vm/VornVMWordsVars.h"
 
 namespace vorn {
 
-// What a push operand leaves as a number argument of a call, as binding
-// copies it into a parameter's slot: an integer, a double or an empty value;
-// false for anything else.
-[[gnu::always_inline]] inline bool DecodedLoop::OperandArgument(const DecodedOperand& o, Scalar* out) {
-    if (o.kind == DecodedOperand::kGlobal) {
-        Variable* v = Globals().Plain(o.entry);
-        if (!v) return false;
+// A number argument of a call, as binding copies it into a parameter's slot:
+// an integer, a double or an empty value; false for anything else.
+struct AsArgument {
+    static constexpr KnownAs kKnown = KnownAs::kScalar;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kGlobal, DecodedOperand::kInteger, DecodedOperand::kDouble,
+                                         DecodedOperand::kLocal};
+    Scalar* out;
+    [[gnu::always_inline]] bool Integer(int32_t i) const {
+        out->bits = static_cast<uint32_t>(i);
+        out->type = Scalar::kInteger;
+        return true;
+    }
+    [[gnu::always_inline]] bool Double(double d) const {
+        out->number = d;
+        out->type = Scalar::kDouble;
+        return true;
+    }
+    [[gnu::always_inline]] bool Known(Variable* v) const {
         if (v->PlainNumberOf(out)) return true;
         out->bits = 0;
         return v->PlainScalar(out) && out->type <= Scalar::kDouble;
     }
-    if (o.kind == DecodedOperand::kInteger) {
-        out->bits = static_cast<uint32_t>(o.integer);
-        out->type = Scalar::kInteger;
-        return true;
-    }
-    if (o.kind == DecodedOperand::kDouble) {
-        out->number = o.number;
-        out->type = Scalar::kDouble;
-        return true;
-    }
-    if (o.kind != DecodedOperand::kLocal) return false;
-    out->bits = 0;
-    Scalar* slot;
-    Variable* v = OperandVariable(o, &slot);
-    if (slot) {
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        if (s.type == Scalar::kVariable) return Any(s.variable);
+        out->bits = 0;
         // pushl makes the local; binding copies it, reading an empty one's
         // text.
-        slot->ReadAsText();
-        if (slot->type > Scalar::kDouble) return false;
-        out->type = slot->type;
-        out->bits = slot->bits;
+        s.ReadAsText();
+        if (s.type > Scalar::kDouble) return false;
+        out->type = s.type;
+        out->bits = s.bits;
         return true;
     }
-    return v && (v->PlainNumberScalar(out) || (v->PlainScalar(out) && out->type <= Scalar::kDouble));
+    [[gnu::always_inline]] bool Any(Variable* v) const {
+        out->bits = 0;
+        return v && (v->PlainNumberScalar(out) || (v->PlainScalar(out) && out->type <= Scalar::kDouble));
+    }
+};
+
+// A fused call's first push, as its word's general case makes it.
+[[gnu::noinline]] inline void DecodedLoop::PushFirst(VornVM& vm, const DecodedOp& o) {
+    vm.RunHandler(kHandlerRows.at[o.row], o);
+}
+
+// The fast call's binding of the arguments on the stack s from parameter
+// k on (one at least, all on the stack: the call checked both), as
+// BindStackArguments binds them: the first here when it is a number
+// (commonly the only one), the rest out of line. True when one went the
+// general way.
+[[gnu::always_inline]] inline bool DecodedLoop::BindStacked(VornVM& vm, VornVM_Stack* s, VornVM_FunctionFrame* called,
+                                                          int32_t k, const DecodedOp* callWord) {
+    assert(k < called->parameterCount);
+    const VornVMStackEntry& e = s->entries[s->depth - 1];
+    if (e.type > kStackDouble) [[unlikely]]
+        return vm.BindStackArguments(called, k, callWord);
+    Scalar& target = called->slots[called->bindings[k] >> 1];
+    // Two parameters may share a slot.
+    if (target.type >= Scalar::kText) [[unlikely]]
+        target.Clear();
+    if (e.type == kStackInteger) {
+        target.bits = static_cast<uint32_t>(e.value.integer);
+        target.type = Scalar::kInteger;
+    } else {
+        target.number = e.value.number;
+        target.type = Scalar::kDouble;
+    }
+    --s->depth;
+    return k + 1 < called->parameterCount && vm.BindStackArguments(called, k + 1, callWord);
 }
 
 // call (F = 0), and push x (, push y), call (F = 1, 2): the F fused
@@ -62,12 +96,13 @@ template <int F> [[gnu::always_inline]] inline Flow DecodedLoop::Call() {
     if (vm.readySlots[place] != slot || (called = vm.readyFrames[place])->entryForm != form ||
         called->previous) [[unlikely]]
         called = OtherFrame(slot, vm.readyFrames[place]);
-    VornVM_Frame* caller = vm.frame;
-    if (!called || !HasCallRoom(F) || !CallFits(caller)) return CallGeneral(F);
+    if (!called || !HasCallRoom(F) || !CallFits(vm.frame)) return CallGeneral(F);
     if (called->parameterCount != F) [[unlikely]]
-        return CallStacked<F>(called, caller);
+        return CallStacked<F>(called, vm.frame);
     if (!BindFused<F>(called)) return CallGeneral(F);
-    return EnterCalled(called, caller, F, false);
+    // The binding changed no frame: the caller is read again rather than
+    // kept in a register across it.
+    return EnterCalled(called, vm.frame, F, false);
 }
 
 // The same with arguments on the stack too: the entries it pops must be
@@ -81,7 +116,7 @@ template <int F>
             // A global's push has its fast branch here (x + f(y), commonly).
             if (op->word != Op_pushg || Word<Op_pushg>::Run(*this) != Flow::kNext) {
                 At(0);
-                Word<Op_call>::PushFirst(vm, *op);
+                PushFirst(vm, *op);
             }
             ++op;
             return Flow::kGo;
@@ -188,8 +223,8 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
         return true;
     } else {
         const DecodedRun* run = op->Record<DecodedRun>();
-        if ((F < 2 || OperandArgument(run->y, called->argumentSlots[0])) &&
-            OperandArgument(run->x, called->argumentSlots[F - 1]))
+        if ((F < 2 || ReadOperand(*this, run->y, AsArgument{called->argumentSlots[0]})) &&
+            ReadOperand(*this, run->x, AsArgument{called->argumentSlots[F - 1]}))
             return true;
         for (int32_t k = 0; k < F; ++k) called->argumentSlots[k]->type = Scalar::kAbsent;
         return false;
@@ -213,7 +248,7 @@ template <int F> [[gnu::always_inline]] inline bool DecodedLoop::BindFused(VornV
     called->flags = caller->flags;
     // A call counts one step, and an argument copied the general way all
     // that is left.
-    if (stacked && Word<Op_call>::BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
+    if (stacked && BindStacked(vm, s, called, fused, op + fused)) quiet = 0;
     // Field by field, here and at the return: copied whole, the loop's
     // locals were kept in memory as well as in registers.
     called->callerLocals.slots = locals.slots;
@@ -299,11 +334,12 @@ template <bool kLocals>
     if constexpr (kLocals) {
         // The call made the fast way keeps its locals in slots.
         if (run->highestLocal >= locals.limit ||
-            !SlotNumber(locals.slots[static_cast<uint32_t>(run->x.entry)], &x) ||
-            !SlotNumber(locals.slots[static_cast<uint32_t>(run->y.entry)], &y))
+            !AsNumber::Of(locals.slots[static_cast<uint32_t>(run->x.entry)], &x) ||
+            !AsNumber::Of(locals.slots[static_cast<uint32_t>(run->y.entry)], &y))
             return Flow::kGeneric;
     } else {
-        if (!OperandNumber(run->x, &x) || !OperandNumber(run->y, &y)) return Flow::kGeneric;
+        if (!ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y}))
+            return Flow::kGeneric;
     }
     return ReturnValue(f, Arithmetic(run->operation, x, y));
 }

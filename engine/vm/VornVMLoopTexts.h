@@ -7,7 +7,7 @@
 
 #include "engine/app/VornApplication.h"
 #include "engine/foundation/Output.h"
-#include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMWordsStack.h"
 
 namespace vorn {
 
@@ -266,42 +266,54 @@ inline char* CatBuffer(const char* left, int32_t leftLength, const char* right, 
     return CatPopped(eb);
 }
 
-// The text a push operand leaves for cat (as PopString reads it).
-[[gnu::always_inline]] inline bool DecodedLoop::OperandText(const DecodedOperand& o, AppendedText* out) {
-    switch (o.kind) {
-    case DecodedOperand::kText:
-        out->text = o.text;
-        out->length = o.length;
-        return true;
-    case DecodedOperand::kInteger: out->Integer(o.integer); return true;
-    case DecodedOperand::kDouble: out->Double(o.number); return true;
-    default: break;
-    }
-    Scalar* slot;
-    Variable* v = OperandVariable(o, &slot);
-    if (slot) {
-        if (slot->type == Scalar::kAbsent) slot->type = Scalar::kEmpty;
-        if (slot->IsNegativeZero()) static_cast<VornVM_FunctionFrame*>(vm.frame)->SlotVariable(o.entry);
-        out->Slot(slot);
+// A text operand of cat (as PopString reads it).
+struct AsText {
+    static constexpr KnownAs kKnown = KnownAs::kNothing;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kText, DecodedOperand::kInteger, DecodedOperand::kDouble,
+                                         DecodedOperand::kGlobal, DecodedOperand::kLocal};
+    AppendedText* out;
+    [[gnu::always_inline]] bool Integer(int32_t i) const {
+        out->Integer(i);
         return true;
     }
-    if (!v) return false;
-    const String& value = v->Value();
-    out->text = value.Text();
-    out->length = value.Length();
-    return true;
-}
+    [[gnu::always_inline]] bool Double(double d) const {
+        out->Double(d);
+        return true;
+    }
+    [[gnu::always_inline]] bool Text(const char* text, int32_t length) const {
+        out->text = text;
+        out->length = length;
+        return true;
+    }
+    [[gnu::always_inline]] bool Slot(DecodedLoop& r, Scalar& s, int32_t entry) const {
+        if (s.type == Scalar::kVariable) return Any(s.variable);
+        if (s.type == Scalar::kAbsent) s.type = Scalar::kEmpty;
+        if (s.IsNegativeZero()) r.SlotFrame()->SlotVariable(entry);
+        out->Slot(&s);
+        return true;
+    }
+    [[gnu::always_inline]] bool Any(Variable* v) const {
+        if (!v) return false;
+        const String& value = v->Value();
+        out->text = value.Text();
+        out->length = value.Length();
+        return true;
+    }
+};
 
 // push v, push y, cat, pop v: y's text grows v in place.
 [[gnu::always_inline]] inline Flow DecodedLoop::Append() {
     const DecodedRun* run = op->Record<DecodedRun>();
     if (!HasRoom(2)) return Flow::kGeneric;
-    Scalar* slot;
+    Variable* v = nullptr;
+    Scalar* slot = nullptr;
     // A right operand not made yet: the words run one by one.
     if ((run->y.kind == DecodedOperand::kLocal || run->y.kind == DecodedOperand::kGlobal) &&
-        !OperandVariable(run->y, &slot) && !slot)
+        !ReadOperand(*this, run->y, AsVariable{&v, &slot}))
         return Flow::kGeneric;
-    Variable* v = OperandVariable(run->x, &slot);
+    v = nullptr;
+    slot = nullptr;
+    ReadOperand(*this, run->x, AsVariable{&v, &slot});
     Variable* real = nullptr;
     if (!slot) {
         if (!v) return Flow::kGeneric;
@@ -318,7 +330,7 @@ inline char* CatBuffer(const char* left, int32_t leftLength, const char* right, 
     }
     // After the left text is in place: the right one may be the same.
     AppendedText right;
-    OperandText(run->y, &right);
+    ReadOperand(*this, run->y, AsText{&right});
     int32_t left = slot ? slot->length : real->PlainTextLength();
     if (left < 0) left = real->Value().Length();
     if (!MayAppend(left, right.length)) {

@@ -12,7 +12,8 @@
 #include "engine/values/VariableHash.h"
 #include "engine/vm/ScriptOperators.h"
 #include "engine/vm/VornVM.h"
-#include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMLoopTexts.h"
+#include "engine/vm/VornVMWordsArith.h"
 
 namespace vorn {
 

@@ -18,7 +18,7 @@
 #include "engine/values/VariableList.h"
 #include "engine/vm/ScriptOperators.h"
 #include "engine/vm/VornVM.h"
-#include "engine/vm/VornVMLoop.h"
+#include "engine/vm/VornVMWordsText.h"
 
 namespace vorn {
 

@@ -1,13 +1,14 @@
 // The words, each defined once as Word<W> (see Word in VornVMLoop.h and
 // docs/interpreter.md). This header: arithmetic, bit operations, rounding,
 // comparison, logic, conditional jumps, the fused words on globals and the
-// fused runs of arithmetic. Included by VornVMLoop.h after the loop's steps.
+// fused runs of arithmetic.
 #pragma once
 
 #include <cmath>
 
 #include "engine/foundation/Number.h"
 #include "engine/vm/ScriptOperators.h"
+#include "engine/vm/VornVMWordsStack.h"
 
 namespace vorn {
 
@@ -148,11 +149,6 @@ template <uint16_t W> struct JumpWord : DefinedWord {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
         if (JumpTakes(W, vm.CurrentStack()->PopInteger())) vm.JumpBy(o.a);
     }
-};
-
-// A word with nothing but its general case.
-template <class Self> struct GeneralWord : DefinedWord {
-    [[gnu::always_inline]] static Flow Run(DecodedLoop& r) { return r.General(); }
 };
 
 // ---- The words -------------------------------------------------------------------
@@ -299,6 +295,58 @@ template <> struct Word<Op_storegi> : DefinedWord {
 
 // ---- Fused runs of arithmetic -------------------------------------------------------
 
+// A number operand as arithmetic reads it (PopDouble): a local read is made,
+// as pushl makes it; false for a text constant and a variable that is no
+// plain scalar (whose conversion the handler does).
+struct AsNumber {
+    static constexpr KnownAs kKnown = KnownAs::kScalar;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kLocal, DecodedOperand::kInteger, DecodedOperand::kDouble,
+                                         DecodedOperand::kText, DecodedOperand::kGlobal};
+    double* out;
+    [[gnu::always_inline]] bool Integer(int32_t i) const {
+        *out = i;
+        return true;
+    }
+    [[gnu::always_inline]] bool Double(double d) const {
+        *out = d;
+        return true;
+    }
+    bool Text(const char*, int32_t) const { return false; }
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        return Of(s, out) || Any(s.variable);
+    }
+    [[gnu::always_inline]] bool Known(Variable* v) const {
+        *out = v->PlainDouble();
+        return true;
+    }
+    [[gnu::always_inline]] bool Any(Variable* v) const {
+        if (!v || !v->IsPlainScalar()) return false;
+        *out = v->PlainDouble();
+        return true;
+    }
+    // A local's slot; false for a boxed one.
+    [[gnu::always_inline]] static bool Of(Scalar& slot, double* out) {
+        // The common kinds first.
+        if (slot.type == Scalar::kInteger) [[likely]] {
+            *out = slot.integer;
+            return true;
+        }
+        if (slot.type == Scalar::kDouble) [[likely]] {
+            *out = slot.number;
+            return true;
+        }
+        switch (slot.type) {
+        case Scalar::kText: *out = slot.Double(); return true;
+        case Scalar::kVariable: return false;
+        default:
+            // pushl makes it, the arithmetic reads it as a number.
+            slot.ReadAsNumber();
+            *out = 0.0;
+            return true;
+        }
+    }
+};
+
 // The add, sub or mul of a fused run.
 [[gnu::always_inline]] inline double Arithmetic(uint16_t word, double x, double y) {
     // A sum is the common case.
@@ -324,9 +372,10 @@ template <> struct Word<Op_storegi> : DefinedWord {
     if (!HasRoom(2)) return Flow::kGeneric;
     NumberStore store;
     // Where the result goes must take it the plain way.
-    if (stores && !NumberTarget(run->z, &store)) return Flow::kGeneric;
+    if (stores && !ReadOperand(*this, run->z, AsTarget{&store})) return Flow::kGeneric;
     double x, y;
-    if (!OperandNumber(run->x, &x) || !OperandNumber(run->y, &y)) return Flow::kGeneric;
+    if (!ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y}))
+        return Flow::kGeneric;
     const double r = Arithmetic(run->operation, x, y);
     if (!store.Put(r)) SetDoubleEntry(Push(), r);
     op += op->span;

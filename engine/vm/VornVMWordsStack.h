@@ -1,9 +1,9 @@
 // The stack's, the constants' and the aggregates' words and the plain jumps,
-// each defined once (see VornVMWordsArith.h). Included by VornVMLoop.h
-// after the loop's steps.
+// each defined once (see VornVMWordsArith.h).
 #pragma once
 
 #include "engine/foundation/TagLookup.h"
+#include "engine/vm/VornVMWordsVars.h"
 
 namespace vorn {
 
@@ -43,6 +43,9 @@ template <> struct Word<Op_pushi> : OwnCaseWord {
         return Flow::kNext;
     }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) { vm.stack->PushInteger(o.a); }
+    template <class Form> [[gnu::always_inline]] static bool Leave(DecodedLoop&, const DecodedOperand& o, Form f) {
+        return f.Integer(o.integer);
+    }
 };
 
 // The double a (the op's record).
@@ -54,6 +57,9 @@ template <> struct Word<Op_pushf> : OwnCaseWord {
     }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
         vm.stack->PushDouble(o.Record<DecodedOperand>()->number);
+    }
+    template <class Form> [[gnu::always_inline]] static bool Leave(DecodedLoop&, const DecodedOperand& o, Form f) {
+        return f.Double(o.number);
     }
 };
 
@@ -68,6 +74,9 @@ template <> struct Word<Op_pushc> : OwnCaseWord {
         int32_t length = 0;
         const char* text = vm.PoolText(o.a, &length);
         if (text) vm.stack->PushString(text, length, length, false);
+    }
+    template <class Form> [[gnu::always_inline]] static bool Leave(DecodedLoop&, const DecodedOperand& o, Form f) {
+        return f.Text(o.text, o.length);
     }
 };
 
@@ -154,5 +163,62 @@ template <bool kMake> struct MemberWord : GeneralWord<MemberWord<kMake>> {
 };
 template <> struct Word<Op_memb> : MemberWord<true> {};
 template <> struct Word<Op_membr> : MemberWord<false> {};
+
+// ---- Operands of fused runs -----------------------------------------------------------
+
+// What an operand of kind K leaves: its push word's.
+template <uint8_t K, class Form>
+[[gnu::always_inline]] inline bool LeaveOf(DecodedLoop& r, const DecodedOperand& o, Form f) {
+    if constexpr (K == DecodedOperand::kLocal)
+        return Word<Op_pushl>::Leave(r, o, f);
+    else if constexpr (K == DecodedOperand::kGlobal)
+        return Word<Op_pushg>::Leave(r, o, f);
+    else if constexpr (K == DecodedOperand::kInteger)
+        return Word<Op_pushi>::Leave(r, o, f);
+    else if constexpr (K == DecodedOperand::kDouble)
+        return Word<Op_pushf>::Leave(r, o, f);
+    else
+        return Word<Op_pushc>::Leave(r, o, f);
+}
+
+// What operand o's push word leaves, read through form f (see KnownAs): the
+// run's words one by one would push it and its consumer pop it. The form's
+// kOrder lists the kinds it takes, the commonest first (kFirstLikely, where
+// it is declared, says the first is by far); the last is taken for whatever
+// is left, as the decoder fuses no other kind there.
+template <class Form, size_t I = 0>
+[[gnu::always_inline]] inline bool ReadOperand(DecodedLoop& r, const DecodedOperand& o, Form f) {
+    constexpr uint8_t kKind = Form::kOrder[I];
+    if constexpr (I + 1 == sizeof Form::kOrder) {
+        return LeaveOf<kKind>(r, o, f);
+    } else {
+        if constexpr (I == 0 && requires { Form::kFirstLikely; }) {
+            if (o.kind == kKind) [[likely]]
+                return LeaveOf<kKind>(r, o, f);
+        } else {
+            if (o.kind == kKind) return LeaveOf<kKind>(r, o, f);
+        }
+        return ReadOperand<Form, I + 1>(r, o, f);
+    }
+}
+
+// A variable operand's variable, or the slot of a local kept as a value;
+// false where there is neither yet (a variable not made, a scope of another
+// class).
+struct AsVariable {
+    static constexpr KnownAs kKnown = KnownAs::kNothing;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kGlobal, DecodedOperand::kLocal};
+    Variable** variable;
+    Scalar** slot;
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        if (s.type == Scalar::kVariable) return Any(s.variable);
+        *slot = &s;
+        return true;
+    }
+    [[gnu::always_inline]] bool Any(Variable* v) const {
+        *variable = v;
+        return v != nullptr;
+    }
+};
 
 } // namespace vorn

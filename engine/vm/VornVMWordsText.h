@@ -2,8 +2,10 @@
 // whose fast branches are the loop's steps of VornVMLoopTexts.h, the
 // searches, crypt, hidden fields, the error prefix and source position, the
 // output settings and localisation. Their general cases are in
-// VornVMOpsText.cpp. Included by VornVMLoop.h after the loop's steps.
+// VornVMOpsText.cpp.
 #pragma once
+
+#include "engine/vm/VornVMLoopTexts.h"
 
 namespace vorn {
 

@@ -1,8 +1,9 @@
 // The variables' words, each defined once (see VornVMWordsArith.h): pushes
 // and pops of a scope's entries, of names and of database fields, the
-// references made to them, and the system variables' scopes. Included by
-// VornVMLoop.h after the loop's steps.
+// references made to them, and the system variables' scopes.
 #pragma once
+
+#include "engine/vm/VornVMLoop.h"
 
 namespace vorn {
 
@@ -21,13 +22,6 @@ inline void PopIntoOrDiscard(VornVM_Stack* stack, Variable* v) {
     else
         stack->Discard();
 }
-
-// A word whose case the loop places among the cases written for it (the
-// fast path column names it), so that the register allocator weighs it as
-// the hot case it is.
-struct OwnCaseWord : DefinedWord {
-    static constexpr bool kOwnCase = true;
-};
 
 // ---- Entries of the scopes -------------------------------------------------------
 
@@ -101,6 +95,17 @@ template <> struct Word<Op_pushg> : OwnCaseWord {
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp& o) {
         PushHeld(vm.stack, vm.globalScope ? vm.globalScope->Index(o.a, true) : nullptr);
     }
+    // Its variable, known for what the form takes where the loop knows it.
+    template <class Form> [[gnu::always_inline]] static bool Leave(DecodedLoop& r, const DecodedOperand& o, Form f) {
+        if constexpr (Form::kKnown == KnownAs::kScalar) {
+            Variable* v = r.Globals().Plain(o.entry);
+            return v && f.Known(v);
+        } else if constexpr (Form::kKnown == KnownAs::kArray) {
+            if (Variable* v = r.Globals().Array(o.entry)) [[likely]]
+                return f.Known(v);
+        }
+        return f.Any(r.Globals().Entry(o.entry));
+    }
 };
 
 // Local a: a value slot stays a value, the entry reads it where it is.
@@ -122,6 +127,11 @@ template <> struct Word<Op_pushl> : OwnCaseWord {
             }
         }
         PushHeld(vm.stack, vm.LocalVariable(o.a, true));
+    }
+    // Its slot, or (a frame whose locals have a scope) its variable.
+    template <class Form> [[gnu::always_inline]] static bool Leave(DecodedLoop& r, const DecodedOperand& o, Form f) {
+        if (Scalar* slot = r.locals.At(o.entry)) return f.Slot(r, *slot, o.entry);
+        return f.Any(r.vm.frame->usesSlots ? nullptr : ScopeLocal(r.vm.frame, o.entry));
     }
 };
 
@@ -145,6 +155,27 @@ template <> struct Word<Op_popl> : OwnCaseWord {
             vm.PopIntoLocal(static_cast<VornVM_FunctionFrame*>(vm.frame), o.a);
         else
             vm.stack->PopInto(vm.LocalVariable(o.a, true));
+    }
+};
+
+// Where a fused run's pop stores a number the plain way (ReadOperand of the
+// variable the pop names); false where the words must run one by one.
+struct AsTarget {
+    static constexpr KnownAs kKnown = KnownAs::kScalar;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kGlobal, DecodedOperand::kLocal};
+    NumberStore* store;
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        if (s.type == Scalar::kVariable) return Any(s.variable);
+        store->slot = &s;
+        return true;
+    }
+    [[gnu::always_inline]] bool Known(Variable* v) const {
+        store->variable = v;
+        return true;
+    }
+    [[gnu::always_inline]] bool Any(Variable* v) const {
+        store->variable = v;
+        return v && v->IsPlainScalar();
     }
 };
 
