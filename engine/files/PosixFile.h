@@ -16,7 +16,9 @@ class PosixFileManager;
 class PosixFile : public File {
 public:
     // Not yet open: the manager opens the handle (OpenHandle) and registers it.
-    PosixFile(FileManager* owner, const char* path, int32_t mode);
+    // fence: the length of the root the path lies in, 0 when none (see
+    // platform::FencedPath).
+    PosixFile(FileManager* owner, const char* path, int32_t mode, size_t fence = 0);
     ~PosixFile() override;
 
     bool OwnerID(int64_t* outId) override;
@@ -56,6 +58,7 @@ private:
     // Reopens the file through the manager when the pool closed it.
     bool EnsureActive();
     void SetSystemError();
+    platform::FencedPath Fenced() const { return platform::FencedPath(path.Text(), fence); }
 
     platform::FileHandle handle;
     platform::Mapping mapping;
@@ -71,6 +74,7 @@ private:
     static constexpr int32_t kReadsBeforeView = 16;
     int32_t readsToView = kReadsBeforeView;
     int32_t mode;
+    size_t fence;
     int64_t savedPosition = 0;
     // The position of Read and Write, -1 when the handle's own is used.
     int64_t position = -1;
@@ -156,12 +160,20 @@ private:
     // would change it or put a file beside it.
     bool ResolveInside(int32_t kind, const char* relative, PosixFilePath** out);
     void SetSystemError();
+    // The path with the fence of the innermost root it lies in (none when it
+    // lies in no root): whatever a request opens, changes or removes in a
+    // root is reached beneath that root's descriptor, so a folder swapped
+    // for a link after the checks leads nowhere else.
+    platform::FencedPath Fenced(const char* path);
 
     PosixFilePath* scriptDirectory = nullptr;
     PosixFilePath* dataDirectory = nullptr;
     PosixFilePath* temporaryDirectory = nullptr;
     // Each root with its links followed ("" when it could not be resolved).
     std::string resolvedRoots[3];
+    // The root of the last path Fenced gave a fence (-1: none), whose name a
+    // fence's refusal gives.
+    int fencedRoot = -1;
 };
 
 } // namespace vorn
