@@ -223,6 +223,7 @@ public:
     FenceFolder& operator=(const FenceFolder&) = delete;
     ~FenceFolder() {
         if (fd_ >= 0) close(fd_);
+        if (hooked_) hooked_(text_.c_str(), nullptr);
     }
     // False with errno set.
     bool Open(const FencedPath& path) {
@@ -242,7 +243,8 @@ public:
         text_.assign(path.Path(), path.Fence());
         rest_ = path.Path() + path.Fence();
         while (*rest_ == '/') ++rest_;
-        if (auto hook = gFenceHook.load()) hook(text_.c_str(), rest_);
+        hooked_ = gFenceHook.load();
+        if (hooked_) hooked_(text_.c_str(), rest_);
         do {
             fd_ = open(text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         } while (fd_ < 0 && errno == EINTR);
@@ -257,6 +259,7 @@ private:
     int fd_ = -1;
     std::string text_;
     const char* rest_ = "";
+    test_hooks::FenceHook hooked_ = nullptr;
 };
 
 int OpenRetrying(const FencedPath& path, int flags, mode_t mode) {

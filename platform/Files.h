@@ -327,7 +327,8 @@ void ForceNoReplaceFallback(bool force);
 // Makes fenced calls walk their path name by name, as where openat2 is missing.
 void ForceFenceWalk(bool force);
 // Called by every fenced call before it reaches beneath its folder, with the
-// folder and the rest of the path: a test's chance to swap what lies there.
+// folder and the rest of the path (a test's chance to swap what lies there),
+// and once it has, with a null rest.
 using FenceHook = void (*)(const char* folder, const char* rest);
 void SetFenceHook(FenceHook hook);
 } // namespace test_hooks

@@ -31,8 +31,8 @@ struct Swap {
 };
 Swap gSwap;
 
-void SwapSub(const char* folder, const char*) {
-    if (gSwap.done || gSwap.target.empty() || gSwap.root != folder) return;
+void SwapSub(const char* folder, const char* rest) {
+    if (!rest || gSwap.done || gSwap.target.empty() || gSwap.root != folder) return;
     gSwap.done = true;
     const std::string sub = gSwap.root + "/sub";
     ASSERT_EQ(std::rename(sub.c_str(), (sub + ".away").c_str()), 0);
