@@ -222,7 +222,7 @@ public:
     FenceFolder(const FenceFolder&) = delete;
     FenceFolder& operator=(const FenceFolder&) = delete;
     ~FenceFolder() {
-        if (fd_ >= 0) close(fd_);
+        if (owned_) close(fd_);
         if (hooked_) hooked_(text_.c_str(), nullptr);
     }
     // False with errno set.
@@ -245,10 +245,15 @@ public:
         while (*rest_ == '/') ++rest_;
         hooked_ = gFenceHook.load();
         if (hooked_) hooked_(text_.c_str(), rest_);
+        if (path.Folder() >= 0) {
+            fd_ = path.Folder();
+            return true;
+        }
         do {
             fd_ = open(text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         } while (fd_ < 0 && errno == EINTR);
-        return fd_ >= 0;
+        owned_ = fd_ >= 0;
+        return owned_;
     }
     bool Fenced() const { return fd_ >= 0; }
     int Descriptor() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
@@ -257,6 +262,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool owned_ = false;
     std::string text_;
     const char* rest_ = "";
     test_hooks::FenceHook hooked_ = nullptr;
@@ -1479,6 +1485,20 @@ bool IsOpenInProcess(FencedPath path) {
 }
 
 bool IsOutsideFence(int error) { return error == EXDEV; }
+
+int OpenFolder(const char* path) {
+    if (path == nullptr) return Fail(EINVAL), -1;
+    int fd;
+    do {
+        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) FailErrno();
+    return fd;
+}
+
+void CloseFolder(int descriptor) {
+    if (descriptor >= 0) close(descriptor);
+}
 
 namespace test_hooks {
 void ForceNoReplaceFallback(bool force) { gForceNoReplaceFallback.store(force); }

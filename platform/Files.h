@@ -28,23 +28,31 @@ namespace vorn::platform {
 // on the way followed only while it stays beneath the folder. A folder below
 // it swapped for a link to elsewhere between a check and the call then leads
 // nowhere: the call fails with EXDEV (IsOutsideFence). Without a fence the
-// path is taken as it is.
+// path is taken as it is. A caller that keeps the folder open may give its
+// descriptor (opened with O_PATH | O_DIRECTORY), which saves opening it again.
 class FencedPath {
 public:
     FencedPath(const char* path) : path_(path) {} // NOLINT(google-explicit-constructor): any path may be unfenced
-    FencedPath(const char* path, size_t fence) : path_(path), fence_(fence) {}
+    FencedPath(const char* path, size_t fence, int folder = -1) : path_(path), fence_(fence), folder_(folder) {}
     const char* Path() const { return path_; }
     size_t Fence() const { return fence_; }
+    int Folder() const { return folder_; }
     // The same fence for another path with the same folder in front.
-    FencedPath With(const char* path) const { return FencedPath(path, fence_); }
+    FencedPath With(const char* path) const { return FencedPath(path, fence_, folder_); }
 
 private:
     const char* path_;
     size_t fence_ = 0;
+    int folder_ = -1;
 };
 
 // Whether a failure of a fenced call was its fence's refusal.
 bool IsOutsideFence(int error);
+
+// A folder's descriptor for FencedPath (links on the way followed), or -1
+// with the reason in LastError(); CloseFolder releases it.
+int OpenFolder(const char* path);
+void CloseFolder(int descriptor);
 
 // Open mode bits.
 constexpr int kOpenRead = 0x01;

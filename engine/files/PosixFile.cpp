@@ -558,6 +558,7 @@ bool PosixFile::Identify(bool ofPath, FileIdentity* out) {
 PosixFileManager::PosixFileManager(VornApplication* owner) : FileManager(owner) {}
 
 PosixFileManager::~PosixFileManager() {
+    for (int which = 0; which < 3; ++which) CloseRootDescriptor(which);
     delete scriptDirectory;
     delete dataDirectory;
     delete temporaryDirectory;
@@ -587,7 +588,25 @@ platform::FencedPath PosixFileManager::Fenced(const char* path) {
         fence = n;
         fencedRoot = which;
     }
-    return platform::FencedPath(path, fence);
+    return platform::FencedPath(path, fence, fence ? RootDescriptor(fencedRoot) : -1);
+}
+
+int PosixFileManager::RootDescriptor(int which) {
+    int fd = rootDescriptors[which].load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    const PosixFilePath* root = which == ScriptRoot ? scriptDirectory : which == DataRoot ? dataDirectory : temporaryDirectory;
+    // Not kept when it cannot be opened: the call opens it and says why.
+    fd = root ? platform::OpenFolder(root->Text()) : -1;
+    if (fd < 0) return -1;
+    int none = -1;
+    if (rootDescriptors[which].compare_exchange_strong(none, fd, std::memory_order_acq_rel)) return fd;
+    platform::CloseFolder(fd); // another thread opened it first
+    return none;
+}
+
+void PosixFileManager::CloseRootDescriptor(int which) {
+    const int fd = rootDescriptors[which].exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) platform::CloseFolder(fd);
 }
 
 bool PosixFileManager::IsReservedName(const char* name) {
@@ -611,6 +630,7 @@ bool PosixFileManager::CheckDirectory(RootKind which, const char* text) {
                                                 : &temporaryDirectory;
     delete *field;
     *field = nullptr;
+    CloseRootDescriptor(which);
     auto refuse = [&](const char* why) {
         String message("The configured ");
         message.Append(RootName(which));

@@ -2,6 +2,7 @@
 // system, through the platform layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -174,6 +175,12 @@ private:
     // The root of the last path Fenced gave a fence (-1: none), whose name a
     // fence's refusal gives.
     int fencedRoot = -1;
+    // Each root's descriptor, opened at its first fenced use and kept until
+    // the root is checked again (-1: not open). A request so reaches one
+    // release of a root whose link an operator switches meanwhile.
+    std::atomic<int> rootDescriptors[3] = {-1, -1, -1};
+    int RootDescriptor(int which);
+    void CloseRootDescriptor(int which);
 };
 
 } // namespace vorn
