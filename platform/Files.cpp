@@ -191,6 +191,7 @@ int WalkBeneath(int root, const std::string& rootText, const char* rest, int fla
 }
 
 int OpenBeneath(int root, const std::string& rootText, const char* rest, int flags, mode_t mode) {
+    bool filtered = false;
     if (!gForceFenceWalk.load(std::memory_order_relaxed) && !gNoOpenat2.load(std::memory_order_relaxed)) {
         open_how how{};
         how.flags = static_cast<uint64_t>(flags);
@@ -201,9 +202,12 @@ int OpenBeneath(int root, const std::string& rootText, const char* rest, int fla
             fd = syscall(SYS_openat2, root, *rest ? rest : ".", &how, sizeof how);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) return static_cast<int>(fd);
+        // Where a system-call filter answers EPERM for a call it does not
+        // know, a walk that then succeeds tells the two apart.
+        filtered = errno == EPERM;
         if (errno == ENOSYS) {
             gNoOpenat2.store(true);
-        } else if (errno != EXDEV && errno != EAGAIN) {
+        } else if (errno != EXDEV && errno != EAGAIN && !filtered) {
             return -1;
         }
     }
@@ -211,6 +215,7 @@ int OpenBeneath(int root, const std::string& rootText, const char* rest, int fla
     do {
         fd = WalkBeneath(root, rootText, rest, flags, mode);
     } while (fd < 0 && errno == EINTR);
+    if (filtered && fd >= 0) gNoOpenat2.store(true);
     return fd;
 }
 

@@ -282,8 +282,13 @@ bool Within(const std::string& root, const std::string& path) {
 
 // --- PosixFile ----------------------------------------------------------------------
 
-PosixFile::PosixFile(FileManager* owner, const char* path, int32_t mode, size_t fence)
-    : File(owner, path), mode(mode), fence(fence) {}
+PosixFile::PosixFile(FileManager* owner, const char* path, int32_t mode, size_t fence, int root)
+    : File(owner, path), mode(mode), fence(fence), root(root) {}
+
+platform::FencedPath PosixFile::Fenced() const {
+    auto* manager = fence && root >= 0 ? dynamic_cast<PosixFileManager*>(owner) : nullptr;
+    return platform::FencedPath(path.Text(), fence, manager ? manager->RootDescriptor(root) : -1);
+}
 
 PosixFile::~PosixFile() {
     mapping.Unmap();
@@ -977,7 +982,8 @@ File* PosixFileManager::OpenPath(const char* path, int32_t mode) {
         return nullptr;
     }
     if (!ActivateFiles(1)) return nullptr;
-    auto* file = new PosixFile(this, path, mode, Fenced(path).Fence());
+    const size_t fence = Fenced(path).Fence();
+    auto* file = new PosixFile(this, path, mode, fence, fencedRoot);
     if (!file->OpenHandle()) {
         SetSystemError();
         delete file;
@@ -999,7 +1005,8 @@ File* PosixFileManager::MakeTemporaryPath(const char* prefix, String& outName, i
         std::snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(counter));
         String name(prefix);
         name.Append(suffix);
-        auto* file = new PosixFile(this, name.Text(), mode, Fenced(name.Text()).Fence());
+        const size_t fence = Fenced(name.Text()).Fence();
+        auto* file = new PosixFile(this, name.Text(), mode, fence, fencedRoot);
         if (file->OpenHandle()) {
             outName = name;
             if (mode & OpenUnpooled) return file;

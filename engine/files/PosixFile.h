@@ -18,8 +18,8 @@ class PosixFile : public File {
 public:
     // Not yet open: the manager opens the handle (OpenHandle) and registers it.
     // fence: the length of the root the path lies in, 0 when none (see
-    // platform::FencedPath).
-    PosixFile(FileManager* owner, const char* path, int32_t mode, size_t fence = 0);
+    // platform::FencedPath); root: which of the manager's roots that is.
+    PosixFile(FileManager* owner, const char* path, int32_t mode, size_t fence = 0, int root = -1);
     ~PosixFile() override;
 
     bool OwnerID(int64_t* outId) override;
@@ -59,7 +59,7 @@ private:
     // Reopens the file through the manager when the pool closed it.
     bool EnsureActive();
     void SetSystemError();
-    platform::FencedPath Fenced() const { return platform::FencedPath(path.Text(), fence); }
+    platform::FencedPath Fenced() const;
 
     platform::FileHandle handle;
     platform::Mapping mapping;
@@ -76,6 +76,7 @@ private:
     int32_t readsToView = kReadsBeforeView;
     int32_t mode;
     size_t fence;
+    int root;
     int64_t savedPosition = 0;
     // The position of Read and Write, -1 when the handle's own is used.
     int64_t position = -1;
@@ -179,8 +180,12 @@ private:
     // the root is checked again (-1: not open). A request so reaches one
     // release of a root whose link an operator switches meanwhile.
     std::atomic<int> rootDescriptors[3] = {-1, -1, -1};
-    int RootDescriptor(int which);
     void CloseRootDescriptor(int which);
+
+public:
+    // The descriptor of a root (0 script, 1 data, 2 temporary) while this
+    // manager keeps it; -1 when it cannot be opened.
+    int RootDescriptor(int which);
 };
 
 } // namespace vorn
