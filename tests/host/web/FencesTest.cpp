@@ -89,9 +89,8 @@ protected:
         fs::create_directories(site.data + "/sub");
         site.Registry(std::string("libraries[] = d,vornsql,") + VORN_VORNSQL + "\n");
         // Each feature's file inside, and its twin outside that following
-        // the link would reach.
-        // Pages of a name of their own each round: the script cache would
-        // answer a name it read before without opening it again.
+        // the link would reach. Pages get a name of their own each round:
+        // the script cache would answer a name it read before unopened.
         for (int round = 0; round < kRounds; ++round) {
             for (const std::string name : {"page", "done"}) {
                 site.Script("sub/" + name + std::to_string(round) + ".vrc", Printing("inside"));
