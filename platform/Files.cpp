@@ -21,9 +21,14 @@
 #include <string_view>
 #include <utility>
 
+#include <deque>
+#include <vector>
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
@@ -80,19 +85,267 @@ int AccessFlags(int mode) {
     return write ? O_WRONLY : O_RDONLY;
 }
 
-int OpenRetrying(const char* path, int flags, mode_t mode) {
+// ---- Fences
+
+std::atomic<bool> gForceFenceWalk{false};
+std::atomic<bool> gNoOpenat2{false};
+std::atomic<test_hooks::FenceHook> gFenceHook{nullptr};
+
+constexpr int kMostLinks = 40; // as the kernel's own walk
+
+// Whether path is root or lies below it, both resolved.
+bool WithinResolved(const std::string& root, const std::string& path) {
+    if (root == "/") return path[0] == '/';
+    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+void SplitInto(std::deque<std::string>& names, const char* text, size_t length) {
+    std::deque<std::string> front;
+    for (size_t at = 0; at < length;) {
+        size_t end = at;
+        while (end < length && text[end] != '/') ++end;
+        if (end > at) front.emplace_back(text + at, end - at);
+        at = end + 1;
+    }
+    names.insert(names.begin(), front.begin(), front.end());
+}
+
+// The walk where openat2 is missing, or refused a link it cannot judge (an
+// absolute one, which may lead back inside): one name at a time, each opened
+// without following a link; a link's text is read and walked in its place,
+// ".." goes back to a folder already held and never above the root, and an
+// absolute link must name a place inside the root as resolved.
+int WalkBeneath(int root, const std::string& rootText, const char* rest, int flags, mode_t mode) {
+    std::vector<int> held;
+    auto top = [&] { return held.empty() ? root : held.back(); };
+    auto release = [&](int error) {
+        for (int fd : held) close(fd);
+        held.clear();
+        errno = error;
+        return -1;
+    };
+    std::deque<std::string> names;
+    SplitInto(names, rest, std::strlen(rest));
+    std::string resolvedRoot;
+    for (int links = 0;;) {
+        while (!names.empty() && (names.front() == "." || (names.front() == ".." && !held.empty()))) {
+            if (names.front() == "..") {
+                close(held.back());
+                held.pop_back();
+            }
+            names.pop_front();
+        }
+        if (names.empty()) {
+            const int fd = openat(top(), ".", flags, mode);
+            const int error = errno;
+            release(error);
+            return fd;
+        }
+        if (names.front() == "..") return release(EXDEV);
+        const std::string name = std::move(names.front());
+        names.pop_front();
+        const bool last = names.empty();
+        int fd = last ? openat(top(), name.c_str(), flags | O_NOFOLLOW, mode)
+                      : openat(top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && last && (flags & O_PATH)) {
+            // O_PATH opens the link itself rather than refusing it.
+            struct stat st{};
+            if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+                close(fd);
+                fd = -1;
+                errno = ELOOP;
+            }
+        }
+        if (fd >= 0) {
+            if (last) {
+                release(0);
+                return fd;
+            }
+            held.push_back(fd);
+            continue;
+        }
+        const int error = errno;
+        if (error != ELOOP && error != ENOTDIR) return release(error);
+        char target[4096];
+        const ssize_t n = readlinkat(top(), name.c_str(), target, sizeof target);
+        if (n < 0) return release(error); // no link: the open's own failure
+        if (n == static_cast<ssize_t>(sizeof target)) return release(ENAMETOOLONG);
+        if (++links > kMostLinks) return release(ELOOP);
+        if (target[0] == '/') {
+            if (resolvedRoot.empty()) {
+                char* resolved = realpath(rootText.c_str(), nullptr);
+                if (!resolved) return release(EXDEV);
+                resolvedRoot = resolved;
+                std::free(resolved);
+            }
+            const std::string absolute(target, static_cast<size_t>(n));
+            if (!WithinResolved(resolvedRoot, absolute)) return release(EXDEV);
+            for (int fd : held) close(fd);
+            held.clear();
+            const size_t skip = resolvedRoot == "/" ? 0 : resolvedRoot.size();
+            SplitInto(names, absolute.c_str() + skip, absolute.size() - skip);
+        } else {
+            SplitInto(names, target, static_cast<size_t>(n));
+        }
+    }
+}
+
+int OpenBeneath(int root, const std::string& rootText, const char* rest, int flags, mode_t mode) {
+    bool filtered = false;
+    if (!gForceFenceWalk.load(std::memory_order_relaxed) && !gNoOpenat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        long fd;
+        do {
+            fd = syscall(SYS_openat2, root, *rest ? rest : ".", &how, sizeof how);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return static_cast<int>(fd);
+        // Where a system-call filter answers EPERM for a call it does not
+        // know, a walk that then succeeds tells the two apart.
+        filtered = errno == EPERM;
+        if (errno == ENOSYS) {
+            gNoOpenat2.store(true);
+        } else if (errno != EXDEV && errno != EAGAIN && !filtered) {
+            return -1;
+        }
+    }
     int fd;
     do {
-        fd = open(path, flags, mode);
+        fd = WalkBeneath(root, rootText, rest, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (filtered && fd >= 0) gNoOpenat2.store(true);
+    return fd;
+}
+
+// The folder of a fenced path, opened: its descriptor, or AT_FDCWD for a
+// path without a fence.
+class FenceFolder {
+public:
+    FenceFolder() = default;
+    FenceFolder(const FenceFolder&) = delete;
+    FenceFolder& operator=(const FenceFolder&) = delete;
+    ~FenceFolder() {
+        if (owned_) close(fd_);
+        if (hooked_) hooked_(text_.c_str(), nullptr);
+    }
+    // False with errno set.
+    bool Open(const FencedPath& path) {
+        if (path.Path() == nullptr) {
+            errno = EINVAL;
+            return false;
+        }
+        if (path.Fence() == 0) {
+            rest_ = path.Path();
+            return true;
+        }
+        const size_t length = std::strlen(path.Path());
+        if (path.Fence() > length) {
+            errno = EINVAL;
+            return false;
+        }
+        text_.assign(path.Path(), path.Fence());
+        rest_ = path.Path() + path.Fence();
+        while (*rest_ == '/') ++rest_;
+        hooked_ = gFenceHook.load();
+        if (hooked_) hooked_(text_.c_str(), rest_);
+        if (path.Folder() >= 0) {
+            fd_ = path.Folder();
+            return true;
+        }
+        do {
+            fd_ = open(text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        owned_ = fd_ >= 0;
+        return owned_;
+    }
+    bool Fenced() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_ >= 0 ? fd_ : AT_FDCWD; }
+    const std::string& Text() const { return text_; }
+    const char* Rest() const { return rest_; }
+
+private:
+    int fd_ = -1;
+    bool owned_ = false;
+    std::string text_;
+    const char* rest_ = "";
+    test_hooks::FenceHook hooked_ = nullptr;
+};
+
+int OpenRetrying(const FencedPath& path, int flags, mode_t mode) {
+    FenceFolder folder;
+    if (!folder.Open(path)) return -1;
+    if (folder.Fenced()) return OpenBeneath(folder.Descriptor(), folder.Text(), folder.Rest(), flags, mode);
+    int fd;
+    do {
+        fd = open(path.Path(), flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// A name and the folder it lies in, for the calls that act on the name
+// itself (unlink, rename, link, a status that does not follow a link): the
+// folder of a fenced path is opened beneath its fence, so the name is the
+// one in that very folder.
+class NameAt {
+public:
+    NameAt() = default;
+    NameAt(const NameAt&) = delete;
+    NameAt& operator=(const NameAt&) = delete;
+    ~NameAt() {
+        if (owned_ >= 0) close(owned_);
+    }
+    bool Find(const FencedPath& path) {
+        FenceFolder folder;
+        if (!folder.Open(path)) return false;
+        if (!folder.Fenced()) {
+            name_ = path.Path();
+            return true;
+        }
+        std::string rest(folder.Rest());
+        while (!rest.empty() && rest.back() == '/') rest.pop_back();
+        const size_t slash = rest.rfind('/');
+        name_ = slash == std::string::npos ? rest : rest.substr(slash + 1);
+        if (name_.empty() || name_ == "." || name_ == "..") {
+            errno = EINVAL; // the fence's folder itself, or a name a walk would have to judge
+            return false;
+        }
+        const std::string parent = slash == std::string::npos ? std::string(".") : rest.substr(0, slash);
+        owned_ = OpenBeneath(folder.Descriptor(), folder.Text(), parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        return owned_ >= 0;
+    }
+    int Folder() const { return owned_ >= 0 ? owned_ : AT_FDCWD; }
+    const char* Name() const { return name_.c_str(); }
+    // Another name in the same folder.
+    std::string Beside(const char* suffix) const { return name_ + suffix; }
+
+private:
+    int owned_ = -1;
+    std::string name_;
+};
+
+// The status of a path, following links (beneath a fence).
+bool StatFenced(const FencedPath& path, struct stat& st) {
+    if (path.Fence() == 0) return path.Path() != nullptr ? stat(path.Path(), &st) == 0 : (errno = EINVAL, false);
+    const int fd = OpenRetrying(path, O_PATH | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool done = fstat(fd, &st) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return done;
+}
+
+bool StatName(const NameAt& at, struct stat& st) {
+    return fstatat(at.Folder(), at.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Opens without blocking (a FIFO must not stall every other open of the
 // process while the table is locked), then makes the descriptor blocking.
 // A regular file ignores the flag, so it keeps it and saves the two calls.
 // The file's status goes to st when given.
-int OpenDescriptor(const char* path, int flags, struct stat* st = nullptr) {
+int OpenDescriptor(const FencedPath& path, int flags, struct stat* st = nullptr) {
     const int fd = OpenRetrying(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
     struct stat own{};
@@ -187,18 +440,18 @@ bool CopyBytes(int from, int to) {
     }
 }
 
-// A name beside target that nothing uses yet, created empty.
-bool MakeSiblingName(const char* target, std::string& name) {
+// A name beside target, in its folder, that nothing uses yet, created empty
+// and left open for writing in fd.
+bool MakeSiblingName(const NameAt& target, std::string& name, int& fd) {
     for (unsigned counter = 0; counter < 1000; ++counter) {
         char suffix[96];
         snprintf(suffix, sizeof suffix, ".vornmove.%lld.%lld.%u", static_cast<long long>(ProcessId()),
                  static_cast<long long>(ThreadId()), counter);
-        name = std::string(target) + suffix;
-        const int fd = OpenRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
+        name = target.Beside(suffix);
+        do {
+            fd = openat(target.Folder(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return true;
         if (errno != EEXIST) return FailErrno();
     }
     return Fail(EEXIST);
@@ -206,9 +459,9 @@ bool MakeSiblingName(const char* target, std::string& name) {
 
 // Whether the name itself (not what a symbolic link points to) is a file open
 // in this process; false when the name does not exist. Table lock held.
-bool NameIsOpen(OpenFileTable& table, const char* path) {
+bool NameIsOpen(OpenFileTable& table, const NameAt& at) {
     struct stat st{};
-    return lstat(path, &st) == 0 && table.Holds(st.st_dev, st.st_ino);
+    return StatName(at, st) && table.Holds(st.st_dev, st.st_ino);
 }
 
 } // namespace
@@ -228,9 +481,9 @@ int64_t FileHandle::FailCount(int error) {
     return -1;
 }
 
-bool FileHandle::OpenWithFlags(const char* path, int flags, bool registerOpen) {
+bool FileHandle::OpenWithFlags(FencedPath path, int flags, bool registerOpen) {
     if (fd_ >= 0) return Fail(EBUSY);
-    if (path == nullptr) return Fail(EINVAL);
+    if (path.Path() == nullptr) return Fail(EINVAL);
     OpenFileTable& table = Table();
     std::lock_guard<std::mutex> guard(table.mutex);
     struct stat st{};
@@ -248,7 +501,7 @@ bool FileHandle::OpenWithFlags(const char* path, int flags, bool registerOpen) {
     return true;
 }
 
-bool FileHandle::Open(const char* path, int mode) {
+bool FileHandle::Open(FencedPath path, int mode) {
     int flags = AccessFlags(mode) | WithAppend(mode);
     if (mode & kOpenExclusive) {
         flags |= O_CREAT | O_EXCL;
@@ -266,7 +519,7 @@ bool FileHandle::Open(const char* path, int mode) {
     return true;
 }
 
-bool FileHandle::Reopen(const char* path, int mode, int64_t position) {
+bool FileHandle::Reopen(FencedPath path, int mode, int64_t position) {
     if (position < 0) return Fail(EINVAL);
     const int flags = AccessFlags(mode) | WithAppend(mode);
     if (!OpenWithFlags(path, flags, (mode & kOpenShareDelete) == 0)) return false;
@@ -681,12 +934,16 @@ namespace vorn::platform {
 
 DirectoryReader::~DirectoryReader() { Close(); }
 
-bool DirectoryReader::Open(const char* path) {
+bool DirectoryReader::Open(FencedPath path) {
     Close();
     failed_ = false;
-    if (path == nullptr) return Fail(EINVAL);
-    DIR* dir = opendir(path);
+    if (path.Path() == nullptr) return Fail(EINVAL);
+    const int fd = OpenRetrying(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr) {
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        errno = error;
         failed_ = true;
         return FailErrno();
     }
@@ -715,10 +972,9 @@ void DirectoryReader::Close() {
 
 // ------------------------------------------------------------- path queries
 
-bool StatPath(const char* path, FileInfo& out) {
-    if (path == nullptr) return Fail(EINVAL);
+bool StatPath(FencedPath path, FileInfo& out) {
     struct stat st{};
-    if (stat(path, &st) != 0) return FailErrno();
+    if (!StatFenced(path, st)) return FailErrno();
     Fill(st, out);
     return true;
 }
@@ -854,11 +1110,11 @@ bool StatPathShared(const char* path, FileInfo& out) {
     return true;
 }
 
-bool PathExists(const char* path, bool& exists) {
+bool PathExists(FencedPath path, bool& exists) {
     exists = false;
-    if (path == nullptr) return Fail(EINVAL);
+    if (path.Path() == nullptr) return Fail(EINVAL);
     struct stat st{};
-    if (stat(path, &st) == 0) {
+    if (StatFenced(path, st)) {
         exists = true;
         return true;
     }
@@ -884,28 +1140,28 @@ bool ResolvedPath(const char* path, std::string& out) {
     return true;
 }
 
-bool PathSize(const char* path, int64_t& size) {
+bool PathSize(FencedPath path, int64_t& size) {
     FileInfo info;
     if (!StatPath(path, info)) return false;
     size = info.size;
     return true;
 }
 
-bool PathModifiedTime(const char* path, int64_t& seconds) {
+bool PathModifiedTime(FencedPath path, int64_t& seconds) {
     FileInfo info;
     if (!StatPath(path, info)) return false;
     seconds = info.modifiedSeconds;
     return true;
 }
 
-bool PathIsDirectory(const char* path, bool& isDirectory) {
+bool PathIsDirectory(FencedPath path, bool& isDirectory) {
     FileInfo info;
     if (!StatPath(path, info)) return false;
     isDirectory = info.isDirectory;
     return true;
 }
 
-bool PathMode(const char* path, int& mode) {
+bool PathMode(FencedPath path, int& mode) {
     FileInfo info;
     if (!StatPath(path, info)) return false;
     mode = static_cast<int>(info.mode & 07777);
@@ -914,11 +1170,32 @@ bool PathMode(const char* path, int& mode) {
 
 // -------------------------------------------------------------- path changes
 
-bool TouchPath(const char* path) {
-    if (path == nullptr) return Fail(EINVAL);
+namespace {
+
+// Sets a path's times, following a link (beneath a fence); false with errno.
+bool SetTimes(const FencedPath& path, const timespec times[2]) {
+    if (path.Fence() == 0) return utimensat(AT_FDCWD, path.Path(), times, 0) == 0;
+    NameAt at;
+    struct stat st{};
+    if (!at.Find(path)) return false;
+    if (!StatName(at, st) || !S_ISLNK(st.st_mode)) return utimensat(at.Folder(), at.Name(), times, AT_SYMLINK_NOFOLLOW) == 0;
+    // A link: the file it leads to beneath the fence, through a descriptor.
+    const int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0) return false;
+    const bool set = futimens(fd, times) == 0;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return set;
+}
+
+} // namespace
+
+bool TouchPath(FencedPath path) {
+    if (path.Path() == nullptr) return Fail(EINVAL);
     timespec times[2];
     NowTimes(times);
-    if (utimensat(AT_FDCWD, path, times, 0) == 0) return true;
+    if (SetTimes(path, times)) return true;
     if (errno != ENOENT) return FailErrno();
     const int fd = OpenDescriptor(path, O_WRONLY | O_CREAT);
     if (fd < 0) return FailErrno();
@@ -928,25 +1205,35 @@ bool TouchPath(const char* path) {
     return stamped ? true : Fail(error);
 }
 
-bool SetModifiedTime(const char* path, int64_t seconds, int32_t nanoseconds) {
-    if (path == nullptr || nanoseconds < 0 || nanoseconds > 999999999) return Fail(EINVAL);
+bool SetModifiedTime(FencedPath path, int64_t seconds, int32_t nanoseconds) {
+    if (path.Path() == nullptr || nanoseconds < 0 || nanoseconds > 999999999) return Fail(EINVAL);
     const timespec times[2] = {timespec{0, UTIME_OMIT}, timespec{static_cast<time_t>(seconds), nanoseconds}};
-    return utimensat(AT_FDCWD, path, times, 0) == 0 ? true : FailErrno();
+    return SetTimes(path, times) ? true : FailErrno();
 }
 
-bool ChangeMode(const char* path, int mode) {
-    if (path == nullptr) return Fail(EINVAL);
-    return chmod(path, static_cast<mode_t>(mode & 07777)) == 0 ? true : FailErrno();
+bool ChangeMode(FencedPath path, int mode) {
+    if (path.Path() == nullptr) return Fail(EINVAL);
+    if (path.Fence() == 0) return chmod(path.Path(), static_cast<mode_t>(mode & 07777)) == 0 ? true : FailErrno();
+    // Through a descriptor opened beneath the fence (fchmod takes no O_PATH one).
+    int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0 && errno == EACCES) fd = OpenRetrying(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0) return FailErrno();
+    const bool changed = fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
+    const int error = errno;
+    close(fd);
+    return changed ? true : Fail(error);
 }
 
-bool MakeDirectory(const char* path) {
-    if (path == nullptr) return Fail(EINVAL);
-    return mkdir(path, 0777) == 0 ? true : FailErrno();
+bool MakeDirectory(FencedPath path) {
+    NameAt at;
+    if (!at.Find(path)) return FailErrno();
+    return mkdirat(at.Folder(), at.Name(), 0777) == 0 ? true : FailErrno();
 }
 
-bool RemoveDirectory(const char* path) {
-    if (path == nullptr) return Fail(EINVAL);
-    return rmdir(path) == 0 ? true : FailErrno();
+bool RemoveDirectory(FencedPath path) {
+    NameAt at;
+    if (!at.Find(path)) return FailErrno();
+    return unlinkat(at.Folder(), at.Name(), AT_REMOVEDIR) == 0 ? true : FailErrno();
 }
 
 bool MakeSymbolicLink(const char* target, const char* linkPath) {
@@ -954,32 +1241,29 @@ bool MakeSymbolicLink(const char* target, const char* linkPath) {
     return symlink(target, linkPath) == 0 ? true : FailErrno();
 }
 
-bool DeleteFile(const char* path) {
-    if (path == nullptr) return Fail(EINVAL);
+bool DeleteFile(FencedPath path) {
+    NameAt at;
+    if (!at.Find(path)) return FailErrno();
     OpenFileTable& table = Table();
     std::lock_guard<std::mutex> guard(table.mutex);
-    if (NameIsOpen(table, path)) return Fail(EACCES);
-    return unlink(path) == 0 ? true : FailErrno();
+    if (NameIsOpen(table, at)) return Fail(EACCES);
+    return unlinkat(at.Folder(), at.Name(), 0) == 0 ? true : FailErrno();
 }
 
-bool CopyFile(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr) return Fail(EINVAL);
-    struct stat sourceStat{};
-    const int source = OpenDescriptor(from, O_RDONLY, &sourceStat);
-    if (source < 0) return FailErrno();
-    if (S_ISDIR(sourceStat.st_mode)) {
-        close(source);
-        return Fail(EISDIR);
-    }
+namespace {
 
-    // The target is emptied only after it is known to be neither the source
-    // nor a file open here, and it is recorded as open while it is written.
+// Copies an open file's bytes, permission bits and times over the file
+// target opens (a descriptor, or -1 with errno). The target is emptied only
+// after it is known to be neither the source nor a file open here, and it is
+// recorded as open while it is written.
+template <typename OpenTarget>
+bool CopyOpened(int source, const struct stat& sourceStat, OpenTarget openTarget) {
     OpenFileTable& table = Table();
     int target;
     struct stat targetStat{};
     {
         std::lock_guard<std::mutex> guard(table.mutex);
-        target = OpenDescriptor(to, O_WRONLY | O_CREAT, &targetStat);
+        target = openTarget(targetStat);
         int error = 0;
         if (target < 0) {
             error = errno;
@@ -992,7 +1276,6 @@ bool CopyFile(const char* from, const char* to) {
         }
         if (error != 0) {
             if (target >= 0) close(target);
-            close(source);
             return Fail(error);
         }
         table.Add(targetStat.st_dev, targetStat.st_ino);
@@ -1015,60 +1298,100 @@ bool CopyFile(const char* from, const char* to) {
             error = errno;
         }
     }
+    return copied ? true : Fail(error);
+}
+
+// Opens the source of a copy: a file, not a directory.
+int OpenCopySource(const FencedPath& from, struct stat& sourceStat) {
+    const int source = OpenDescriptor(from, O_RDONLY, &sourceStat);
+    if (source >= 0 && S_ISDIR(sourceStat.st_mode)) {
+        close(source);
+        errno = EISDIR;
+        return -1;
+    }
+    return source;
+}
+
+} // namespace
+
+bool CopyFile(FencedPath from, FencedPath to) {
+    if (from.Path() == nullptr || to.Path() == nullptr) return Fail(EINVAL);
+    struct stat sourceStat{};
+    const int source = OpenCopySource(from, sourceStat);
+    if (source < 0) return FailErrno();
+    const bool copied =
+        CopyOpened(source, sourceStat, [&](struct stat& st) { return OpenDescriptor(to, O_WRONLY | O_CREAT, &st); });
+    const int error = LastError();
     close(source);
     return copied ? true : Fail(error);
 }
 
-bool RenameFile(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr) return Fail(EINVAL);
+bool RenameFile(FencedPath from, FencedPath to) {
+    NameAt source, target;
+    if (!source.Find(from) || !target.Find(to)) return FailErrno();
     OpenFileTable& table = Table();
     {
         std::lock_guard<std::mutex> guard(table.mutex);
-        if (NameIsOpen(table, from) || NameIsOpen(table, to)) return Fail(EACCES);
-        if (rename(from, to) == 0) return true;
+        if (NameIsOpen(table, source) || NameIsOpen(table, target)) return Fail(EACCES);
+        if (renameat(source.Folder(), source.Name(), target.Folder(), target.Name()) == 0) return true;
         if (errno != EXDEV) return FailErrno();
     }
 
     // Another file system: copy beside the target, so the target is still
     // replaced in one step, then remove the source.
     struct stat sourceStat{};
-    if (lstat(from, &sourceStat) != 0) return FailErrno();
+    if (!StatName(source, sourceStat)) return FailErrno();
     if (!S_ISREG(sourceStat.st_mode)) return Fail(EXDEV);
     std::string sibling;
-    if (!MakeSiblingName(to, sibling)) return false;
-    if (!CopyFile(from, sibling.c_str())) {
-        const int error = LastError();
-        unlink(sibling.c_str());
+    int made = -1;
+    if (!MakeSiblingName(target, sibling, made)) return false;
+    close(made);
+    const int input = openat(source.Folder(), source.Name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    const bool copied = input >= 0 && CopyOpened(input, sourceStat, [&](struct stat& st) {
+        const int fd = openat(target.Folder(), sibling.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0 && fstat(fd, &st) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    });
+    if (!copied) {
+        const int error = input < 0 ? errno : LastError();
+        if (input >= 0) close(input);
+        unlinkat(target.Folder(), sibling.c_str(), 0);
         return Fail(error);
     }
+    close(input);
     std::lock_guard<std::mutex> guard(table.mutex);
     int error = 0;
-    if (NameIsOpen(table, from) || NameIsOpen(table, to)) {
+    if (NameIsOpen(table, source) || NameIsOpen(table, target)) {
         error = EACCES;
-    } else if (rename(sibling.c_str(), to) != 0) {
+    } else if (renameat(target.Folder(), sibling.c_str(), target.Folder(), target.Name()) != 0) {
         error = errno;
     }
     if (error != 0) {
-        unlink(sibling.c_str());
+        unlinkat(target.Folder(), sibling.c_str(), 0);
         return Fail(error);
     }
-    return unlink(from) == 0 ? true : FailErrno();
+    return unlinkat(source.Folder(), source.Name(), 0) == 0 ? true : FailErrno();
 }
 
-bool RenameFileNoReplace(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr) return Fail(EINVAL);
+bool RenameFileNoReplace(FencedPath from, FencedPath to) {
+    NameAt source, target;
+    if (!source.Find(from) || !target.Find(to)) return FailErrno();
     OpenFileTable& table = Table();
     std::lock_guard<std::mutex> guard(table.mutex);
-    if (NameIsOpen(table, from)) return Fail(EACCES);
+    if (NameIsOpen(table, source)) return Fail(EACCES);
     if (!gForceNoReplaceFallback.load()) {
-        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+        if (renameat2(source.Folder(), source.Name(), target.Folder(), target.Name(), RENAME_NOREPLACE) == 0)
+            return true;
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return FailErrno();
     }
     // Without the flag: link() refuses an existing name just as atomically.
-    if (link(from, to) != 0) return FailErrno();
-    if (unlink(from) != 0) {
+    if (linkat(source.Folder(), source.Name(), target.Folder(), target.Name(), 0) != 0) return FailErrno();
+    if (unlinkat(source.Folder(), source.Name(), 0) != 0) {
         const int error = errno;
-        unlink(to);
+        unlinkat(target.Folder(), target.Name(), 0);
         return Fail(error);
     }
     return true;
@@ -1078,10 +1401,9 @@ namespace {
 
 // Whether a handle other than the caller's own holds the name open. Table
 // lock held.
-bool NameIsOpenToOthers(OpenFileTable& table, const char* path, const FileHandle* const* own,
-                        size_t ownCount) {
+bool NameIsOpenToOthers(OpenFileTable& table, const NameAt& at, const FileHandle* const* own, size_t ownCount) {
     struct stat st{};
-    if (lstat(path, &st) != 0) return false;
+    if (!StatName(at, st)) return false;
     auto it = table.counts.find({st.st_dev, st.st_ino});
     if (it == table.counts.end()) return false;
     int others = it->second;
@@ -1090,36 +1412,43 @@ bool NameIsOpenToOthers(OpenFileTable& table, const char* path, const FileHandle
     return others > 0;
 }
 
-} // namespace
-
-bool ExchangeFiles(const char* a, const char* b, const FileHandle* const* own, size_t ownCount) {
-    if (a == nullptr || b == nullptr) return Fail(EINVAL);
-    OpenFileTable& table = Table();
-    std::lock_guard<std::mutex> guard(table.mutex);
-    if (NameIsOpenToOthers(table, a, own, ownCount) || NameIsOpenToOthers(table, b, own, ownCount))
-        return Fail(EACCES);
-    if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return true;
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return ExchangeByRenames(a, b);
-    return FailErrno();
-}
-
-bool ExchangeByRenames(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return Fail(EINVAL);
+bool ExchangeByRenamesAt(const NameAt& a, const NameAt& b) {
     struct stat st{};
-    if (lstat(a, &st) != 0 || lstat(b, &st) != 0) return FailErrno();
-    const std::string aside = std::string(a) + ".~x" + std::to_string(getpid());
-    if (rename(a, aside.c_str()) != 0) return FailErrno();
-    if (rename(b, a) != 0) {
+    if (!StatName(a, st) || !StatName(b, st)) return FailErrno();
+    const std::string aside = a.Beside((".~x" + std::to_string(getpid())).c_str());
+    const int aDir = a.Folder(), bDir = b.Folder();
+    if (renameat(aDir, a.Name(), aDir, aside.c_str()) != 0) return FailErrno();
+    if (renameat(bDir, b.Name(), aDir, a.Name()) != 0) {
         const int error = errno;
-        rename(aside.c_str(), a);
+        renameat(aDir, aside.c_str(), aDir, a.Name());
         return Fail(error);
     }
-    if (rename(aside.c_str(), b) != 0) {
+    if (renameat(aDir, aside.c_str(), bDir, b.Name()) != 0) {
         const int error = errno;
-        if (rename(a, b) == 0) rename(aside.c_str(), a);
+        if (renameat(aDir, a.Name(), bDir, b.Name()) == 0) renameat(aDir, aside.c_str(), aDir, a.Name());
         return Fail(error);
     }
     return true;
+}
+
+} // namespace
+
+bool ExchangeFiles(FencedPath a, FencedPath b, const FileHandle* const* own, size_t ownCount) {
+    NameAt first, second;
+    if (!first.Find(a) || !second.Find(b)) return FailErrno();
+    OpenFileTable& table = Table();
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (NameIsOpenToOthers(table, first, own, ownCount) || NameIsOpenToOthers(table, second, own, ownCount))
+        return Fail(EACCES);
+    if (renameat2(first.Folder(), first.Name(), second.Folder(), second.Name(), RENAME_EXCHANGE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return ExchangeByRenamesAt(first, second);
+    return FailErrno();
+}
+
+bool ExchangeByRenames(FencedPath a, FencedPath b) {
+    NameAt first, second;
+    if (!first.Find(a) || !second.Find(b)) return FailErrno();
+    return ExchangeByRenamesAt(first, second);
 }
 
 bool AppendRecord(const char* path, const void* bytes, size_t count) {
@@ -1136,30 +1465,50 @@ bool AppendRecord(const char* path, const void* bytes, size_t count) {
     return Fail(error);
 }
 
-bool RenameFileHeld(const char* from, const char* to, int fromHeld, int toHeld) {
-    if (from == nullptr || to == nullptr) return Fail(EINVAL);
+bool RenameFileHeld(FencedPath from, FencedPath to, int fromHeld, int toHeld) {
+    NameAt source, target;
+    if (!source.Find(from) || !target.Find(to)) return FailErrno();
     OpenFileTable& table = Table();
     std::lock_guard<std::mutex> guard(table.mutex);
-    auto others = [&](const char* path, int held) {
+    auto others = [&](const NameAt& at, int held) {
         struct stat st{};
-        if (lstat(path, &st) != 0) return false;
+        if (!StatName(at, st)) return false;
         auto it = table.counts.find({st.st_dev, st.st_ino});
         return it != table.counts.end() && it->second > held;
     };
-    if (others(from, fromHeld) || others(to, toHeld)) return Fail(EACCES);
-    return rename(from, to) == 0 ? true : FailErrno();
+    if (others(source, fromHeld) || others(target, toHeld)) return Fail(EACCES);
+    return renameat(source.Folder(), source.Name(), target.Folder(), target.Name()) == 0 ? true : FailErrno();
 }
 
-bool IsOpenInProcess(const char* path) {
-    if (path == nullptr) return false;
+bool IsOpenInProcess(FencedPath path) {
+    if (path.Path() == nullptr) return false;
+    struct stat st{};
+    if (!StatFenced(path, st)) return false;
     OpenFileTable& table = Table();
     std::lock_guard<std::mutex> guard(table.mutex);
-    struct stat st{};
-    return stat(path, &st) == 0 && table.Holds(st.st_dev, st.st_ino);
+    return table.Holds(st.st_dev, st.st_ino);
+}
+
+bool IsOutsideFence(int error) { return error == EXDEV; }
+
+int OpenFolder(const char* path) {
+    if (path == nullptr) return Fail(EINVAL), -1;
+    int fd;
+    do {
+        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) FailErrno();
+    return fd;
+}
+
+void CloseFolder(int descriptor) {
+    if (descriptor >= 0) close(descriptor);
 }
 
 namespace test_hooks {
 void ForceNoReplaceFallback(bool force) { gForceNoReplaceFallback.store(force); }
+void ForceFenceWalk(bool force) { gForceFenceWalk.store(force); }
+void SetFenceHook(FenceHook hook) { gFenceHook.store(hook); }
 } // namespace test_hooks
 
 } // namespace vorn::platform

@@ -22,6 +22,38 @@
 
 namespace vorn::platform {
 
+// A path for the calls below that take one, and its fence: with a fence, the
+// path's first fence bytes name a folder (found as the system finds it, links
+// and all) and the rest is reached beneath that folder's descriptor, a link
+// on the way followed only while it stays beneath the folder. A folder below
+// it swapped for a link to elsewhere between a check and the call then leads
+// nowhere: the call fails with EXDEV (IsOutsideFence). Without a fence the
+// path is taken as it is. A caller that keeps the folder open may give its
+// descriptor (opened with O_PATH | O_DIRECTORY), which saves opening it again.
+class FencedPath {
+public:
+    FencedPath(const char* path) : path_(path) {} // NOLINT(google-explicit-constructor): any path may be unfenced
+    FencedPath(const char* path, size_t fence, int folder = -1) : path_(path), fence_(fence), folder_(folder) {}
+    const char* Path() const { return path_; }
+    size_t Fence() const { return fence_; }
+    int Folder() const { return folder_; }
+    // The same fence for another path with the same folder in front.
+    FencedPath With(const char* path) const { return FencedPath(path, fence_, folder_); }
+
+private:
+    const char* path_;
+    size_t fence_ = 0;
+    int folder_ = -1;
+};
+
+// Whether a failure of a fenced call was its fence's refusal.
+bool IsOutsideFence(int error);
+
+// A folder's descriptor for FencedPath (links on the way followed), or -1
+// with the reason in LastError(); CloseFolder releases it.
+int OpenFolder(const char* path);
+void CloseFolder(int descriptor);
+
 // Open mode bits.
 constexpr int kOpenRead = 0x01;
 constexpr int kOpenWrite = 0x02;
@@ -63,11 +95,11 @@ public:
     // Opens with the mode bits above. The exclusive bit wins over truncate,
     // truncate over create/append. New files get 0666 less the umask. Fails
     // with EBUSY when this handle is already open, EISDIR for a directory.
-    bool Open(const char* path, int mode);
+    bool Open(FencedPath path, int mode);
     // Opens again after Close, as the handle pool does: only the access bits
     // and kOpenAppendWrites of mode count (never creating or truncating),
     // then the position is restored. Fails when the file has gone.
-    bool Reopen(const char* path, int mode, int64_t position);
+    bool Reopen(FencedPath path, int mode, int64_t position);
     // Closes the descriptor, releasing every lock the handle holds. A mapping
     // made from the handle stays valid. Closing a closed handle succeeds.
     bool Close();
@@ -125,7 +157,7 @@ private:
         int64_t length;
         bool exclusive;
     };
-    bool OpenWithFlags(const char* path, int flags, bool registerOpen);
+    bool OpenWithFlags(FencedPath path, int flags, bool registerOpen);
     bool Fail(int error);
     int64_t FailCount(int error);
     bool TakeLock(int64_t offset, int64_t length, bool exclusive, bool wait);
@@ -199,7 +231,7 @@ public:
     DirectoryReader(const DirectoryReader&) = delete;
     DirectoryReader& operator=(const DirectoryReader&) = delete;
 
-    bool Open(const char* path);
+    bool Open(FencedPath path);
     // The next name, valid until the next call; null at the end or on a
     // failure (then Failed() is true and LastError() tells why).
     const char* Next();
@@ -211,8 +243,9 @@ private:
     bool failed_ = false;
 };
 
-// Path queries. They follow symbolic links and never open the file.
-bool StatPath(const char* path, FileInfo& out);
+// Path queries. They follow symbolic links (a fenced path's only beneath its
+// folder) and read nothing of the file.
+bool StatPath(FencedPath path, FileInfo& out);
 // StatPath with the result shared by every caller of the process: a result
 // is taken again once anything in the path's folder changed (the kernel
 // tells at once of changes made on this machine), and at the latest
@@ -233,11 +266,11 @@ void SetStatSharing(bool on);
 void BeginSharedStatBatch();
 void EndSharedStatBatch();
 // exists=false with success when the path or a directory on it is missing.
-bool PathExists(const char* path, bool& exists);
-bool PathSize(const char* path, int64_t& size);
-bool PathModifiedTime(const char* path, int64_t& seconds);
-bool PathIsDirectory(const char* path, bool& isDirectory);
-bool PathMode(const char* path, int& mode); // permission bits, 07777
+bool PathExists(FencedPath path, bool& exists);
+bool PathSize(FencedPath path, int64_t& size);
+bool PathModifiedTime(FencedPath path, int64_t& seconds);
+bool PathIsDirectory(FencedPath path, bool& isDirectory);
+bool PathMode(FencedPath path, int& mode); // permission bits, 07777
 // Whether the path's last component is a symbolic link (not followed);
 // false with the reason, ENOENT when nothing is there.
 bool IsSymbolicLink(const char* path, bool& link);
@@ -247,30 +280,30 @@ bool IsSymbolicLink(const char* path, bool& link);
 bool ResolvedPath(const char* path, std::string& out);
 
 // Path changes.
-bool TouchPath(const char* path); // modification time to now; creates a missing file
-bool SetModifiedTime(const char* path, int64_t seconds, int32_t nanoseconds = 0);
-bool ChangeMode(const char* path, int mode); // permission bits, 07777
-bool MakeDirectory(const char* path);
-bool RemoveDirectory(const char* path);
+bool TouchPath(FencedPath path); // modification time to now; creates a missing file
+bool SetModifiedTime(FencedPath path, int64_t seconds, int32_t nanoseconds = 0);
+bool ChangeMode(FencedPath path, int mode); // permission bits, 07777
+bool MakeDirectory(FencedPath path);
+bool RemoveDirectory(FencedPath path);
 bool MakeSymbolicLink(const char* target, const char* linkPath);
 // Removes a file; EACCES while it is open through a handle of this process.
-bool DeleteFile(const char* path);
+bool DeleteFile(FencedPath path);
 // Copies a file's bytes, permission bits and times; an existing target is
 // overwritten in place. EACCES when the target is open through a handle of
 // this process, EINVAL when both name the same file, EISDIR for directories.
-bool CopyFile(const char* from, const char* to);
+bool CopyFile(FencedPath from, FencedPath to);
 // Renames, atomically replacing an existing target. Across file systems the
 // bytes are copied beside the target, renamed over it and the source is
 // removed. EACCES while the source or the target is open in this process.
-bool RenameFile(const char* from, const char* to);
+bool RenameFile(FencedPath from, FencedPath to);
 // Renames only when no file of the new name exists (EEXIST otherwise); the
 // check and the rename are one step, so of several racing callers exactly one
 // wins. EACCES while the source is open in this process.
-bool RenameFileNoReplace(const char* from, const char* to);
+bool RenameFileNoReplace(FencedPath from, FencedPath to);
 // RenameFile for a caller that itself holds fromHeld handles open on the file
 // at from and toHeld on the file at to: the rename goes ahead when this
 // process holds no others on either (in one step with the check).
-bool RenameFileHeld(const char* from, const char* to, int fromHeld, int toHeld);
+bool RenameFileHeld(FencedPath from, FencedPath to, int fromHeld, int toHeld);
 
 // Exchanges the names of two existing files in one step, so that each name
 // leads to the other's file. Open handles of this process stand in the way
@@ -278,12 +311,12 @@ bool RenameFileHeld(const char* from, const char* to, int fromHeld, int toHeld);
 // holder may swap files under the handles it keeps. ENOENT when either is
 // missing. Where the file system cannot exchange in one step (network file
 // systems), ExchangeByRenames does it instead.
-bool ExchangeFiles(const char* a, const char* b, const FileHandle* const* own, size_t ownCount);
+bool ExchangeFiles(FencedPath a, FencedPath b, const FileHandle* const* own, size_t ownCount);
 
 // The exchange in three renames through a name of this process beside a: each
 // name always leads to a whole file, but a alone is missing for a moment. A
 // failed step puts back what the earlier ones moved.
-bool ExchangeByRenames(const char* a, const char* b);
+bool ExchangeByRenames(FencedPath a, FencedPath b);
 
 // Appends one record to a file with a single write on a descriptor opened
 // for appending (the file is created with 0666 less the umask when missing),
@@ -293,12 +326,19 @@ bool AppendRecord(const char* path, const void* bytes, size_t count);
 
 // Whether a handle of this process that counts against renames and deletes
 // holds the file at path open.
-bool IsOpenInProcess(const char* path);
+bool IsOpenInProcess(FencedPath path);
 
 namespace test_hooks {
 // Makes RenameFileNoReplace take its link-and-unlink path, as on file systems
 // without the atomic no-replace rename.
 void ForceNoReplaceFallback(bool force);
+// Makes fenced calls walk their path name by name, as where openat2 is missing.
+void ForceFenceWalk(bool force);
+// Called by every fenced call before it reaches beneath its folder, with the
+// folder and the rest of the path (a test's chance to swap what lies there),
+// and once it has, with a null rest.
+using FenceHook = void (*)(const char* folder, const char* rest);
+void SetFenceHook(FenceHook hook);
 } // namespace test_hooks
 
 } // namespace vorn::platform

@@ -156,7 +156,7 @@ int64_t LockAgeMicroseconds(const platform::FileInfo& info) {
 
 // Deletes a lock file judged stale, unless it was replaced in the meantime
 // (another waiter may have removed the stale one and taken the lock).
-void DeleteIfUnchanged(const char* path, const platform::FileInfo& judged) {
+void DeleteIfUnchanged(platform::FencedPath path, const platform::FileInfo& judged) {
     platform::FileInfo now;
     if (!platform::StatPath(path, now)) return;
     if (now.device != judged.device || now.inode != judged.inode) return;
@@ -168,7 +168,8 @@ void DeleteIfUnchanged(const char* path, const platform::FileInfo& judged) {
 // killed under load): the same proof of death as for a holder, a process of
 // this server that no longer runs. Names of other servers are never looked
 // at, nor files whose owner text names another owner.
-void RemoveDeadWaiters(const char* path, const char* server, const String& safeServer, int64_t ownPid) {
+void RemoveDeadWaiters(platform::FencedPath fenced, const char* server, const String& safeServer, int64_t ownPid) {
+    const char* path = fenced.Path();
     const char* slash = std::strrchr(path, '/');
     String directory = !slash         ? String(".")
                        : slash == path ? String("/")
@@ -181,7 +182,7 @@ void RemoveDeadWaiters(const char* path, const char* server, const String& safeS
     std::vector<Dead> dead;
     {
         platform::DirectoryReader reader;
-        if (!reader.Open(directory.Text())) return;
+        if (!reader.Open(fenced.With(directory.Text()))) return;
         while (const char* name = reader.Next()) {
             if (std::strncmp(name, prefix.Text(), static_cast<size_t>(prefix.Length())) != 0) continue;
             // The rest is "<pid>.<tid>", digits only.
@@ -199,7 +200,7 @@ void RemoveDeadWaiters(const char* path, const char* server, const String& safeS
     for (const Dead& d : dead) {
         platform::FileInfo info;
         platform::FileHandle handle;
-        if (!handle.Open(d.file.Text(), platform::kOpenRead | platform::kOpenShareDelete) ||
+        if (!handle.Open(fenced.With(d.file.Text()), platform::kOpenRead | platform::kOpenShareDelete) ||
             !handle.Stat(info))
             continue;
         char text[kLockOwnerTextMax + 1];
@@ -211,14 +212,14 @@ void RemoveDeadWaiters(const char* path, const char* server, const String& safeS
         LockOwner written = ParseOwner(text);
         if (n > 0 && (!written.hasServer || std::strcmp(written.server, server) != 0 || written.pid != d.pid))
             continue;
-        DeleteIfUnchanged(d.file.Text(), info);
+        DeleteIfUnchanged(fenced.With(d.file.Text()), info);
     }
 }
 
 // Opens the file at path (share-delete: its owner may remove it meanwhile)
 // when it is the identified one: 1, 0 when the name leads elsewhere or
 // nowhere, -1 on a failure.
-int32_t OpenIdentified(const char* path, const FileIdentity& identity, platform::FileHandle& file) {
+int32_t OpenIdentified(platform::FencedPath path, const FileIdentity& identity, platform::FileHandle& file) {
     platform::FileInfo info;
     if (!file.Open(path, platform::kOpenRead | platform::kOpenShareDelete))
         return platform::IsNotFound(platform::LastError()) ? 0 : -1;
@@ -238,6 +239,13 @@ const char* RootName(int which) {
     case 1: return "data";
     default: return "temporary";
     }
+}
+
+String OutsideText(int which) {
+    String text("The specified path references a path outside the configured ");
+    text.Append(RootName(which));
+    text.Append(" directory");
+    return text;
 }
 
 // A root's resolution, asked by every request: kept while the root names
@@ -274,7 +282,13 @@ bool Within(const std::string& root, const std::string& path) {
 
 // --- PosixFile ----------------------------------------------------------------------
 
-PosixFile::PosixFile(FileManager* owner, const char* path, int32_t mode) : File(owner, path), mode(mode) {}
+PosixFile::PosixFile(FileManager* owner, const char* path, int32_t mode, size_t fence, int root)
+    : File(owner, path), mode(mode), fence(fence), root(root) {}
+
+platform::FencedPath PosixFile::Fenced() const {
+    auto* manager = fence && root >= 0 ? dynamic_cast<PosixFileManager*>(owner) : nullptr;
+    return platform::FencedPath(path.Text(), fence, manager ? manager->RootDescriptor(root) : -1);
+}
 
 PosixFile::~PosixFile() {
     mapping.Unmap();
@@ -284,7 +298,7 @@ PosixFile::~PosixFile() {
 void PosixFile::SetSystemError() { SetError(owner ? owner->SystemErrorText() : platform::LastErrorText()); }
 
 bool PosixFile::OpenHandle() {
-    if (!handle.Open(path.Text(), mode & kPlatformModeBits)) return false;
+    if (!handle.Open(Fenced(), mode & kPlatformModeBits)) return false;
     platform::FileInfo info;
     if (handle.Stat(info)) {
         openedDevice = info.device;
@@ -498,7 +512,7 @@ const void* PosixFile::Map(int64_t offset, int64_t length) {
 bool PosixFile::Activate(String& reason) {
     if (handle.IsOpen()) return true;
     const int32_t reopenBits = OpenRead | OpenWrite | OpenAppendWrites;
-    if (handle.Reopen(path.Text(), mode & reopenBits, savedPosition)) return true;
+    if (handle.Reopen(Fenced(), mode & reopenBits, savedPosition)) return true;
     reason.Assign(owner ? owner->SystemErrorText() : platform::LastErrorText());
     return false;
 }
@@ -522,14 +536,14 @@ bool PosixFile::Identify(platform::FileInfo& out) { return handle.IsOpen() && ha
 bool PosixFile::Replaced() {
     if (!identified) return false;
     platform::FileInfo named;
-    if (!platform::StatPath(path.Text(), named)) return platform::IsNotFound(platform::LastError());
+    if (!platform::StatPath(Fenced(), named)) return platform::IsNotFound(platform::LastError());
     return named.device != openedDevice || named.inode != openedInode;
 }
 
 bool PosixFile::Identify(bool ofPath, FileIdentity* out) {
     platform::FileInfo info;
     if (ofPath) {
-        if (!platform::StatPath(path.Text(), info)) {
+        if (!platform::StatPath(Fenced(), info)) {
             SetSystemError();
             return false;
         }
@@ -549,12 +563,56 @@ bool PosixFile::Identify(bool ofPath, FileIdentity* out) {
 PosixFileManager::PosixFileManager(VornApplication* owner) : FileManager(owner) {}
 
 PosixFileManager::~PosixFileManager() {
+    for (int which = 0; which < 3; ++which) CloseRootDescriptor(which);
     delete scriptDirectory;
     delete dataDirectory;
     delete temporaryDirectory;
 }
 
-void PosixFileManager::SetSystemError() { SetError(SystemErrorText()); }
+// A fence's refusal says which root it kept, as the check before it would have.
+void PosixFileManager::SetSystemError() {
+    if (fencedRoot >= 0 && platform::IsOutsideFence(platform::LastError())) {
+        SetError(OutsideText(fencedRoot));
+        return;
+    }
+    SetError(SystemErrorText());
+}
+
+platform::FencedPath PosixFileManager::Fenced(const char* path) {
+    fencedRoot = -1;
+    size_t fence = 0;
+    const size_t length = path ? std::strlen(path) : 0;
+    const PosixFilePath* roots[3] = {scriptDirectory, dataDirectory, temporaryDirectory};
+    for (int which = 0; which < 3; ++which) {
+        if (!roots[which]) continue;
+        const size_t n = static_cast<size_t>(roots[which]->Length());
+        const char* text = roots[which]->Text();
+        // The innermost root holding the path, when roots nest.
+        if (n <= fence || n > length || std::memcmp(path, text, n) != 0) continue;
+        if (n < length && path[n] != '/' && text[n - 1] != '/') continue;
+        fence = n;
+        fencedRoot = which;
+    }
+    return platform::FencedPath(path, fence, fence ? RootDescriptor(fencedRoot) : -1);
+}
+
+int PosixFileManager::RootDescriptor(int which) {
+    int fd = rootDescriptors[which].load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    const PosixFilePath* root = which == ScriptRoot ? scriptDirectory : which == DataRoot ? dataDirectory : temporaryDirectory;
+    // Not kept when it cannot be opened: the call opens it and says why.
+    fd = root ? platform::OpenFolder(root->Text()) : -1;
+    if (fd < 0) return -1;
+    int none = -1;
+    if (rootDescriptors[which].compare_exchange_strong(none, fd, std::memory_order_acq_rel)) return fd;
+    platform::CloseFolder(fd); // another thread opened it first
+    return none;
+}
+
+void PosixFileManager::CloseRootDescriptor(int which) {
+    const int fd = rootDescriptors[which].exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0) platform::CloseFolder(fd);
+}
 
 bool PosixFileManager::IsReservedName(const char* name) {
     if (!name) return false;
@@ -577,6 +635,7 @@ bool PosixFileManager::CheckDirectory(RootKind which, const char* text) {
                                                 : &temporaryDirectory;
     delete *field;
     *field = nullptr;
+    CloseRootDescriptor(which);
     auto refuse = [&](const char* why) {
         String message("The configured ");
         message.Append(RootName(which));
@@ -666,9 +725,7 @@ bool PosixFileManager::ResolvePath(int32_t kind, const char* relative, PosixFile
     const char* failure = nullptr;
     String outside;
     if (!base->IsPrefixOf(*path)) {
-        outside.Assign("The specified path references a path outside the configured ");
-        outside.Append(RootName(root));
-        outside.Append(" directory");
+        outside = OutsideText(root);
         failure = outside.Text();
     } else {
         String last = path->LastName();
@@ -684,10 +741,7 @@ bool PosixFileManager::ResolvePath(int32_t kind, const char* relative, PosixFile
     }
     path->Rebuild();
     if (!StaysInside(root, *path)) {
-        outside.Assign("The specified path references a path outside the configured ");
-        outside.Append(RootName(root));
-        outside.Append(" directory");
-        SetError(outside);
+        SetError(OutsideText(root));
         delete path;
         return false;
     }
@@ -738,7 +792,7 @@ bool PosixFileManager::TouchIdentified(int32_t kind, const char* path, const Fil
     Resolved r;
     if (!ResolveInside(kind, path, &r.path)) return false;
     platform::FileHandle file;
-    const int32_t found = OpenIdentified(r.Text(), identity, file);
+    const int32_t found = OpenIdentified(Fenced(r.Text()), identity, file);
     if (found == 0) {
         SetError(kFileRemovedOrReplaced);
         return false;
@@ -752,10 +806,10 @@ bool PosixFileManager::DeleteIdentified(int32_t kind, const char* path, const Fi
     Resolved r;
     if (!ResolveInside(kind, path, &r.path)) return false;
     platform::FileHandle file;
-    const int32_t found = OpenIdentified(r.Text(), identity, file);
+    const int32_t found = OpenIdentified(Fenced(r.Text()), identity, file);
     file.Close();
     if (found == 0) return true;
-    if (found > 0 && (platform::DeleteFile(r.Text()) || platform::IsNotFound(platform::LastError())))
+    if (found > 0 && (platform::DeleteFile(Fenced(r.Text())) || platform::IsNotFound(platform::LastError())))
         return true;
     SetSystemError();
     return false;
@@ -779,7 +833,7 @@ bool PosixFileManager::Exchange(int32_t kind, const char* a, const char* b, File
     // a rename does.
     std::optional<WaitLimit> limit;
     for (;;) {
-        if (platform::ExchangeFiles(first.Text(), second.Text(), handles, count)) return true;
+        if (platform::ExchangeFiles(Fenced(first.Text()), Fenced(second.Text()), handles, count)) return true;
         if (!platform::IsAccessDenied(platform::LastError())) {
             SetSystemError();
             return false;
@@ -826,7 +880,7 @@ bool PosixFileManager::Size64(int32_t kind, const char* path, int64_t* outSize) 
     Resolved r;
     if (!ResolvePath(kind, path, &r.path)) return false;
     int64_t size = 0;
-    if (!platform::PathSize(r.Text(), size)) {
+    if (!platform::PathSize(Fenced(r.Text()), size)) {
         SetSystemError();
         return false;
     }
@@ -908,7 +962,7 @@ bool PosixFileManager::ListDirectory(int32_t kind, const char* path, List<String
     Resolved r;
     if (!ResolvePath(kind, path, &r.path)) return false;
     platform::DirectoryReader reader;
-    if (!reader.Open(r.Text())) {
+    if (!reader.Open(Fenced(r.Text()))) {
         SetSystemError();
         return false;
     }
@@ -928,7 +982,8 @@ File* PosixFileManager::OpenPath(const char* path, int32_t mode) {
         return nullptr;
     }
     if (!ActivateFiles(1)) return nullptr;
-    auto* file = new PosixFile(this, path, mode);
+    const size_t fence = Fenced(path).Fence();
+    auto* file = new PosixFile(this, path, mode, fence, fencedRoot);
     if (!file->OpenHandle()) {
         SetSystemError();
         delete file;
@@ -950,7 +1005,8 @@ File* PosixFileManager::MakeTemporaryPath(const char* prefix, String& outName, i
         std::snprintf(suffix, sizeof suffix, ".%x", static_cast<unsigned>(counter));
         String name(prefix);
         name.Append(suffix);
-        auto* file = new PosixFile(this, name.Text(), mode);
+        const size_t fence = Fenced(name.Text()).Fence();
+        auto* file = new PosixFile(this, name.Text(), mode, fence, fencedRoot);
         if (file->OpenHandle()) {
             outName = name;
             if (mode & OpenUnpooled) return file;
@@ -966,13 +1022,13 @@ File* PosixFileManager::MakeTemporaryPath(const char* prefix, String& outName, i
 }
 
 bool PosixFileManager::DeletePath(const char* path) {
-    if (platform::DeleteFile(path)) return true;
+    if (platform::DeleteFile(Fenced(path))) return true;
     SetSystemError();
     return false;
 }
 
 bool PosixFileManager::CopyPath(const char* from, const char* to) {
-    if (platform::CopyFile(from, to)) return true;
+    if (platform::CopyFile(Fenced(from), Fenced(to))) return true;
     SetSystemError();
     return false;
 }
@@ -984,7 +1040,7 @@ bool PosixFileManager::CopyPath(const char* from, const char* to) {
 // does not exist).
 int PosixFileManager::HeldHandles(const char* path) {
     platform::FileInfo named;
-    if (!platform::StatPath(path, named)) return 0;
+    if (!platform::StatPath(Fenced(path), named)) return 0;
     int held = 0;
     for (File* file = active.First(); file; file = active.Next()) {
         auto* posix = dynamic_cast<PosixFile*>(file);
@@ -997,10 +1053,10 @@ int PosixFileManager::HeldHandles(const char* path) {
 }
 
 bool PosixFileManager::RenamePath(const char* from, const char* to) {
-    if (platform::RenameFile(from, to)) return true;
+    if (platform::RenameFile(Fenced(from), Fenced(to))) return true;
     String reason(SystemErrorText());
     if (!platform::IsAccessDenied(platform::LastError()) ||
-        (!platform::IsOpenInProcess(from) && !platform::IsOpenInProcess(to))) {
+        (!platform::IsOpenInProcess(Fenced(from)) && !platform::IsOpenInProcess(Fenced(to)))) {
         SetError(reason);
         return false;
     }
@@ -1008,7 +1064,7 @@ bool PosixFileManager::RenamePath(const char* from, const char* to) {
     for (;;) {
         // Files that only this request holds may be replaced: it renames
         // over its own tables, whose later writes then find them replaced.
-        if (platform::RenameFileHeld(from, to, HeldHandles(from), HeldHandles(to))) return true;
+        if (platform::RenameFileHeld(Fenced(from), Fenced(to), HeldHandles(from), HeldHandles(to))) return true;
         if (!platform::IsAccessDenied(platform::LastError())) {
             SetSystemError();
             return false;
@@ -1018,7 +1074,7 @@ bool PosixFileManager::RenamePath(const char* from, const char* to) {
             return false;
         }
         limit.Pause();
-        if (platform::RenameFile(from, to)) return true;
+        if (platform::RenameFile(Fenced(from), Fenced(to))) return true;
         if (!platform::IsAccessDenied(platform::LastError())) {
             SetSystemError();
             return false;
@@ -1027,14 +1083,14 @@ bool PosixFileManager::RenamePath(const char* from, const char* to) {
 }
 
 bool PosixFileManager::TouchPath(const char* path) {
-    if (platform::TouchPath(path)) return true;
+    if (platform::TouchPath(Fenced(path))) return true;
     SetSystemError();
     return false;
 }
 
 bool PosixFileManager::ExistsPath(const char* path, bool* outExists) {
     bool exists = false;
-    if (!platform::PathExists(path, exists)) {
+    if (!platform::PathExists(Fenced(path), exists)) {
         SetSystemError();
         return false;
     }
@@ -1044,7 +1100,7 @@ bool PosixFileManager::ExistsPath(const char* path, bool* outExists) {
 
 bool PosixFileManager::SizePath(const char* path, uint32_t* outSize) {
     int64_t size = 0;
-    if (!platform::PathSize(path, size)) {
+    if (!platform::PathSize(Fenced(path), size)) {
         SetSystemError();
         return false;
     }
@@ -1058,7 +1114,7 @@ bool PosixFileManager::SizePath(const char* path, uint32_t* outSize) {
 
 bool PosixFileManager::IsDirectoryPath(const char* path, bool* outFlag) {
     bool isDirectory = false;
-    if (!platform::PathIsDirectory(path, isDirectory)) {
+    if (!platform::PathIsDirectory(Fenced(path), isDirectory)) {
         SetSystemError();
         return false;
     }
@@ -1068,7 +1124,7 @@ bool PosixFileManager::IsDirectoryPath(const char* path, bool* outFlag) {
 
 bool PosixFileManager::TimePath(const char* path, int64_t* outTime) {
     int64_t seconds = 0;
-    if (!platform::PathModifiedTime(path, seconds)) {
+    if (!platform::PathModifiedTime(Fenced(path), seconds)) {
         SetSystemError();
         return false;
     }
@@ -1077,13 +1133,13 @@ bool PosixFileManager::TimePath(const char* path, int64_t* outTime) {
 }
 
 bool PosixFileManager::MakeDirectoryPath(const char* path) {
-    if (platform::MakeDirectory(path)) return true;
+    if (platform::MakeDirectory(Fenced(path))) return true;
     SetSystemError();
     return false;
 }
 
 bool PosixFileManager::RemoveDirectoryPath(const char* path) {
-    if (platform::RemoveDirectory(path)) return true;
+    if (platform::RemoveDirectory(Fenced(path))) return true;
     SetSystemError();
     return false;
 }
@@ -1097,7 +1153,7 @@ bool PosixFileManager::MakeSymbolicLinkPath(const char*, const char*) {
 
 bool PosixFileManager::ModePath(const char* path, int32_t* outMode) {
     int mode = 0;
-    if (!platform::PathMode(path, mode)) {
+    if (!platform::PathMode(Fenced(path), mode)) {
         SetSystemError();
         return false;
     }
@@ -1106,7 +1162,7 @@ bool PosixFileManager::ModePath(const char* path, int32_t* outMode) {
 }
 
 bool PosixFileManager::ChangeModePath(const char* path, int32_t mode) {
-    if (platform::ChangeMode(path, mode & 07777)) return true;
+    if (platform::ChangeMode(Fenced(path), mode & 07777)) return true;
     SetSystemError();
     return false;
 }
@@ -1138,15 +1194,16 @@ int32_t PosixFileManager::LockFilePath(const char* path, FileIdentity* taken) {
     temporary.AppendString(FormatInteger(tid));
     String ownerText = FormatInteger(pid) + "!" + FormatInteger(tid) + ":" + server;
     FileIdentity identity;
+    const platform::FencedPath lockPath = Fenced(path), temporaryPath = lockPath.With(temporary.Text());
 
     {
         platform::FileHandle file;
-        bool created = file.Open(temporary.Text(), platform::kOpenRead | platform::kOpenWrite | platform::kOpenExclusive);
+        bool created = file.Open(temporaryPath, platform::kOpenRead | platform::kOpenWrite | platform::kOpenExclusive);
         if (!created && platform::IsAlreadyExists(platform::LastError())) {
             // The name carries this process and thread, so a file left under
             // it (by a crash, or a clean-up that failed) is ours to remove.
-            platform::DeleteFile(temporary.Text());
-            created = file.Open(temporary.Text(), platform::kOpenRead | platform::kOpenWrite | platform::kOpenExclusive);
+            platform::DeleteFile(temporaryPath);
+            created = file.Open(temporaryPath, platform::kOpenRead | platform::kOpenWrite | platform::kOpenExclusive);
         }
         if (!created) {
             SetSystemError();
@@ -1156,7 +1213,7 @@ int32_t PosixFileManager::LockFilePath(const char* path, FileIdentity* taken) {
         if (file.Write(ownerText.Text(), ownerText.Length()) != ownerText.Length() || !file.Stat(made)) {
             SetSystemError();
             file.Close();
-            platform::DeleteFile(temporary.Text());
+            platform::DeleteFile(temporaryPath);
             return LockFileFailed;
         }
         file.Close();
@@ -1172,25 +1229,25 @@ int32_t PosixFileManager::LockFilePath(const char* path, FileIdentity* taken) {
         // long wait must not look as old as the wait.
         if (!first) {
             const platform::TimeValue now = platform::Now();
-            platform::SetModifiedTime(temporary.Text(), now.seconds, now.microseconds * 1000);
+            platform::SetModifiedTime(temporaryPath, now.seconds, now.microseconds * 1000);
         }
-        if (platform::RenameFileNoReplace(temporary.Text(), path)) {
+        if (platform::RenameFileNoReplace(temporaryPath, lockPath)) {
             if (taken) *taken = identity;
             return LockFileTaken;
         }
         if (!platform::IsAlreadyExists(platform::LastError())) {
             SetSystemError();
-            platform::DeleteFile(temporary.Text());
+            platform::DeleteFile(temporaryPath);
             return LockFileFailed;
         }
         // Someone holds the lock: a wait begins, and with it the clean-up of
         // what dead waiters left beside it.
-        if (first) RemoveDeadWaiters(path, server, safeServer, pid);
+        if (first) RemoveDeadWaiters(lockPath, server, safeServer, pid);
 
         // Read the holder's text. Opened share-delete: the holder may release
         // the lock while we look.
         platform::FileHandle lock;
-        if (!lock.Open(path, platform::kOpenRead | platform::kOpenShareDelete)) {
+        if (!lock.Open(lockPath, platform::kOpenRead | platform::kOpenShareDelete)) {
             if (!platform::IsNotFound(platform::LastError())) limit.Pause();
             continue; // gone already: try again at once
         }
@@ -1205,24 +1262,24 @@ int32_t PosixFileManager::LockFilePath(const char* path, FileIdentity* taken) {
         bool pause = true;
         if (holder.pid != 0 && holder.hasServer && std::strcmp(holder.server, server) == 0) {
             if (holder.pid == pid && (!holder.hasThread || holder.tid == tid)) {
-                platform::DeleteFile(temporary.Text());
+                platform::DeleteFile(temporaryPath);
                 SetError("Possible deadlock detected");
                 return LockFileFailed;
             }
             if (!platform::ProcessAlive(holder.pid)) {
-                DeleteIfUnchanged(path, info);
+                DeleteIfUnchanged(lockPath, info);
                 pause = false;
             }
         } else {
             int32_t expiration = owner ? owner->LockExpiration() : 0;
             if (expiration > 0 && LockAgeMicroseconds(info) >= int64_t{expiration} * 1000000) {
-                DeleteIfUnchanged(path, info);
+                DeleteIfUnchanged(lockPath, info);
                 pause = false;
             }
         }
         if (pause) limit.Pause();
     }
-    platform::DeleteFile(temporary.Text());
+    platform::DeleteFile(temporaryPath);
     SetError("Timed out waiting for lock");
     return LockFileTimedOut;
 }

@@ -2,6 +2,7 @@
 // system, through the platform layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -16,7 +17,9 @@ class PosixFileManager;
 class PosixFile : public File {
 public:
     // Not yet open: the manager opens the handle (OpenHandle) and registers it.
-    PosixFile(FileManager* owner, const char* path, int32_t mode);
+    // fence: the length of the root the path lies in, 0 when none (see
+    // platform::FencedPath); root: which of the manager's roots that is.
+    PosixFile(FileManager* owner, const char* path, int32_t mode, size_t fence = 0, int root = -1);
     ~PosixFile() override;
 
     bool OwnerID(int64_t* outId) override;
@@ -56,6 +59,7 @@ private:
     // Reopens the file through the manager when the pool closed it.
     bool EnsureActive();
     void SetSystemError();
+    platform::FencedPath Fenced() const;
 
     platform::FileHandle handle;
     platform::Mapping mapping;
@@ -71,6 +75,8 @@ private:
     static constexpr int32_t kReadsBeforeView = 16;
     int32_t readsToView = kReadsBeforeView;
     int32_t mode;
+    size_t fence;
+    int root;
     int64_t savedPosition = 0;
     // The position of Read and Write, -1 when the handle's own is used.
     int64_t position = -1;
@@ -156,12 +162,30 @@ private:
     // would change it or put a file beside it.
     bool ResolveInside(int32_t kind, const char* relative, PosixFilePath** out);
     void SetSystemError();
+    // The path with the fence of the innermost root it lies in (none when it
+    // lies in no root): whatever a request opens, changes or removes in a
+    // root is reached beneath that root's descriptor, so a folder swapped
+    // for a link after the checks leads nowhere else.
+    platform::FencedPath Fenced(const char* path);
 
     PosixFilePath* scriptDirectory = nullptr;
     PosixFilePath* dataDirectory = nullptr;
     PosixFilePath* temporaryDirectory = nullptr;
     // Each root with its links followed ("" when it could not be resolved).
     std::string resolvedRoots[3];
+    // The root of the last path Fenced gave a fence (-1: none), whose name a
+    // fence's refusal gives.
+    int fencedRoot = -1;
+    // Each root's descriptor, opened at its first fenced use and kept until
+    // the root is checked again (-1: not open). A request so reaches one
+    // release of a root whose link an operator switches meanwhile.
+    std::atomic<int> rootDescriptors[3] = {-1, -1, -1};
+    void CloseRootDescriptor(int which);
+
+public:
+    // The descriptor of a root (0 script, 1 data, 2 temporary) while this
+    // manager keeps it; -1 when it cannot be opened.
+    int RootDescriptor(int which);
 };
 
 } // namespace vorn
