@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "engine/foundation/LittleEndian.h"
 #include "engine/foundation/Messages.h"
@@ -162,9 +163,61 @@ int Index::Holds(const String& k, int32_t record) {
 
 // --- Schema: paths and objects -------------------------------------------------------------------
 
-Schema::Schema(VornProgram* program) : program(program), files(program) {}
+namespace {
+
+// Every Schema of the process, so that making a database again reaches the
+// tables the same program keeps open through its other handles of it.
+std::mutex liveMutex;
+std::vector<Schema*>& LiveSchemas() {
+    static std::vector<Schema*> live;
+    return live;
+}
+
+} // namespace
+
+Schema::Schema(VornProgram* program) : program(program), files(program) {
+    std::lock_guard<std::mutex> guard(liveMutex);
+    LiveSchemas().push_back(this);
+}
+
+void Schema::CloseSiblings(const String& catalogPath, const std::vector<String>* busy) {
+    // Only the program's own: they run on this thread and are between
+    // statements now, while another program's may be inside one.
+    std::lock_guard<std::mutex> guard(liveMutex);
+    for (Schema* other : LiveSchemas()) {
+        if (other == this || other->program != program || !other->path.Equals(catalogPath.Text())) continue;
+        if (busy) {
+            other->doomedFiles.insert(other->doomedFiles.end(), busy->begin(), busy->end());
+            continue;
+        }
+        other->DropIdleTables();
+        other->EmptyCache();
+    }
+}
+
+bool Schema::HasSibling(const String& catalogPath) {
+    std::lock_guard<std::mutex> guard(liveMutex);
+    return std::any_of(LiveSchemas().begin(), LiveSchemas().end(), [&](Schema* other) {
+        return other != this && other->program == program && other->path.Equals(catalogPath.Text());
+    });
+}
+
+void Schema::RemoveDoomed() {
+    DropIdleTables();
+    EmptyCache();
+    std::vector<String> left;
+    for (const String& file : doomedFiles)
+        if (!DeleteFile(file.Text())) left.push_back(file);
+    doomedFiles.swap(left);
+}
 
 Schema::~Schema() {
+    {
+        std::lock_guard<std::mutex> guard(liveMutex);
+        auto& live = LiveSchemas();
+        live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    }
+    if (!doomedFiles.empty()) RemoveDoomed();
     DropIdleTables();
     Reset();
     CloseLog();
@@ -326,8 +379,22 @@ int Schema::Create(const char* text, int32_t length) {
     made.clear();
     old.reset();
     claim.reset();
-    for (const String& file : doomed) DeleteFile(file.Text());
+    // The program's other handles of the old catalog keep its tables open,
+    // which would keep their files here for good.
+    CloseSiblings(target, nullptr);
+    // A view the program still has open on an old table keeps its file; the
+    // handle of that view removes it once it lets the table go.
+    String kept;
+    std::vector<String> busy;
+    for (const String& file : doomed) {
+        if (DeleteFile(file.Text())) continue;
+        busy.push_back(file);
+        if (kept.Length() == 0)
+            kept = String(kSqlErrorCreatingSchemaDatabase) + "cannot remove '" + file + "': " + files.ErrorText();
+    }
     fresh.reset();
+    if (!busy.empty() && !HasSibling(target)) return Fail(kept);
+    if (!busy.empty()) CloseSiblings(target, &busy);
     return Open(target.Text(), target.Length());
 }
 
@@ -541,6 +608,11 @@ Table* Schema::TakeIdleTable(const char* name, int32_t length, uint32_t counter)
 void Schema::GiveIdleTable(Table* table, uint32_t openedAt) {
     if (!table) return;
     if (table->HasPending()) table->ApplyPending();
+    if (!doomedFiles.empty()) {
+        delete table;
+        RemoveDoomed();
+        return;
+    }
     // Indexes reopened after a catalog change may be newer than the data.
     if (table->IndexesOpen() && table->IndexCounter() != openedAt) {
         delete table;

@@ -453,6 +453,14 @@ class Schema {
     HashTable<Table> tables{true, true, 12, 512};
     // The tables' locks this request holds: catalog row and kind.
     std::vector<std::pair<int32_t, TableLock>> heldTables;
+    // This program's other Schemas of the catalog: close the tables they keep,
+    // or, given files, remove those once they let their tables go.
+    void CloseSiblings(const String& catalogPath, const std::vector<String>* busy);
+    bool HasSibling(const String& catalogPath);
+    // Closes the tables kept and removes the files of a replaced catalog
+    // that a view of this handle kept open.
+    void RemoveDoomed();
+    std::vector<String> doomedFiles;
     std::vector<Table*> idle;
     uint32_t idleCounter = 0;
     uint32_t cacheCounter = 0;
