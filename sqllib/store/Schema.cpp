@@ -225,6 +225,9 @@ Schema::~Schema() {
 
 void Schema::Reset() {
     EmptyCache();
+    writerQueues.clear();
+    tickets.reset();
+    ticketsTried = false;
     delete catalog; // deletes the catalog indexes with it
     catalog = nullptr;
     schema1 = schema2 = nullptr;
@@ -691,13 +694,37 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
         return 0;
     }
     if (!exclusive) store->Unlock(gate, 1);
-    if (kind == TableLock::Write && !store->Lock(true, gate + 2, 1)) {
-        refused(true);
-        store->Unlock(gate + 1, 1);
-        return 0;
+    if (kind == TableLock::Write) {
+        // Writers take the write byte in the order they asked for it.
+        std::unique_ptr<WriterQueue> queue;
+        if (XBaseStore* counter = Tickets()) {
+            queue = std::make_unique<WriterQueue>(
+                store, kSQLWriterQueues + static_cast<int64_t>(row) * (WriterQueue::kSlots + 1), counter,
+                16 * static_cast<int64_t>(row));
+            if (!queue->Enter()) {
+                Fail(String(kErrorLocking) + shown + kForWrite + queue->ErrorText());
+                store->Unlock(gate + 1, 1);
+                return 0;
+            }
+        }
+        if (!store->Lock(true, gate + 2, 1)) {
+            refused(true);
+            store->Unlock(gate + 1, 1);
+            return 0;
+        }
+        if (queue) writerQueues.emplace_back(row, std::move(queue));
     }
     heldTables.push_back({row, kind});
     return 1;
+}
+
+XBaseStore* Schema::Tickets() {
+    if (!ticketsTried) {
+        ticketsTried = true;
+        String name = String(index1Path.Text(), index1Path.Length() - 4) + ".vrq";
+        tickets.reset(files.Open(name.Text(), name.Length(), kSQLOpenOrCreate));
+    }
+    return tickets.get();
 }
 
 void Schema::UnlockTable(int32_t row) {
@@ -710,7 +737,15 @@ void Schema::UnlockTable(int32_t row) {
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return;
     int64_t gate = kSQLTableLocks + 4 * static_cast<int64_t>(row);
-    if (kind == TableLock::Write) store->Unlock(gate + 2, 1);
+    if (kind == TableLock::Write) {
+        store->Unlock(gate + 2, 1);
+        // Then the next writer's turn.
+        for (auto queue = writerQueues.rbegin(); queue != writerQueues.rend(); ++queue) {
+            if (queue->first != row) continue;
+            writerQueues.erase(std::next(queue).base());
+            break;
+        }
+    }
     store->Unlock(gate + 1, 1);
     if (kind == TableLock::Rebuild) store->Unlock(gate, 1);
 }

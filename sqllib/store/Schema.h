@@ -35,6 +35,7 @@
 #include "sqllib/front/SqlColumnDefinition.h"
 #include "sqllib/store/VornSQLStore.h"
 #include "sqllib/store/VornSQLTable.h"
+#include "sqllib/store/WriterQueue.h"
 
 namespace vorn {
 
@@ -453,6 +454,14 @@ class Schema {
     HashTable<Table> tables{true, true, 12, 512};
     // The tables' locks this request holds: catalog row and kind.
     std::vector<std::pair<int32_t, TableLock>> heldTables;
+    // The writer queues of the tables it writes, by catalog row, and the
+    // file of their tickets (opened at the first write; null when it cannot
+    // be: writers then ask for the table as they come).
+    std::vector<std::pair<int32_t, std::unique_ptr<WriterQueue>>> writerQueues;
+    std::unique_ptr<XBaseStore> tickets;
+    bool ticketsTried = false;
+    // The file of the tickets beside the catalog ("shop.vrq" for "shop").
+    XBaseStore* Tickets();
     // This program's other Schemas of the catalog: close the tables they keep,
     // or, given files, remove those once they let their tables go.
     void CloseSiblings(const String& catalogPath, const std::vector<String>* busy);

@@ -166,6 +166,31 @@ bool VornSQLStore::Lock(bool exclusive, int64_t offset, int64_t length) {
     return vrFile_Lock(file, exclusive ? 2 : 1, offset, length) == 0;
 }
 
+int VornSQLStore::TryLock(bool exclusive, int64_t offset, int64_t length) {
+    injected = nullptr;
+    recordsHold = false;
+    DropAll();
+    sequential = -1;
+    if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
+        injected = kSQLInjectedFailure;
+        return -1;
+    }
+    int32_t got = vrFile_Lock(file, (exclusive ? 2 : 1) | kVornLockAtOnce, offset, length);
+    return got == 0 ? 1 : got == 1 ? 0 : -1;
+}
+
+bool VornSQLStore::LockQueued(bool exclusive, int64_t offset, int64_t length) {
+    injected = nullptr;
+    recordsHold = false;
+    DropAll();
+    sequential = -1;
+    if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
+        injected = kSQLInjectedFailure;
+        return false;
+    }
+    return vrFile_Lock(file, (exclusive ? 2 : 1) | kVornLockQueued, offset, length) == 0;
+}
+
 bool VornSQLStore::Unlock(int64_t offset, int64_t length) {
     if (!recordsHold || length != kSQLAllRecordsLength) {
         DropAll();
