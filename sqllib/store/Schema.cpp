@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+
+#include <sched.h>
 
 #include "engine/foundation/LittleEndian.h"
 #include "engine/foundation/Messages.h"
@@ -173,6 +176,22 @@ std::vector<Schema*>& LiveSchemas() {
     return live;
 }
 
+// The writer at the head of a table's queue waits for the one writing now,
+// alone: the end of a short statement is caught by looking again at once,
+// that of a long one by the system's queue; the byte is then taken as
+// always (the taking refuses a replaced catalog).
+void AwaitFree(XBaseStore* store, int64_t at) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    for (int i = 1;; ++i) {
+        int got = store->TryLock(false, at, 1);
+        if (got > 0) store->Unlock(at, 1);
+        if (got != 0) return;
+        if (i % 8 == 0 && std::chrono::steady_clock::now() > until) break;
+        sched_yield();
+    }
+    if (store->LockQueued(false, at, 1)) store->Unlock(at, 1);
+}
+
 } // namespace
 
 Schema::Schema(VornProgram* program) : program(program), files(program) {
@@ -225,7 +244,6 @@ Schema::~Schema() {
 
 void Schema::Reset() {
     EmptyCache();
-    writerQueues.clear();
     tickets.reset();
     ticketsTried = false;
     delete catalog; // deletes the catalog indexes with it
@@ -695,7 +713,9 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
     }
     if (!exclusive) store->Unlock(gate, 1);
     if (kind == TableLock::Write) {
-        // Writers take the write byte in the order they asked for it.
+        // Writers take the write byte in the order they asked for it: each
+        // leaves the queue once it holds the byte, so that the next one, and
+        // only that one, waits at the byte itself.
         std::unique_ptr<WriterQueue> queue;
         if (XBaseStore* counter = Tickets()) {
             queue = std::make_unique<WriterQueue>(
@@ -706,13 +726,13 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
                 store->Unlock(gate + 1, 1);
                 return 0;
             }
+            AwaitFree(store, gate + 2);
         }
         if (!store->Lock(true, gate + 2, 1)) {
             refused(true);
             store->Unlock(gate + 1, 1);
             return 0;
         }
-        if (queue) writerQueues.emplace_back(row, std::move(queue));
     }
     heldTables.push_back({row, kind});
     return 1;
@@ -737,15 +757,7 @@ void Schema::UnlockTable(int32_t row) {
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return;
     int64_t gate = kSQLTableLocks + 4 * static_cast<int64_t>(row);
-    if (kind == TableLock::Write) {
-        store->Unlock(gate + 2, 1);
-        // Then the next writer's turn.
-        for (auto queue = writerQueues.rbegin(); queue != writerQueues.rend(); ++queue) {
-            if (queue->first != row) continue;
-            writerQueues.erase(std::next(queue).base());
-            break;
-        }
-    }
+    if (kind == TableLock::Write) store->Unlock(gate + 2, 1);
     store->Unlock(gate + 1, 1);
     if (kind == TableLock::Rebuild) store->Unlock(gate, 1);
 }

@@ -454,10 +454,8 @@ class Schema {
     HashTable<Table> tables{true, true, 12, 512};
     // The tables' locks this request holds: catalog row and kind.
     std::vector<std::pair<int32_t, TableLock>> heldTables;
-    // The writer queues of the tables it writes, by catalog row, and the
-    // file of their tickets (opened at the first write; null when it cannot
-    // be: writers then ask for the table as they come).
-    std::vector<std::pair<int32_t, std::unique_ptr<WriterQueue>>> writerQueues;
+    // The file of the writer queues' tickets (opened at the first write;
+    // null when it cannot be: writers then ask for the table as they come).
     std::unique_ptr<XBaseStore> tickets;
     bool ticketsTried = false;
     // The file of the tickets beside the catalog ("shop.vrq" for "shop").

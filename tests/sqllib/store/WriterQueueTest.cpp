@@ -114,5 +114,52 @@ TEST_F(WriterQueueTest, TurnsComeInTheOrderAskedWhoeverDiesWaitingAndAsTheSlotsG
     }
 }
 
+// Through the catalog, as writing statements take a table: the write byte
+// goes to the writers in the order they asked, one of them killed waiting.
+TEST_F(WriterQueueTest, WritersOfATableGetItInTheOrderTheyAsked) {
+    CreateDatabase();
+    ASSERT_TRUE(CreateTable("t", {{"id", 'N', 5, 0}}));
+    const int32_t row = schema->TableRow("t", 1);
+    ASSERT_GT(row, 0);
+    const size_t at = 16 * static_cast<size_t>(row);
+    auto drawn = [&] {
+        std::string bytes = Bytes("db.vrq");
+        int64_t n = 0;
+        for (size_t i = std::min(bytes.size(), at + 8); i-- > at;)
+            n = n << 8 | static_cast<uint8_t>(bytes[i]);
+        return n;
+    };
+    auto turn = [&](VornProgram* own, const std::function<void()>& work) {
+        Schema theirs(own);
+        if (!theirs.Open("db.dbf", -1) || !theirs.LockTable(row, TableLock::Write, String("t"))) return false;
+        work();
+        theirs.UnlockTable(row);
+        return true;
+    };
+    ASSERT_TRUE(schema->LockTable(row, TableLock::Write, String("t"))) << schema->ErrorText().Text();
+    int64_t first = drawn();
+    std::vector<pid_t> pids;
+    const int killed = 3;
+    std::string expected;
+    for (int w = 1; w <= 6; ++w) {
+        pids.push_back(Writer(w, turn));
+        for (int i = 0; i < 20000 && drawn() < first + w; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(drawn(), first + w);
+        if (w == killed)
+            kill(pids.back(), SIGKILL);
+        else
+            expected += std::to_string(w) + " ";
+    }
+    schema->UnlockTable(row);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        int status = 0;
+        waitpid(pids[i], &status, 0);
+        EXPECT_TRUE(static_cast<int>(i) + 1 == killed ? WIFSIGNALED(status)
+                                                       : WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Bytes("order"), expected);
+}
+
 } // namespace
 } // namespace vorn::test
