@@ -61,16 +61,27 @@ TEST_F(WriterQueueTest, TurnsComeInTheOrderAskedWhoeverDiesWaitingAndAsTheSlotsG
         int writers;
         std::vector<int> killed;
         int rounds;
+        int64_t drawn = 0, begun = 0; // the counts found in the file
     } cases[] = {
         {"in order", WriterQueue::kSlots, 6, {}, 1},
         {"a dead waiter in the middle", WriterQueue::kSlots, 6, {3}, 1},
         {"dead waiters one after the other and last", WriterQueue::kSlots, 7, {2, 3, 7}, 1},
         {"slots going round", 4, 3, {2}, 5},
+        // Counts another program wrote: more turns begun than tickets drawn,
+        // a count near its end.
+        {"more turns than tickets", WriterQueue::kSlots, 4, {2}, 1, 70000, 1 << 30},
+        {"a count near its end", WriterQueue::kSlots, 3, {}, 1, INT64_MAX - 20, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(Path("order"));
         std::filesystem::remove(Path("tickets"));
+        std::string counts(kTicketsAt + 16, '\0');
+        for (int i = 0; i < 8; ++i) {
+            counts[kTicketsAt + i] = static_cast<char>(static_cast<uint64_t>(c.drawn) >> (8 * i));
+            counts[kTicketsAt + 8 + i] = static_cast<char>(static_cast<uint64_t>(c.begun) >> (8 * i));
+        }
+        std::ofstream(Path("tickets"), std::ios::binary) << counts;
         VornSQLFiles files(program);
         std::unique_ptr<XBaseStore> locks(files.Open("locks", -1, kSQLOpenOrCreate));
         std::unique_ptr<XBaseStore> tickets(files.Open("tickets", -1, kSQLOpenOrCreate));
@@ -87,7 +98,7 @@ TEST_F(WriterQueueTest, TurnsComeInTheOrderAskedWhoeverDiesWaitingAndAsTheSlotsG
             return true;
         };
         std::string expected;
-        int64_t drawn = 0;
+        int64_t drawn = c.drawn;
         for (int round = 0; round < c.rounds; ++round) {
             WriterQueue first(locks.get(), 100, tickets.get(), kTicketsAt, c.slots);
             ASSERT_TRUE(first.Enter()) << first.ErrorText().Text();
