@@ -194,9 +194,12 @@ bool SetRangeWithin(int fd, short type, int64_t offset, int64_t length, int32_t 
     event._sigev_un._tid = static_cast<pid_t>(gettid());
     timer_t timer{};
     if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
-        const int error = errno;
+        // No timer to spare: the slice is slept, and the range asked again.
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        errno = error;
+        struct timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+        if (SetRange(fd, type, offset, length, false)) return true;
+        if (errno == EACCES || errno == EAGAIN) errno = ETIMEDOUT;
         return false;
     }
     struct itimerspec spec{};
