@@ -75,9 +75,12 @@ typedef struct VornExternalFunction VornExternalFunction;
 /* Bits added to vrFile_Lock's mode. At once: the range now or not at all,
  * 1 when another handle holds part of it. Queued: the wait is the system's
  * queue, granted as soon as the holder lets go (the run's time-out still
- * ends it). */
+ * ends it). An exclusive range is refused on a file renamed over or removed
+ * since it was opened, unless No data: a byte that only orders callers and
+ * guards nothing written. */
 #define kVornLockAtOnce 0x10
 #define kVornLockQueued 0x20
+#define kVornLockNoData 0x40
 
 /* Releases data registered with vrProgram_Register_Persistent; it gets the
  * request's top program (null once that has gone) and may call the host. */

@@ -177,19 +177,17 @@ std::vector<Schema*>& LiveSchemas() {
 }
 
 // The writer at the head of a table's queue waits for the one writing now,
-// alone: the end of a short statement is caught by looking again at once,
-// that of a long one by the system's queue; the byte is then taken as
-// always (the taking refuses a replaced catalog).
-void AwaitFree(XBaseStore* store, int64_t at) {
+// alone: the end of a short statement is caught by asking again at once,
+// that of a long one by the system's queue.
+bool TakeWriteByte(XBaseStore* store, int64_t at) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     for (int i = 1;; ++i) {
-        int got = store->TryLock(false, at, 1);
-        if (got > 0) store->Unlock(at, 1);
-        if (got != 0) return;
+        int got = store->TryLock(true, at, 1);
+        if (got != 0) return got > 0;
         if (i % 8 == 0 && std::chrono::steady_clock::now() > until) break;
         sched_yield();
     }
-    if (store->LockQueued(false, at, 1)) store->Unlock(at, 1);
+    return store->LockQueued(true, at, 1);
 }
 
 } // namespace
@@ -715,24 +713,26 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
     if (kind == TableLock::Write) {
         // Writers take the write byte in the order they asked for it: each
         // leaves the queue once it holds the byte, so that the next one, and
-        // only that one, waits at the byte itself.
+        // only that one, waits at the byte itself. With nobody ahead, the
+        // queue takes the byte as it draws the ticket.
         std::unique_ptr<WriterQueue> queue;
         if (XBaseStore* counter = Tickets()) {
             queue = std::make_unique<WriterQueue>(
                 store, kSQLWriterQueues + static_cast<int64_t>(row) * (WriterQueue::kSlots + 1), counter,
                 16 * static_cast<int64_t>(row));
-            if (!queue->Enter()) {
+            if (!queue->Enter(gate + 2)) {
                 Fail(String(kErrorLocking) + shown + kForWrite + queue->ErrorText());
                 store->Unlock(gate + 1, 1);
                 return 0;
             }
-            AwaitFree(store, gate + 2);
         }
-        if (!store->Lock(true, gate + 2, 1)) {
+        bool held = queue ? queue->Guarded() || TakeWriteByte(store, gate + 2) : store->Lock(true, gate + 2, 1);
+        if (!held) {
             refused(true);
             store->Unlock(gate + 1, 1);
             return 0;
         }
+        if (queue) queue->Begin();
     }
     heldTables.push_back({row, kind});
     return 1;

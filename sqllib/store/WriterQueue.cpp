@@ -27,8 +27,10 @@ void Write64(uint8_t* bytes, int64_t value) {
 
 } // namespace
 
-int WriterQueue::Enter() {
+int WriterQueue::Enter(int64_t guard) {
     Leave();
+    guarded = false;
+    ticket = -1;
     // The short lock waits in the system's queue: it is held for a few calls.
     if (!locks->LockQueued(true, base, 1)) return Failed(locks);
     // Tickets drawn, then turns begun; a file shorter than that is a new one,
@@ -37,32 +39,50 @@ int WriterQueue::Enter() {
     int32_t got = tickets->ReadAt(ticketAt, counts, 16);
     int64_t drawn = got == 16 ? Read64(counts) : 0;
     int64_t begun = got == 16 ? Read64(counts + 8) : 0;
-    int own = got < 0 ? -1 : locks->TryLock(true, SlotAt(drawn), 1);
-    // Every writer before has begun its turn and the last of them has ended:
-    // this turn begins now, counted with the same write.
+    // own: 1 this ticket's slot held (or not needed), 0 held by another,
+    // -1 a failure (its message taken).
+    int own = 1;
+    auto fail = [&](XBaseStore* store) {
+        Failed(store);
+        own = -1;
+    };
+    if (got < 0) fail(tickets);
+    // Every writer before has begun its turn. With a guard, they count it
+    // once they hold the guard, so a free guard means they have all ended;
+    // without, the last of them has ended once its slot is free. Then this
+    // turn begins now, counted with the same write.
     bool now = false;
     if (own > 0 && begun == drawn) {
-        int ended = drawn == 0 ? 1 : locks->TryLock(false, SlotAt(drawn - 1), 1);
-        if (ended > 0 && drawn > 0) locks->Unlock(SlotAt(drawn - 1), 1);
-        now = ended > 0;
+        int free = guard >= 0           ? locks->TryLock(true, guard, 1)
+                   : drawn == 0         ? 1
+                                        : locks->TryLock(false, SlotAt(drawn - 1), 1);
+        if (free > 0 && guard < 0 && drawn > 0) locks->Unlock(SlotAt(drawn - 1), 1);
+        if (free < 0) fail(locks);
+        guarded = guard >= 0 && free > 0;
+        now = free > 0;
     }
+    if (own > 0 && !guarded && (own = locks->TryLock(true, SlotAt(drawn), 1)) < 0) fail(locks);
     Write64(counts, drawn + 1);
     if (now) Write64(counts + 8, drawn + 1);
-    if (own >= 0 && tickets->WriteAt(ticketAt, counts, now ? 16 : 8) != (now ? 16 : 8)) {
-        if (own > 0) locks->Unlock(SlotAt(drawn), 1);
-        own = -1;
-        Failed(tickets);
-    } else if (own < 0) {
-        Failed(got < 0 ? tickets : locks);
+    const int32_t size = now ? 16 : 8;
+    if (own >= 0 && tickets->WriteAt(ticketAt, counts, size) != size) {
+        if (own > 0 && !guarded) locks->Unlock(SlotAt(drawn), 1);
+        fail(tickets);
+    }
+    if (own < 0 && guarded) {
+        locks->Unlock(guard, 1);
+        guarded = false;
     }
     locks->Unlock(base, 1);
     if (own < 0) return 0;
     ticket = drawn;
     // Its slot still held by a writer a round of slots before: too many wait
     // at once to queue this one.
-    if (own == 0) return 1;
+    if (guarded || own == 0) return 1;
     held = SlotAt(ticket);
-    if (now) return 1;
+    // Every writer before has begun and one of them holds the guard: the
+    // caller waits for it, first in line.
+    if (now || (guard >= 0 && begun == drawn)) return 1;
     // The writer before has ended, or died, once its slot is free; the count
     // of turns begun tells which. One that died before its turn: the one
     // before it may still be waiting or writing.
@@ -77,14 +97,21 @@ int WriterQueue::Enter() {
         if (tickets->ReadAt(ticketAt + 8, counts, 8) == 8) begun = Read64(counts);
         if (begun > before) break;
     }
-    // Every writer before has had its turn, so none writes this count now.
-    Write64(counts, ticket + 1);
-    if (tickets->WriteAt(ticketAt + 8, counts, 8) != 8) {
-        Failed(tickets);
-        Leave();
-        return 0;
-    }
+    if (guard < 0) CountBegun();
     return 1;
+}
+
+void WriterQueue::Begin() {
+    if (!guarded && held >= 0) CountBegun();
+    Leave();
+}
+
+void WriterQueue::CountBegun() {
+    // Every writer before has had its turn, so none writes this count now. A
+    // count that fails to go in only makes the next writers look further back.
+    uint8_t count[8];
+    Write64(count, ticket + 1);
+    tickets->WriteAt(ticketAt + 8, count, 8);
 }
 
 void WriterQueue::Leave() {

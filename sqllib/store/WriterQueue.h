@@ -40,7 +40,15 @@ class WriterQueue {
     // when a lock or the counter failed (the store's message in ErrorText).
     // More writers at once than slots: the ones past them are not queued
     // (they ask for the table's lock as they come), never blocked.
-    int Enter();
+    int Enter() { return Enter(-1); }
+    // With the byte of locks that keeps the writers apart (the guard): waits
+    // until every writer before has its turn and takes the guard at once
+    // when it is free then (Guarded says so). Otherwise the caller, now
+    // first in line, waits for the guard and then calls Begin.
+    int Enter(int64_t guard);
+    bool Guarded() const { return guarded; }
+    // Counts the turn begun and lets the next writer in.
+    void Begin();
     // Lets the next writer in; call once the table's own lock is given back.
     void Leave();
     // The ticket drawn (-1 before Enter).
@@ -49,6 +57,7 @@ class WriterQueue {
 
   private:
     int64_t SlotAt(int64_t n) const { return base + 1 + n % slots; }
+    void CountBegun();
     int Failed(XBaseStore* store);
 
     XBaseStore* locks;
@@ -58,6 +67,7 @@ class WriterQueue {
     int32_t slots;
     int64_t ticket = -1;
     int64_t held = -1;
+    bool guarded = false;
     String error;
 };
 
