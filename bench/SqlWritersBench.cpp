@@ -2,12 +2,18 @@
 // program write one table t (id N(10) with a unique index, own N(5), grp
 // N(10) with an index, v N(10)) at the same time, each only its own rows
 // (own = its number; ids interleaved, so that all share the table's blocks).
-// Two workloads:
+// Three workloads:
 //   single: UPDATE t SET v = ? WHERE id = ?, one row a statement, each
 //           process walking its own ids in turn;
 //   multi:  UPDATE t SET grp = ? WHERE own = ? AND grp = ?, each process's
 //           rows in groups of equal size (grp values of their own), every
-//           statement moving one whole group to a new grp value.
+//           statement moving one whole group to a new grp value;
+//   tables: single's statement on two tables t and u (the same rows), each
+//           process writing them in turn, every process both.
+// Besides the rate, the longest any one statement took from its start to
+// its end (waits for the other writers included): with writers served in
+// the order they asked, about as long as the statements of the others
+// queued ahead of it take.
 // Every statement is prepared anew and runs on its own (autocommit), as a
 // script's query does. After a warm-up every process counts the statements
 // it finished in the same measured window; rows changed per second are their
@@ -25,8 +31,8 @@
 // the check must fail. A run with a failed statement or a wrong row is
 // marked "!", its failures are listed and the program ends with status 1.
 //
-//   sqlwriters_bench [seconds measured] [processes] [rows per process] [rows per group] [single|multi]
-//   (3 s, 4 processes, 10,000 rows each, groups of 50 rows, both workloads; 0.5 s warm-up)
+//   sqlwriters_bench [seconds measured] [processes] [rows per process] [rows per group] [single|multi|tables]
+//   (3 s, 4 processes, 10,000 rows each, groups of 50 rows, every workload; 0.5 s warm-up)
 #include <dlfcn.h>
 #include <sched.h>
 #include <sqlite3.h>
@@ -72,7 +78,7 @@ int64_t Now() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-enum Workload { kSingle, kMulti };
+enum Workload { kSingle, kMulti, kTables };
 enum Engine { kOurs, kLite, kLiteNoSync };
 
 struct Shape {
@@ -100,10 +106,15 @@ int64_t GroupValue(const Shape& s, int own, int group, int64_t n) {
     return base + groups + last;
 }
 
-Row Expected(const Shape& s, Workload w, int own, int j, int64_t n) {
+// tables: statement k goes to table k % 2 (t, u) and sets v = k + 1 on row
+// (k / 2) % rows of it; table is that parity.
+Row Expected(const Shape& s, Workload w, int own, int j, int64_t n, int table = 0) {
     Row r{own, GroupValue(s, own, j % s.Groups(), 0), 0};
     if (w == kSingle) {
         if (n > j) r.v = (n - 1 - j) / s.rows * s.rows + j + 1;
+    } else if (w == kTables) {
+        int64_t m = (n + 1 - table) / 2; // statements on this table
+        if (m > j) r.v = 2 * ((m - 1 - j) / s.rows * s.rows + j) + table + 1;
     } else {
         r.grp = GroupValue(s, own, j % s.Groups(), n);
     }
@@ -141,34 +152,37 @@ VornProgram* OpenProgram(const std::string& directory) {
     return program;
 }
 
-void MakeOurs(const Shape& s, const std::string& directory) {
+void MakeOurs(const Shape& s, const std::string& directory, bool both) {
     VornProgram* program = OpenProgram(directory);
     {
         vorn::Schema schema(program);
         if (!schema.Create("db.dbf", -1)) Fail("create", schema.ErrorText().Text());
-        vorn::ColumnDefinitionList columns;
-        columns.Append(new vorn::ColumnDefinition("id", -1, vorn::kXBaseNumeric, 10, 0));
-        columns.Append(new vorn::ColumnDefinition("own", -1, vorn::kXBaseNumeric, 5, 0));
-        columns.Append(new vorn::ColumnDefinition("grp", -1, vorn::kXBaseNumeric, 10, 0));
-        columns.Append(new vorn::ColumnDefinition("v", -1, vorn::kXBaseNumeric, 10, 0));
         std::vector<vorn::IndexColumn> byId = {{"id", -1, 1}}, byGroup = {{"grp", -1, 1}};
-        if (!schema.CreateTable("t", -1, columns) || !schema.CreateIndex("t", -1, "t_id", -1, 1, byId) ||
-            !schema.CreateIndex("t", -1, "t_grp", -1, 0, byGroup))
-            Fail("schema", schema.ErrorText().Text());
-        vorn::Table* t = schema.GetTable("t");
-        vorn::XBaseField* f[4] = {t->Data().Field("id"), t->Data().Field("own"), t->Data().Field("grp"),
-                                  t->Data().Field("v")};
-        char text[24];
-        for (int j = 0; j < s.rows; ++j)
-            for (int own = 0; own < s.processes; ++own) {
-                Row r = Expected(s, kSingle, own, j, 0);
-                int64_t values[4] = {s.Id(own, j), r.own, r.grp, r.v};
-                for (int c = 0; c < 4; ++c) {
-                    std::snprintf(text, sizeof text, "%" PRId64, values[c]);
-                    f[c]->SetValue(text, -1);
+        for (const char* name : {"t", "u"}) {
+            if (!both && name[0] == 'u') break;
+            vorn::ColumnDefinitionList copy;
+            for (const char* column : {"id", "own", "grp", "v"})
+                copy.Append(new vorn::ColumnDefinition(column, -1, vorn::kXBaseNumeric,
+                                                       std::strcmp(column, "own") == 0 ? 5 : 10, 0));
+            std::string id = std::string(name) + "_id", group = std::string(name) + "_grp";
+            if (!schema.CreateTable(name, -1, copy) || !schema.CreateIndex(name, -1, id.c_str(), -1, 1, byId) ||
+                !schema.CreateIndex(name, -1, group.c_str(), -1, 0, byGroup))
+                Fail("schema", schema.ErrorText().Text());
+            vorn::Table* t = schema.GetTable(name);
+            vorn::XBaseField* f[4] = {t->Data().Field("id"), t->Data().Field("own"), t->Data().Field("grp"),
+                                      t->Data().Field("v")};
+            char text[24];
+            for (int j = 0; j < s.rows; ++j)
+                for (int own = 0; own < s.processes; ++own) {
+                    Row r = Expected(s, kSingle, own, j, 0);
+                    int64_t values[4] = {s.Id(own, j), r.own, r.grp, r.v};
+                    for (int c = 0; c < 4; ++c) {
+                        std::snprintf(text, sizeof text, "%" PRId64, values[c]);
+                        f[c]->SetValue(text, -1);
+                    }
+                    if (!t->Insert()) Fail("insert", t->ErrorText().Text());
                 }
-                if (!t->Insert()) Fail("insert", t->ErrorText().Text());
-            }
+        }
     }
     host.close(program);
 }
@@ -279,7 +293,7 @@ sqlite3* OpenLite(const std::string& directory, Engine engine) {
     return db;
 }
 
-void MakeLite(const Shape& s, const std::string& directory) {
+void MakeLite(const Shape& s, const std::string& directory, bool both) {
     sqlite3* db = OpenLite(directory, kLite);
     if (sqlite3_exec(db,
                      "CREATE TABLE t (id INTEGER, own INTEGER, grp INTEGER, v INTEGER);"
@@ -299,6 +313,12 @@ void MakeLite(const Shape& s, const std::string& directory) {
             sqlite3_reset(insert);
         }
     sqlite3_finalize(insert);
+    if (both && sqlite3_exec(db,
+                             "CREATE TABLE u (id INTEGER, own INTEGER, grp INTEGER, v INTEGER);"
+                             "INSERT INTO u SELECT * FROM t;"
+                             "CREATE UNIQUE INDEX u_id ON u (id); CREATE INDEX u_grp ON u (grp)",
+                             nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail("sqlite", sqlite3_errmsg(db));
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         Fail("sqlite", sqlite3_errmsg(db));
     sqlite3_close(db);
@@ -360,17 +380,18 @@ struct Report {
     int64_t statements = 0; // all it ran, warm-up included
     int64_t measured = 0;   // finished inside the window
     int64_t retries = 0;
+    int64_t longest = 0; // ns, of a statement inside the window
     char failure[200] = {};
 };
 
-std::string Statement(Workload w) {
+std::string Statement(Workload w, int64_t k) {
+    if (w == kTables) return k % 2 ? "UPDATE u SET v = ? WHERE id = ?" : "UPDATE t SET v = ? WHERE id = ?";
     return w == kSingle ? "UPDATE t SET v = ? WHERE id = ?"
                         : "UPDATE t SET grp = ? WHERE own = ? AND grp = ?";
 }
 
 template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload w, int own, int64_t start) {
     Report report;
-    const std::string sql = Statement(w);
     const int64_t from = start + static_cast<int64_t>(kWarmup * 1e9);
     const int64_t to = from + static_cast<int64_t>(s.seconds * 1e9);
     while (Now() < start)
@@ -381,12 +402,16 @@ template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload
         if (w == kSingle) {
             int j = static_cast<int>(k % s.rows);
             values = {k + 1, s.Id(own, j)};
+        } else if (w == kTables) {
+            int j = static_cast<int>(k / 2 % s.rows);
+            values = {k + 1, s.Id(own, j)};
         } else {
             int group = static_cast<int>(k % s.Groups());
             values = {GroupValue(s, own, group, k + 1), own, GroupValue(s, own, group, k)};
             changes = s.groupRows;
         }
-        std::string failure = writer.Run(sql, values, changes);
+        int64_t began = Now();
+        std::string failure = writer.Run(Statement(w, k), values, changes);
         if (!failure.empty()) {
             std::snprintf(report.failure, sizeof report.failure, "statement %" PRId64 ": %s", k,
                           failure.c_str());
@@ -396,6 +421,7 @@ template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload
         int64_t now = Now();
         if (now > to) break;
         if (now >= from) ++report.measured;
+        if (began >= from) report.longest = std::max(report.longest, now - began);
     }
     report.retries = writer.Retries();
     return report;
@@ -405,13 +431,14 @@ struct Result {
     double rowsPerSecond = 0;
     double slowest = 0, fastest = 0; // one process's rows per second
     int64_t retries = 0;
+    int64_t longest = 0; // ns, the longest statement of any process
     std::string wrong; // failed statements and wrong rows
 };
 
 // Every row compared with what the statements said; "" when all hold.
 std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statements,
                   const std::vector<std::vector<int64_t>>& rows,
-                  const std::map<int64_t, int64_t>& groupCounts) {
+                  const std::map<int64_t, int64_t>& groupCounts, int table = 0) {
     std::map<int64_t, Row> found;
     std::string problems;
     int wrong = 0;
@@ -424,7 +451,7 @@ std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statem
     }
     for (int own = 0; own < s.processes; ++own)
         for (int j = 0; j < s.rows; ++j) {
-            Row want = Expected(s, w, own, j, statements[static_cast<size_t>(own)]);
+            Row want = Expected(s, w, own, j, statements[static_cast<size_t>(own)], table);
             auto it = found.find(s.Id(own, j));
             if (it == found.end()) {
                 note("id " + std::to_string(s.Id(own, j)) + " missing");
@@ -449,7 +476,7 @@ std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statem
 // changes one row behind the statements' backs, and the check must see it.
 std::string Verify(const Shape& s, Workload w, Engine engine, const std::string& directory,
                    const std::vector<int64_t>& statements) {
-    const std::string all = "SELECT id, own, grp, v FROM t";
+    const std::string all = "SELECT id, own, grp, v FROM t", allOfU = "SELECT id, own, grp, v FROM u";
     auto groups = [&](auto&& select) {
         std::map<int64_t, int64_t> counts;
         for (int own = 0; w == kMulti && own < s.processes; ++own)
@@ -466,12 +493,14 @@ std::string Verify(const Shape& s, Workload w, Engine engine, const std::string&
         OurReader reader(directory);
         auto select = [&](const std::string& sql) { return reader.Select(sql); };
         problems = Check(s, w, statements, reader.Select(all), groups(select));
+        if (w == kTables) problems += Check(s, w, statements, reader.Select(allOfU), {}, 1);
         reader.Exec(tamper);
         afterTamper = Check(s, w, statements, reader.Select(all), {});
     } else {
         sqlite3* db = OpenLite(directory, kLite);
         auto select = [&](const std::string& sql) { return LiteSelect(db, sql); };
         problems = Check(s, w, statements, LiteSelect(db, all), groups(select));
+        if (w == kTables) problems += Check(s, w, statements, LiteSelect(db, allOfU), {}, 1);
         if (sqlite3_exec(db, tamper.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             Fail("sqlite", sqlite3_errmsg(db));
         afterTamper = Check(s, w, statements, LiteSelect(db, all), {});
@@ -486,9 +515,9 @@ Result RunOnce(const Shape& s, Workload w, Engine engine, const std::string& roo
     std::filesystem::remove_all(directory);
     std::filesystem::create_directory(directory);
     if (engine == kOurs)
-        MakeOurs(s, directory);
+        MakeOurs(s, directory, w == kTables);
     else
-        MakeLite(s, directory);
+        MakeLite(s, directory, w == kTables);
     struct Child {
         pid_t pid;
         int ready, go, report;
@@ -554,11 +583,12 @@ Result RunOnce(const Shape& s, Workload w, Engine engine, const std::string& roo
         close(c.ready);
         close(c.go);
         close(c.report);
-        double rate = static_cast<double>(report.measured) * (w == kSingle ? 1 : s.groupRows) / s.seconds;
+        double rate = static_cast<double>(report.measured) * (w == kMulti ? s.groupRows : 1) / s.seconds;
         result.rowsPerSecond += rate;
         result.slowest = std::min(result.slowest, rate);
         result.fastest = std::max(result.fastest, rate);
         result.retries += report.retries;
+        result.longest = std::max(result.longest, report.longest);
         statements.push_back(report.statements);
         ++own;
     }
@@ -632,12 +662,14 @@ int main(int argc, char** argv) {
     std::printf("%-40s %20s %20s %7s %20s %7s\n", "", "vornsql", "SQLite", "ratio", "SQLite sync=OFF",
                 "ratio");
     const char* names[] = {"single: UPDATE t SET v = ? WHERE id = ?",
-                           "multi: UPDATE t SET grp = ? WHERE own = ? AND grp = ?"};
+                           "multi: UPDATE t SET grp = ? WHERE own = ? AND grp = ?",
+                           "tables: single's UPDATE on t and u in turn"};
+    const char* words[] = {"single", "multi", "tables"};
     const char* engines[] = {"vornsql", "SQLite", "SQLite sync=OFF"};
     int64_t retries = 0;
     std::string wrong;
-    for (Workload w : {kSingle, kMulti}) {
-        if (only == (w == kSingle ? "multi" : "single")) continue;
+    for (Workload w : {kSingle, kMulti, kTables}) {
+        if (!only.empty() && only != words[w]) continue;
         Result r[3];
         for (Engine e : {kOurs, kLite, kLiteNoSync}) {
             r[e] = RunOnce(s, w, e, root);
@@ -653,10 +685,13 @@ int main(int argc, char** argv) {
             return std::string(text);
         };
         std::string rows =
-            w == kSingle ? "  1 row a statement" : "  " + std::to_string(s.groupRows) + " rows a statement";
+            w == kMulti ? "  " + std::to_string(s.groupRows) + " rows a statement" : "  1 row a statement";
         std::printf("%s\n%-40s %20s %20s %7.2f %20s %7.2f\n", names[w], rows.c_str(), cell(r[kOurs]).c_str(),
                     cell(r[kLite]).c_str(), r[kOurs].rowsPerSecond / r[kLite].rowsPerSecond,
                     cell(r[kLiteNoSync]).c_str(), r[kOurs].rowsPerSecond / r[kLiteNoSync].rowsPerSecond);
+        auto ms = [](const Result& x) { return static_cast<double>(x.longest) / 1e6; };
+        std::printf("%-40s %17.1f ms %17.1f ms %7s %17.1f ms\n", "  longest statement", ms(r[kOurs]),
+                    ms(r[kLite]), "", ms(r[kLiteNoSync]));
     }
     std::printf("\nSQLite statements run again after SQLITE_BUSY: %" PRId64 "\n", retries);
     std::printf("load average after: %s\n", FirstLine("/proc/loadavg", nullptr).c_str());

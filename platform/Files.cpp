@@ -36,6 +36,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vorn::platform {
@@ -412,6 +413,67 @@ bool SetRange(int fd, short type, int64_t offset, int64_t length, bool wait) {
     return true;
 }
 
+void IgnoreWaitSignal(int) {}
+
+// The signal that ends a bounded wait in the kernel's lock queue: a real-time
+// one of its own, handled without SA_RESTART so that the wait returns EINTR.
+int WaitSignal() {
+    static const int number = [] {
+        const int chosen = SIGRTMIN + 3;
+        struct sigaction action{};
+        action.sa_handler = IgnoreWaitSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(chosen, &action, nullptr);
+        return chosen;
+    }();
+    return number;
+}
+
+// SetRange's wait, ended after about milliseconds with ETIMEDOUT. The timer
+// repeats every 2 ms after its first expiry, so that an expiry that comes
+// before the wait has begun still ends it.
+bool SetRangeWithin(int fd, short type, int64_t offset, int64_t length, int32_t milliseconds) {
+    if (SetRange(fd, type, offset, length, false)) return true;
+    if (errno != EACCES && errno != EAGAIN) return false;
+    const int signal = WaitSignal();
+    sigset_t only, before;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, &before);
+    struct sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+    event._sigev_un._tid = static_cast<pid_t>(gettid());
+    timer_t timer{};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        // No timer to spare: the slice is slept, and the range asked again.
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        struct timespec pause{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+        if (SetRange(fd, type, offset, length, false)) return true;
+        if (errno == EACCES || errno == EAGAIN) errno = ETIMEDOUT;
+        return false;
+    }
+    struct itimerspec spec{};
+    spec.it_value.tv_sec = milliseconds / 1000;
+    spec.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L + 1;
+    spec.it_interval.tv_nsec = 2000000L;
+    timer_settime(timer, 0, &spec, nullptr);
+    struct flock request{};
+    request.l_type = type;
+    request.l_whence = SEEK_SET;
+    request.l_start = static_cast<off_t>(offset);
+    request.l_len = static_cast<off_t>(length);
+    const bool granted = fcntl(fd, F_OFD_SETLKW, &request) == 0;
+    const int error = errno;
+    timer_delete(timer);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (granted) return true;
+    errno = error == EINTR ? ETIMEDOUT : error;
+    return false;
+}
+
 bool WriteAll(int fd, const char* data, size_t count) {
     while (count > 0) {
         const ssize_t n = write(fd, data, count);
@@ -674,7 +736,7 @@ bool FileHandle::TouchTimes() {
     return futimens(fd_, times) == 0 ? true : Fail(errno);
 }
 
-bool FileHandle::TakeLock(int64_t offset, int64_t length, bool exclusive, bool wait) {
+bool FileHandle::TakeLock(int64_t offset, int64_t length, bool exclusive, int32_t wait) {
     if (fd_ < 0) return Fail(EBADF);
     if (!ValidRange(offset, length)) return Fail(EINVAL);
     for (const Range& range : held_) {
@@ -684,20 +746,27 @@ bool FileHandle::TakeLock(int64_t offset, int64_t length, bool exclusive, bool w
     }
     // A new range never overlaps one of ours of the other kind (checked
     // above), so the kernel never converts a range we already hold.
-    if (length > 0 && !SetRange(fd_, exclusive ? F_WRLCK : F_RDLCK, offset, length, wait)) {
+    const short type = exclusive ? F_WRLCK : F_RDLCK;
+    if (length > 0 && !(wait > 0 ? SetRangeWithin(fd_, type, offset, length, wait)
+                                 : SetRange(fd_, type, offset, length, wait < 0))) {
         const int error = errno;
-        return Fail(!wait && (error == EACCES || error == EAGAIN) ? EAGAIN : error);
+        const bool conflict = wait >= 0 && (error == EACCES || error == EAGAIN || error == ETIMEDOUT);
+        return Fail(conflict ? EAGAIN : error);
     }
     held_.push_back(Range{offset, length, exclusive});
     return true;
 }
 
 bool FileHandle::TryLock(int64_t offset, int64_t length, bool exclusive) {
-    return TakeLock(offset, length, exclusive, false);
+    return TakeLock(offset, length, exclusive, 0);
 }
 
 bool FileHandle::Lock(int64_t offset, int64_t length, bool exclusive) {
-    return TakeLock(offset, length, exclusive, true);
+    return TakeLock(offset, length, exclusive, -1);
+}
+
+bool FileHandle::LockWithin(int64_t offset, int64_t length, bool exclusive, int32_t milliseconds) {
+    return TakeLock(offset, length, exclusive, milliseconds > 0 ? milliseconds : 1);
 }
 
 bool FileHandle::Unlock(int64_t offset, int64_t length) {

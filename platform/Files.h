@@ -140,6 +140,12 @@ public:
     //   handle opened for reading (EBADF otherwise).
     bool TryLock(int64_t offset, int64_t length, bool exclusive);
     bool Lock(int64_t offset, int64_t length, bool exclusive);
+    //   LockWithin waits in the kernel's queue for the range, so it is granted
+    //   the moment its holder lets go, but for about milliseconds at most
+    //   (then EAGAIN, as TryLock's conflict): a waiting thread stays able to
+    //   notice a time-out. Each wait sets a timer whose signal, with a
+    //   handler that does nothing, ends it.
+    bool LockWithin(int64_t offset, int64_t length, bool exclusive, int32_t milliseconds);
     // Releases a range locked through this handle with exactly this offset and
     // length (one of them when locked several times); ENOLCK otherwise. Bytes
     // still covered by another held shared range stay locked.
@@ -160,7 +166,8 @@ private:
     bool OpenWithFlags(FencedPath path, int flags, bool registerOpen);
     bool Fail(int error);
     int64_t FailCount(int error);
-    bool TakeLock(int64_t offset, int64_t length, bool exclusive, bool wait);
+    // wait: -1 until granted, 0 not at all, else about that many milliseconds.
+    bool TakeLock(int64_t offset, int64_t length, bool exclusive, int32_t wait);
 
     int fd_ = -1;
     int error_ = 0;

@@ -39,6 +39,9 @@ public:
     // part of it, -1 failure. A store that cannot tell without waiting says
     // it is held.
     virtual int TryLock(bool, int64_t, int64_t) { return 0; }
+    // Lock, waiting in the system's queue for the range: granted as soon as
+    // its holder lets go, for a lock whose one holder is known to be ahead.
+    virtual bool LockQueued(bool exclusive, int64_t offset, int64_t length) { return Lock(exclusive, offset, length); }
     // Gives up the operating-system handle; the next use reopens it.
     virtual void Deactivate() {}
     // While on, a store may keep what it read in blocks and serve later

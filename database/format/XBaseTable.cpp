@@ -210,8 +210,8 @@ int XBaseTable::WriteFailure(XBaseStore* store, const String& file) {
     return 0;
 }
 
-int XBaseTable::Corrupt(const String& file, const char* detail) {
-    SetError(String(kErrorReadingFrom) + file + "': File is corrupt (" + detail + ")");
+int XBaseTable::Corrupt(const String& file, const char* detail, bool writing) {
+    SetError(String(writing ? kErrorWritingTo : kErrorReadingFrom) + file + "': File is corrupt (" + detail + ")");
     return 0;
 }
 
@@ -580,14 +580,29 @@ int XBaseTable::WriteFieldDescriptors() {
 int XBaseTable::FileReaches(int64_t end) {
     int64_t length = tableStore->Length();
     if (length < 0) return ReadFailure(tableStore, name, -1);
-    return end <= length ? 1 : Corrupt(name, "the record count is larger than the file");
+    // Asked by an append: the write is what fails.
+    return end <= length ? 1 : Corrupt(name, "the record count is larger than the file", true);
 }
 
 int XBaseTable::ReadRecord(int32_t n) { return LoadRecord(n, false); }
 
 int XBaseTable::ReadRecordLocked(int32_t n) { return LoadRecord(n, true); }
 
-int XBaseTable::LoadRecord(int32_t n, bool locked) {
+int XBaseTable::ReadRecordAsLive(int32_t n, bool* unmarked) {
+    *unmarked = false;
+    return LoadRecord(n, false, unmarked);
+}
+
+int XBaseTable::LeaveDamaged() {
+    std::memset(record.get(), ' ', static_cast<size_t>(recordLength));
+    for (XBaseField* field = fields.First(); field; field = fields.Next())
+        field->LoadFromRecord(record.get() + field->Offset());
+    currentRecord = 0;
+    deleted = 0;
+    return 0;
+}
+
+int XBaseTable::LoadRecord(int32_t n, bool locked, bool* unmarked) {
     if (!tableStore) {
         SetError(String("'") + name + kIsNotOpen);
         return 0;
@@ -609,7 +624,10 @@ int XBaseTable::LoadRecord(int32_t n, bool locked) {
     int32_t got = tableStore->ReadViewed(at, record.get(), recordLength);
     if (got != recordLength) return ReadFailure(tableStore, name, got);
     lock.Release();
-    if (!CheckMark(record.get(), n)) return 0;
+    if (unmarked && record[0] != ' ' && record[0] != '*')
+        *unmarked = true;
+    else if (!CheckMark(record.get(), n))
+        return LeaveDamaged();
     deleted = record[0] == '*' ? 1 : 0;
     for (XBaseField* field = fields.First(); field; field = fields.Next())
         field->LoadFromRecord(record.get() + field->Offset());

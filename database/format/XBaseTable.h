@@ -170,6 +170,10 @@ public:
     // rewrites it could otherwise mix old and new bytes: the kernel copies
     // page by page, and nothing orders an unlocked read with a write.
     int ReadRecordLocked(int32_t n);
+    // ReadRecord for a repair: a record whose first byte is no deletion mark
+    // reads as a live one, as the format's readers take it, and *unmarked
+    // says so.
+    int ReadRecordAsLive(int32_t n, bool* unmarked);
     // Reads the record count again, under the header's read lock (an old
     // file, replaced since, still reads as it stood).
     int RefreshCount();
@@ -265,7 +269,7 @@ private:
 
     int ReadFailure(XBaseStore* store, const String& file, int32_t got);
     int WriteFailure(XBaseStore* store, const String& file);
-    int Corrupt(const String& file, const char* detail);
+    int Corrupt(const String& file, const char* detail, bool writing = false);
     int LockFailure(XBaseStore* store, const String& file, const char* purpose);
     // Refuses field lists the format cannot hold.
     int CheckFields(const String& shown, List<XBaseField>& specs);
@@ -273,8 +277,14 @@ private:
     // changed; refuses fields that end past the record.
     int LayOutFields();
     // Reads record n into the fields; the count is read again (under the
-    // header's read lock) when n is past it.
-    int LoadRecord(int32_t n, bool locked);
+    // header's read lock) when n is past it. A record without a deletion
+    // mark is damage (the fields then empty, no record current) unless
+    // unmarked takes it as live.
+    int LoadRecord(int32_t n, bool locked, bool* unmarked = nullptr);
+    // After damage met on a read: empty fields and no current record, so
+    // that neither the fields nor a write that ignores the error reach the
+    // record read before.
+    int LeaveDamaged();
     // Builds the current values into the record buffer; 0 when a memo
     // append failed.
     int BuildRecord(uint8_t* record);

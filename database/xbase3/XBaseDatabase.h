@@ -121,6 +121,9 @@ class XBaseDatabase : public Database {
     int MakeTemporaryIndexes(XBaseIndexList& fresh, List<XBaseTemporaryFile>& temporaries);
     // Pack's new table (in *built) and indexes, filled with the live records.
     int BuildPacked(List<XBaseTemporaryFile>& temporaries, XBaseIndexList& fresh, XBaseTable** built);
+    // Records the last pack kept as live though their first byte was no
+    // deletion mark.
+    std::vector<int32_t> unmarkedRecords;
     // The keys of the fields as they stand, for record, into every index.
     // With dead (a reindex: which records are deleted, from record 1), a
     // UNIQUE key two records hold goes to the live one: a deleted record

@@ -157,6 +157,8 @@ int XBaseDatabaseView::Close() {
 
 int XBaseDatabaseView::TableFailed() {
     SetErrorText(table->ErrorText());
+    // A damaged record read on the way emptied the fields.
+    ResetVariables(1);
     return 0;
 }
 

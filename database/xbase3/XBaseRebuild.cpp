@@ -4,6 +4,7 @@
 // so that until the last swap every old file can be put back: a failure
 // leaves the old set of files whole, success the new one. The old files go
 // once the database holds the new ones open.
+#include <algorithm>
 #include <cstring>
 
 #include "database/xbase3/XBaseDatabase.h"
@@ -273,7 +274,9 @@ int XBaseDatabase::BuildPacked(List<XBaseTemporaryFile>& temporaries, XBaseIndex
     String key;
     int32_t count = table->RecordCount();
     for (int32_t r = 1; r <= count; ++r) {
-        if (!table->ReadRecord(r)) return Fail(table->ErrorText());
+        bool unmarked = false;
+        if (!table->ReadRecordAsLive(r, &unmarked)) return Fail(table->ErrorText());
+        if (unmarked) unmarkedRecords.push_back(r);
         if (table->Deleted()) continue;
         XBaseField* to = (*built)->Fields().First();
         for (XBaseField* from = table->Fields().First(); from && to; from = table->Fields().Next()) {
@@ -291,6 +294,7 @@ int XBaseDatabase::BuildPacked(List<XBaseTemporaryFile>& temporaries, XBaseIndex
 
 int XBaseDatabase::Pack() {
     if (!view || !table->IsOpen()) return Fail(String("'") + fileName + kIsNotOpen);
+    unmarkedRecords.clear();
     if (!table->LockForRebuild()) return Fail(table->ErrorText());
     List<XBaseTemporaryFile> temporaries(true);
     XBaseIndexList fresh;
@@ -317,7 +321,16 @@ int XBaseDatabase::Pack() {
     // of its own.
     delete built;
     if (!view->Go(-1)) return Fail(view->ErrorText());
-    return 1;
+    // Done, and the table whole again; the record that was damage is told.
+    if (unmarkedRecords.empty()) return 1;
+    String which;
+    size_t shown = std::min<size_t>(unmarkedRecords.size(), 10);
+    for (size_t i = 0; i < shown; ++i)
+        which = which + (i == 0 ? "" : i + 1 == unmarkedRecords.size() ? " and " : ", ") + unmarkedRecords[i];
+    if (shown < unmarkedRecords.size()) which = which + " and " + static_cast<int32_t>(unmarkedRecords.size() - shown) + " more";
+    return Fail(String("'") + fileName + "' packed: " + (unmarkedRecords.size() == 1 ? "record " : "records ") +
+                which + (unmarkedRecords.size() == 1 ? " had no valid deletion mark and was kept as a live record"
+                                                     : " had no valid deletion mark and were kept as live records"));
 }
 
 // ---- Reindex -------------------------------------------------------------------------------

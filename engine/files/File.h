@@ -89,6 +89,10 @@ public:
     virtual int32_t TryLock(int32_t mode, int64_t offset, int64_t length) {
         return Lock(mode, offset, length) ? 1 : -1;
     }
+    // Lock, but waiting in the system's queue for the range, so that it is
+    // granted as soon as its holder lets go instead of at the next look: for
+    // a lock whose one holder the caller knows is ahead of it.
+    virtual bool LockQueued(int32_t mode, int64_t offset, int64_t length) { return Lock(mode, offset, length); }
     // Releases the memory mapping; the file stays open.
     virtual void Close() = 0;
     // Must name a range exactly as it was locked.

@@ -28,6 +28,7 @@ constexpr int32_t kPlatformModeBits =
 constexpr int32_t kLockOwnerTextMax = 511;
 constexpr char kNoFileName[] = "No file name was given";
 constexpr int64_t kFirstLockPauseMicroseconds = 5;
+constexpr char kTimedOutWaitingForLock[] = "Timed out waiting for lock";
 
 inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -467,11 +468,31 @@ bool PosixFile::Lock(int32_t lockMode, int64_t offset, int64_t length) {
         }
         if (!limit) limit.emplace(owner ? owner->Application() : nullptr);
         if (limit->Over()) {
-            SetError("Timed out waiting for lock");
+            SetError(kTimedOutWaitingForLock);
             return false;
         }
         limit->PauseMicroseconds(pause);
         if (pause < limit->DelayMicroseconds()) pause *= 2;
+    }
+}
+
+// Waits in the system's queue, in slices, so that a stopped or timed-out run
+// still ends its wait soon.
+bool PosixFile::LockQueued(int32_t lockMode, int64_t offset, int64_t length) {
+    if (!EnsureActive()) return false;
+    constexpr int32_t kSliceMilliseconds = 20;
+    std::optional<WaitLimit> limit;
+    for (;;) {
+        if (handle.LockWithin(offset, length, lockMode == LockExclusive, kSliceMilliseconds)) return true;
+        if (!platform::IsLockConflict(handle.Error())) {
+            SetSystemError();
+            return false;
+        }
+        if (!limit) limit.emplace(owner ? owner->Application() : nullptr);
+        if (limit->Over()) {
+            SetError(kTimedOutWaitingForLock);
+            return false;
+        }
     }
 }
 
@@ -1280,7 +1301,7 @@ int32_t PosixFileManager::LockFilePath(const char* path, FileIdentity* taken) {
         if (pause) limit.Pause();
     }
     platform::DeleteFile(temporaryPath);
-    SetError("Timed out waiting for lock");
+    SetError(kTimedOutWaitingForLock);
     return LockFileTimedOut;
 }
 

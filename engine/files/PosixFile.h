@@ -35,6 +35,7 @@ public:
     bool IsDirectory(bool* outFlag) override;
     bool Lock(int32_t mode, int64_t offset, int64_t length) override;
     int32_t TryLock(int32_t mode, int64_t offset, int64_t length) override;
+    bool LockQueued(int32_t mode, int64_t offset, int64_t length) override;
     void Close() override;
     bool Unlock(int64_t offset, int64_t length) override;
     const void* Map(int64_t offset, int64_t length) override;

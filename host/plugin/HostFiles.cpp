@@ -78,11 +78,20 @@ int32_t WriteFile(File* file, const void* data, int32_t length) {
 
 int32_t LockRegion(File* file, int32_t mode, int64_t offset, int64_t length) {
     if (!file) return -1;
-    if (!file->Lock(mode == 2 ? LockExclusive : LockShared, offset, length)) return -1;
+    const bool exclusive = (mode & 0x0F) == 2;
+    const int32_t kind = exclusive ? LockExclusive : LockShared;
+    if (mode & kVornLockAtOnce) {
+        // At once or not at all: 1 when another handle holds part of the range.
+        int32_t got = file->TryLock(kind, offset, length);
+        if (got <= 0) return got == 0 ? 1 : -1;
+    } else if (!((mode & kVornLockQueued) ? file->LockQueued(kind, offset, length)
+                                           : file->Lock(kind, offset, length))) {
+        return -1;
+    }
     // A write lock granted once the file was renamed over (a pack or an
     // ALTER replaced it while this caller waited) would let the write go
     // into the old file, lost.
-    if (mode == 2 && file->Replaced()) {
+    if (exclusive && !(mode & kVornLockNoData) && file->Replaced()) {
         file->Unlock(offset, length);
         file->SetError(kFileRemovedOrReplaced);
         return -1;

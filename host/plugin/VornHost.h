@@ -72,6 +72,16 @@ typedef struct VornDatabaseVariable VornDatabaseVariable;
 typedef struct VornExternalFunction VornExternalFunction;
 #endif
 
+/* Bits added to vrFile_Lock's mode. At once: the range now or not at all,
+ * 1 when another handle holds part of it. Queued: the wait is the system's
+ * queue, granted as soon as the holder lets go (the run's time-out still
+ * ends it). An exclusive range is refused on a file renamed over or removed
+ * since it was opened, unless No data: a byte that only orders callers and
+ * guards nothing written. */
+#define kVornLockAtOnce 0x10
+#define kVornLockQueued 0x20
+#define kVornLockNoData 0x40
+
 /* Releases data registered with vrProgram_Register_Persistent; it gets the
  * request's top program (null once that has gone) and may call the host. */
 typedef void (*VornPersistentRelease)(VornProgram* program, void* data);
@@ -94,7 +104,7 @@ typedef void (*VornRegisterLibrary)(void* hostModule);
     X(int64_t, vorn_file_tell, (VornFile * file), (file))                                                    \
     X(int64_t, vorn_file_length, (VornFile * file), (file))                                                  \
     X(int32_t, vorn_file_lock, (VornFile * file, int32_t mode, int64_t offset, int64_t length),              \
-      (file, mode, offset, length)) /* mode 2 exclusive, any other shared */                                 \
+      (file, mode, offset, length)) /* mode 2 exclusive, any other shared; the bits below */               \
     X(int32_t, vorn_file_release, (VornFile * file, int64_t offset, int64_t length), (file, offset, length)) \
     X(const char*, vorn_file_error, (VornProgram * program, VornFile * file), (program, file))               \
     X(int32_t, vorn_file_exists, (VornProgram * program, int32_t location, const char* path),                \

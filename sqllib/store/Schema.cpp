@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <mutex>
+
+#include <sched.h>
 
 #include "engine/foundation/LittleEndian.h"
 #include "engine/foundation/Messages.h"
@@ -162,9 +166,75 @@ int Index::Holds(const String& k, int32_t record) {
 
 // --- Schema: paths and objects -------------------------------------------------------------------
 
-Schema::Schema(VornProgram* program) : program(program), files(program) {}
+namespace {
+
+// Every Schema of the process, so that making a database again reaches the
+// tables the same program keeps open through its other handles of it.
+std::mutex liveMutex;
+std::vector<Schema*>& LiveSchemas() {
+    static std::vector<Schema*> live;
+    return live;
+}
+
+// The writer at the head of a table's queue waits for the one writing now,
+// alone: the end of a short statement is caught by asking again at once,
+// that of a long one by the system's queue.
+bool TakeWriteByte(XBaseStore* store, int64_t at) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    for (int i = 1;; ++i) {
+        int got = store->TryLock(true, at, 1);
+        if (got != 0) return got > 0;
+        if (i % 8 == 0 && std::chrono::steady_clock::now() > until) break;
+        sched_yield();
+    }
+    return store->LockQueued(true, at, 1);
+}
+
+} // namespace
+
+Schema::Schema(VornProgram* program) : program(program), files(program) {
+    std::lock_guard<std::mutex> guard(liveMutex);
+    LiveSchemas().push_back(this);
+}
+
+void Schema::CloseSiblings(const String& catalogPath, const std::vector<String>* busy) {
+    // Only the program's own: they run on this thread and are between
+    // statements now, while another program's may be inside one.
+    std::lock_guard<std::mutex> guard(liveMutex);
+    for (Schema* other : LiveSchemas()) {
+        if (other == this || other->program != program || !other->path.Equals(catalogPath.Text())) continue;
+        if (busy) {
+            other->doomedFiles.insert(other->doomedFiles.end(), busy->begin(), busy->end());
+            continue;
+        }
+        other->DropIdleTables();
+        other->EmptyCache();
+    }
+}
+
+bool Schema::HasSibling(const String& catalogPath) {
+    std::lock_guard<std::mutex> guard(liveMutex);
+    return std::any_of(LiveSchemas().begin(), LiveSchemas().end(), [&](Schema* other) {
+        return other != this && other->program == program && other->path.Equals(catalogPath.Text());
+    });
+}
+
+void Schema::RemoveDoomed() {
+    DropIdleTables();
+    EmptyCache();
+    std::vector<String> left;
+    for (const String& file : doomedFiles)
+        if (!DeleteFile(file.Text())) left.push_back(file);
+    doomedFiles.swap(left);
+}
 
 Schema::~Schema() {
+    {
+        std::lock_guard<std::mutex> guard(liveMutex);
+        auto& live = LiveSchemas();
+        live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    }
+    if (!doomedFiles.empty()) RemoveDoomed();
     DropIdleTables();
     Reset();
     CloseLog();
@@ -172,6 +242,8 @@ Schema::~Schema() {
 
 void Schema::Reset() {
     EmptyCache();
+    tickets.reset();
+    ticketsTried = false;
     delete catalog; // deletes the catalog indexes with it
     catalog = nullptr;
     schema1 = schema2 = nullptr;
@@ -326,8 +398,22 @@ int Schema::Create(const char* text, int32_t length) {
     made.clear();
     old.reset();
     claim.reset();
-    for (const String& file : doomed) DeleteFile(file.Text());
+    // The program's other handles of the old catalog keep its tables open,
+    // which would keep their files here for good.
+    CloseSiblings(target, nullptr);
+    // A view the program still has open on an old table keeps its file; the
+    // handle of that view removes it once it lets the table go.
+    String kept;
+    std::vector<String> busy;
+    for (const String& file : doomed) {
+        if (DeleteFile(file.Text())) continue;
+        busy.push_back(file);
+        if (kept.Length() == 0)
+            kept = String(kSqlErrorCreatingSchemaDatabase) + "cannot remove '" + file + "': " + files.ErrorText();
+    }
     fresh.reset();
+    if (!busy.empty() && !HasSibling(target)) return Fail(kept);
+    if (!busy.empty()) CloseSiblings(target, &busy);
     return Open(target.Text(), target.Length());
 }
 
@@ -541,6 +627,11 @@ Table* Schema::TakeIdleTable(const char* name, int32_t length, uint32_t counter)
 void Schema::GiveIdleTable(Table* table, uint32_t openedAt) {
     if (!table) return;
     if (table->HasPending()) table->ApplyPending();
+    if (!doomedFiles.empty()) {
+        delete table;
+        RemoveDoomed();
+        return;
+    }
     // Indexes reopened after a catalog change may be newer than the data.
     if (table->IndexesOpen() && table->IndexCounter() != openedAt) {
         delete table;
@@ -619,13 +710,41 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
         return 0;
     }
     if (!exclusive) store->Unlock(gate, 1);
-    if (kind == TableLock::Write && !store->Lock(true, gate + 2, 1)) {
-        refused(true);
-        store->Unlock(gate + 1, 1);
-        return 0;
+    if (kind == TableLock::Write) {
+        // Writers take the write byte in the order they asked for it: each
+        // leaves the queue once it holds the byte, so that the next one, and
+        // only that one, waits at the byte itself. With nobody ahead, the
+        // queue takes the byte as it draws the ticket.
+        std::unique_ptr<WriterQueue> queue;
+        if (XBaseStore* counter = Tickets()) {
+            queue = std::make_unique<WriterQueue>(
+                store, kSQLWriterQueues + static_cast<int64_t>(row) * (WriterQueue::kSlots + 1), counter,
+                16 * static_cast<int64_t>(row));
+            if (!queue->Enter(gate + 2)) {
+                Fail(String(kErrorLocking) + shown + kForWrite + queue->ErrorText());
+                store->Unlock(gate + 1, 1);
+                return 0;
+            }
+        }
+        bool held = queue ? queue->Guarded() || TakeWriteByte(store, gate + 2) : store->Lock(true, gate + 2, 1);
+        if (!held) {
+            refused(true);
+            store->Unlock(gate + 1, 1);
+            return 0;
+        }
+        if (queue) queue->Begin();
     }
     heldTables.push_back({row, kind});
     return 1;
+}
+
+XBaseStore* Schema::Tickets() {
+    if (!ticketsTried) {
+        ticketsTried = true;
+        String name = String(index1Path.Text(), index1Path.Length() - 4) + ".vrq";
+        tickets.reset(files.Open(name.Text(), name.Length(), kSQLOpenOrCreate));
+    }
+    return tickets.get();
 }
 
 void Schema::UnlockTable(int32_t row) {

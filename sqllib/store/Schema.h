@@ -35,6 +35,7 @@
 #include "sqllib/front/SqlColumnDefinition.h"
 #include "sqllib/store/VornSQLStore.h"
 #include "sqllib/store/VornSQLTable.h"
+#include "sqllib/store/WriterQueue.h"
 
 namespace vorn {
 
@@ -453,6 +454,20 @@ class Schema {
     HashTable<Table> tables{true, true, 12, 512};
     // The tables' locks this request holds: catalog row and kind.
     std::vector<std::pair<int32_t, TableLock>> heldTables;
+    // The file of the writer queues' tickets (opened at the first write;
+    // null when it cannot be: writers then ask for the table as they come).
+    std::unique_ptr<XBaseStore> tickets;
+    bool ticketsTried = false;
+    // The file of the tickets beside the catalog ("shop.vrq" for "shop").
+    XBaseStore* Tickets();
+    // This program's other Schemas of the catalog: close the tables they keep,
+    // or, given files, remove those once they let their tables go.
+    void CloseSiblings(const String& catalogPath, const std::vector<String>* busy);
+    bool HasSibling(const String& catalogPath);
+    // Closes the tables kept and removes the files of a replaced catalog
+    // that a view of this handle kept open.
+    void RemoveDoomed();
+    std::vector<String> doomedFiles;
     std::vector<Table*> idle;
     uint32_t idleCounter = 0;
     uint32_t cacheCounter = 0;

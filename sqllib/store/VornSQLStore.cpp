@@ -1,4 +1,5 @@
 #include "sqllib/store/VornSQLStore.h"
+#include "sqllib/store/VornSQLTable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -164,6 +165,39 @@ bool VornSQLStore::Lock(bool exclusive, int64_t offset, int64_t length) {
         return false;
     }
     return vrFile_Lock(file, exclusive ? 2 : 1, offset, length) == 0;
+}
+
+namespace {
+
+// The writer queues' bytes of a catalog only order writers: a catalog
+// replaced meanwhile refuses them at its write byte.
+int32_t NoData(int64_t offset) { return offset >= kSQLWriterQueues ? kVornLockNoData : 0; }
+
+} // namespace
+
+int VornSQLStore::TryLock(bool exclusive, int64_t offset, int64_t length) {
+    injected = nullptr;
+    recordsHold = false;
+    DropAll();
+    sequential = -1;
+    if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
+        injected = kSQLInjectedFailure;
+        return -1;
+    }
+    int32_t got = vrFile_Lock(file, (exclusive ? 2 : 1) | kVornLockAtOnce | NoData(offset), offset, length);
+    return got == 0 ? 1 : got == 1 ? 0 : -1;
+}
+
+bool VornSQLStore::LockQueued(bool exclusive, int64_t offset, int64_t length) {
+    injected = nullptr;
+    recordsHold = false;
+    DropAll();
+    sequential = -1;
+    if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
+        injected = kSQLInjectedFailure;
+        return false;
+    }
+    return vrFile_Lock(file, (exclusive ? 2 : 1) | kVornLockQueued | NoData(offset), offset, length) == 0;
 }
 
 bool VornSQLStore::Unlock(int64_t offset, int64_t length) {

@@ -23,6 +23,7 @@ inline constexpr int32_t kSQLLocationData = 2;
 // Open modes of the host's file manager (read 1, write 2, create 4,
 // truncate 8, append 0x10, exclusive 0x20, every write at the end 0x80).
 inline constexpr int32_t kSQLOpenReadWrite = 3;
+inline constexpr int32_t kSQLOpenOrCreate = 7;
 inline constexpr int32_t kSQLOpenCreate = 15;
 inline constexpr int32_t kSQLOpenCreateNew = 39;
 inline constexpr int32_t kSQLOpenLog = 22 | 0x80;
@@ -63,6 +64,8 @@ class VornSQLStore : public XBaseStore {
     int64_t Length() override;
     bool Lock(bool exclusive, int64_t offset, int64_t length) override;
     bool Unlock(int64_t offset, int64_t length) override;
+    int TryLock(bool exclusive, int64_t offset, int64_t length) override;
+    bool LockQueued(bool exclusive, int64_t offset, int64_t length) override;
     const char* ErrorText() override;
     // Up to kKeptBlocks blocks of kKeptBlockSize bytes (8 MiB), replaced in
     // turn, once kKeptAfter reads have gone to the file: a statement that

@@ -34,6 +34,9 @@ inline constexpr int64_t kSQLGateByte = kSQLAllRecordsLength + 65536;
 inline constexpr int64_t kSQLProbeByte = kSQLGateByte + 2;
 inline constexpr int64_t kSQLCreateByte = kSQLGateByte + 3;
 inline constexpr int64_t kSQLTableLocks = kSQLGateByte + 16;
+// Then, far past those, each table's writer queue (WriterQueue.h): for the
+// table of catalog row r, from kSQLWriterQueues + r (kSlots + 1).
+inline constexpr int64_t kSQLWriterQueues = kSQLGateByte + (INT64_C(1) << 40);
 
 class VornSQLTable : public XBaseTable {
   public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <string>
 #include <thread>
@@ -219,4 +220,42 @@ TEST(PlatformLocks, ContentionBetweenThreads) {
     blocked.join();
     EXPECT_TRUE(waited.load());
     EXPECT_FALSE(handles[holder].TryLock(15, 1, true));
+}
+
+// A bounded wait in the system's queue: a range held for good is refused as a
+// conflict once the wait ends, the handle's own list untouched; one let go
+// while the wait goes on is granted to it.
+TEST(PlatformLocks, BoundedWaitsEndAsConflictsOrAreGrantedOnRelease) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir / "shared";
+    WriteText(path, "");
+    FileHandle holder, waiter;
+    ASSERT_TRUE(holder.Open(path.c_str(), kRW));
+    ASSERT_TRUE(waiter.Open(path.c_str(), kRW));
+    ASSERT_TRUE(holder.TryLock(8, 1, true));
+    struct Case {
+        bool exclusive;
+        int32_t milliseconds;
+    } cases[] = {{false, 1}, {true, 1}, {false, 5}, {true, 30}};
+    for (const Case& c : cases) {
+        EXPECT_FALSE(waiter.LockWithin(8, 1, c.exclusive, c.milliseconds));
+        EXPECT_TRUE(IsLockConflict(waiter.Error()));
+        EXPECT_FALSE(waiter.HoldsLocks());
+    }
+    EXPECT_TRUE(waiter.LockWithin(9, 1, true, 1)) << "a free range at once";
+    ASSERT_TRUE(waiter.Unlock(9, 1));
+    // The holder lets go while the waiter waits (in slices of 5 ms, as long
+    // as it takes).
+    std::atomic<bool> granted{false};
+    std::thread waiting([&] {
+        while (!waiter.LockWithin(8, 1, true, 5))
+            if (!IsLockConflict(waiter.Error())) return;
+        granted = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(holder.Unlock(8, 1));
+    waiting.join();
+    EXPECT_TRUE(granted.load());
+    EXPECT_FALSE(holder.TryLock(8, 1, false));
 }

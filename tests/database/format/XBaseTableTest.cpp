@@ -224,7 +224,7 @@ TEST_F(XBaseTableTest, AppendsAfterACutFailAndRecordsWithoutAMarkAreDamage) {
     writer.FindField("A")->SetValue("late", 4);
     EXPECT_FALSE(writer.AppendRecord());
     EXPECT_STREQ(writer.ErrorText().Text(),
-                 "Error reading from 't.dbf': File is corrupt (the record count is larger than the file)");
+                 "Error writing to 't.dbf': File is corrupt (the record count is larger than the file)");
     EXPECT_EQ(Bytes("t.dbf").size(), static_cast<size_t>(cut));
 
     XBaseTable table(&opener);
@@ -237,21 +237,39 @@ TEST_F(XBaseTableTest, AppendsAfterACutFailAndRecordsWithoutAMarkAreDamage) {
         char mark;
         int deleted; // -1: damage
     } const cases[] = {{' ', 0}, {'*', 1}, {'\0', -1}, {'x', -1}, {'\x1a', -1}, {'\xff', -1}};
+    // Damage read leaves no field of the record before and no record current
+    // (a write that ignores the error reaches nothing); a repair's read takes
+    // the record as live.
     for (const Case& c : cases) {
         std::string bytes = good;
         bytes[mark] = c.mark;
-        ScratchTree::WriteFile(DataPath("m.dbf"), bytes);
-        for (int way = 0; way < 3; ++way) {
+        for (int way = 0; way < 4; ++way) {
             SCOPED_TRACE(std::to_string(static_cast<uint8_t>(c.mark)) + " read " + std::to_string(way));
-            int ok = way == 0 ? table.ReadRecord(2) : way == 1 ? table.ReadRecordLocked(2) : table.ReloadPreviousValues();
-            EXPECT_EQ(ok, c.deleted >= 0 ? 1 : 0);
-            if (c.deleted >= 0)
-                EXPECT_EQ(table.Deleted(), c.deleted);
-            else
-                EXPECT_STREQ(table.ErrorText().Text(),
-                             "Error reading from 'm.dbf': File is corrupt (record 2 has no valid deletion mark)");
+            ScratchTree::WriteFile(DataPath("m.dbf"), good);
+            ASSERT_TRUE(table.ReadRecord(way == 3 ? 2 : 1));
+            ScratchTree::WriteFile(DataPath("m.dbf"), bytes);
+            bool unmarked = false;
+            int ok = way == 0   ? table.ReadRecord(2)
+                     : way == 1 ? table.ReadRecordLocked(2)
+                     : way == 2 ? table.ReadRecordAsLive(2, &unmarked)
+                                : table.ReloadPreviousValues();
+            if (c.deleted >= 0 || way == 2) {
+                EXPECT_EQ(ok, 1);
+                if (way != 3) EXPECT_EQ(table.Deleted(), c.deleted > 0 ? 1 : 0);
+                EXPECT_EQ(unmarked, way == 2 && c.deleted < 0);
+                EXPECT_STREQ(table.FindField("A")->Value(), "two");
+                continue;
+            }
+            EXPECT_EQ(ok, 0);
+            EXPECT_STREQ(table.ErrorText().Text(),
+                         "Error reading from 'm.dbf': File is corrupt (record 2 has no valid deletion mark)");
+            if (way == 3) continue;
+            EXPECT_STREQ(table.FindField("A")->Value(), "");
+            EXPECT_EQ(table.CurrentRecord(), 0);
+            EXPECT_FALSE(table.SetDeleted(1));
         }
     }
+    EXPECT_EQ(Bytes("m.dbf").substr(0, mark) + Bytes("m.dbf").substr(mark + 1), good.substr(0, mark) + good.substr(mark + 1));
 }
 
 TEST_F(XBaseTableTest, NumbersThatDoNotFitAreRefused) {
@@ -519,7 +537,7 @@ TEST_F(XBaseTableTest, AppendsNeverWritePastTheEndOrCountPartialRecords) {
     std::string before = bytes;
     table.FindField("A")->SetValue("two", 3);
     EXPECT_FALSE(table.AppendRecord());
-    EXPECT_STREQ(table.ErrorText().Text(), "Error reading from 't.dbf': File is corrupt (the record count is larger than the file)");
+    EXPECT_STREQ(table.ErrorText().Text(), "Error writing to 't.dbf': File is corrupt (the record count is larger than the file)");
     EXPECT_EQ(bytes, before);
     PutU32(reinterpret_cast<uint8_t*>(bytes.data()) + 4, 1);
 

@@ -3,7 +3,9 @@
 // Python dBASE readers and the index checker.
 #include "tests/database/xbase3/DatabaseScriptSupport.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 namespace vorn::test {
 namespace {
@@ -49,6 +51,57 @@ TEST_F(SqlLibraryTest, FailedViewsLeaveNothingAndCommandsAnswer) {
                    "VrQUERY=Queries that return results are not valid in this context\n");
     EXPECT_NE(Bytes("sql.log").find("SQL Prepare:\nSELECT a FROM t\n"), std::string::npos);
     Verify("t.dbf");
+}
+
+// Whatever a program read or wrote through a database before, making it
+// again replaces it with every table in it: a table of the old one is made
+// anew at once, and no file of an old index stays. A view still open on an
+// old table keeps its file until the view lets it go.
+TEST_F(SqlLibraryTest, MakingADatabaseAgainReplacesEveryTableWhateverWasRead) {
+    const std::string make = "dbquery s \"CREATE TABLE t (a NUMERIC(5), b CHAR(8))\" \"\"\n"
+                             "dbquery s \"INSERT INTO t VALUES (1, 'x')\" \"\"\n";
+    const std::string again = "create r shop \"\" vornsql\nerr VrCREATE\n"
+                              "dbquery r \"CREATE TABLE t (a NUMERIC(5))\" \"\"\nerr VrQUERY\n"
+                              "dbquery r \"INSERT INTO t VALUES (7)\" \"\"\n"
+                              "dbopenview r c \"SELECT COUNT(*) AS n, SUM(a) AS m FROM t\" \"\"\n"
+                              "print c.n \"/\" c.m\n";
+    const std::string done = "VrCREATE=\nVrQUERY=\n1/7\n";
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string expected;
+    } cases[] = {
+        {"nothing read", make, done},
+        {"a select", make + "dbopenview s v \"SELECT a FROM t\" \"\"\nprint v.a\ndbcloseview s v\n", "1\n" + done},
+        {"an insert and an update",
+         make + "dbquery s \"INSERT INTO t VALUES (2, 'y')\" \"\"\ndbquery s \"UPDATE t SET b = 'w'\" \"\"\n", done},
+        {"a view walked to its end",
+         make + "dbquery s \"INSERT INTO t VALUES (2, 'y')\" \"\"\n"
+                "dbopenview s v \"SELECT a FROM t ORDER BY a\" \"\"\ndbskip s v 1\ndbskip s v 1\n"
+                "print v.eof\ndbcloseview s v\n",
+         "1\n" + done},
+        {"indexes",
+         make + "dbquery s \"CREATE UNIQUE INDEX ta ON t (a)\" \"\"\ndbquery s \"CREATE INDEX tb ON t (b)\" \"\"\n"
+                "dbopenview s v \"SELECT b FROM t WHERE a = 1\" \"\"\nprint v.b\ndbcloseview s v\n"
+                "dbquery s \"UPDATE t SET b = 'z' WHERE a = 1\" \"\"\n",
+         "x\n" + done},
+        {"a view still open", make + "dbopenview s v \"SELECT a FROM t\" \"\"\n"
+                                     "create q shop \"\" vornsql\nerr VrCREATE\n"
+                                     "dbquery q \"CREATE TABLE t (a NUMERIC(5))\" \"\"\nerr VrQUERY\n"
+                                     "print v.a\ndbcloseview s v\n",
+         "VrCREATE=\nVrQUERY=Table 't' cannot be created because datafile 't.dbf' already exists\n1\n" + done},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Sql(c.before + again), "VrCREATE=\n" + c.expected);
+        // And once more, in a program that read nothing before.
+        EXPECT_EQ(Sql("dbquery s \"CREATE TABLE t (a NUMERIC(5))\" \"\"\nerr VrQUERY\n"), "VrCREATE=\nVrQUERY=\n");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(DataPath("")))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"shop", "shop.vrq", "shop.vrx", "shopi.vrx", "t.dbf"}));
+    }
 }
 
 // A statement runs inside one instruction: a runaway join still ends with

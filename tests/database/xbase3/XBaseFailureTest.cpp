@@ -108,8 +108,8 @@ TEST_F(XBaseFailureTest, AnAddAfterACutUnderTheOpenTableFails) {
     EXPECT_EQ(truncate(DataPath("T.DBF").c_str(), cut), 0);
     holder.Close();
     script.join();
-    const std::string refused = "Error reading from 'T.DBF': File is corrupt &#40;the record count is larger than the file&#41;\n";
-    EXPECT_EQ(out, "VrADD=" + refused + "VrOPEN=" + refused);
+    const std::string refused = "File is corrupt &#40;the record count is larger than the file&#41;\n";
+    EXPECT_EQ(out, "VrADD=Error writing to 'T.DBF': " + refused + "VrOPEN=Error reading from 'T.DBF': " + refused);
     EXPECT_EQ(Bytes("T.DBF").size(), static_cast<size_t>(cut));
 }
 
@@ -178,6 +178,43 @@ TEST_F(XBaseFailureTest, PackStopsAtAnUnreadableMemo) {
         EXPECT_EQ(Bytes("T.DBF"), before);
         for (const auto& entry : std::filesystem::directory_iterator(tree.Data()))
             EXPECT_EQ(entry.path().filename().string().find(".DBF."), std::string::npos) << entry.path();
+    }
+}
+
+// Records whose first byte is no deletion mark: a find that meets one fails
+// and shows none of the record it stood on before, nor can a delete that
+// ignores the error reach that record; a pack keeps them as live records, as
+// the format's readers take them, says which, and leaves a table every tag
+// reads again.
+TEST_F(XBaseFailureTest, RecordsWithoutAMarkStopFindsAndPacksKeepThem) {
+    const std::string original = Bytes("T.DBF");
+    int32_t header = static_cast<int32_t>(GetU16(reinterpret_cast<const uint8_t*>(original.data()) + 8));
+    const size_t record = 1 + 10 + 4 + 10;
+    // The open stands on amy (record 2), the first by NAME.
+    struct Case {
+        std::vector<int> damaged; // record numbers
+        char mark;
+        const char* find; // a damaged record's NAME
+        const char* told;
+    } cases[] = {
+        {{3}, 'x', "cat", "record 3 had no valid deletion mark and was kept as a live record"},
+        {{1, 3}, '\0', "bob", "records 1 and 3 had no valid deletion mark and were kept as live records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.find);
+        ScratchTree::WriteFile(DataPath("T.DBF"), original);
+        for (int r : c.damaged)
+            Patch("T.DBF", static_cast<size_t>(header) + static_cast<size_t>(r - 1) * record, std::string(1, c.mark));
+        std::string damage = "VrFIND=Error reading from 'T.DBF': File is corrupt &#40;record " +
+                             std::to_string(c.damaged.back() == 3 && c.find[0] == 'c' ? 3 : 1) +
+                             " has no valid deletion mark&#41;\n";
+        std::string out = Run(std::string("open t T.DBF I.VRX\nerr VrOPEN\nprint t.NAME\ndbfind t \"\" ") + c.find +
+                              " 1\nerr VrFIND\nprint \"[\" t.NAME \"]\"\n"
+                              "dbdelete t \"\"\nerr VrDELETE\n"
+                              "dbpack t\nerr VrPACK\nwalk t NAME\ndbfind t \"\" " + c.find + " 1\nerr VrFIND\nprint t.N");
+        EXPECT_EQ(out, "VrOPEN=\namy\n" + damage + "[]\nVrDELETE=Invalid record number\nVrPACK='T.DBF' packed: " +
+                           c.told + "\n2:amy 1:bob 3:cat eof\nVrFIND=\n" + (c.find[0] == 'c' ? "3" : "2") + "\n");
+        Verify("T.DBF", {{"I.VRX", NameKey}});
     }
 }
 
