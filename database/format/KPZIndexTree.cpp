@@ -73,7 +73,7 @@ int KPZIndexFile::BeginChange(bool mayBeDamaged) {
 int KPZIndexFile::CheckComplete() {
     damaged = (Flags() & kIndexChanging) != 0;
     if (!damaged) return 1;
-    SetError(String(kErrorReadingFrom) + name + "': " + kIndexInterrupted);
+    SetError(String(kErrorReadingFrom) + name + "': " + kIndexInterrupted + repair);
     return 0;
 }
 
@@ -83,7 +83,7 @@ int KPZIndexFile::AnnounceChange(bool several) {
     // A batch marks the file once, for all of its changes.
     announcedSeveral = several || batching;
     SetChangeCounter(ChangeCounter() + 1);
-    if (several) SetFlags(Flags() | kIndexChanging);
+    if (several && !journaled) SetFlags(Flags() | kIndexChanging);
     return WriteHeader();
 }
 
@@ -113,7 +113,7 @@ int KPZIndexFile::EndChange(int ok, bool keepLocked) {
     } else if (ok && announcedSeveral) {
         SetFlags(Flags() & ~kIndexChanging);
         ok = WriteHeader();
-    } else if (!ok && announced) {
+    } else if (!ok && announced && !journaled) {
         // Pages may be half written: the file stays marked until rebuilt.
         SetFlags(Flags() | kIndexChanging);
         WriteHeader();

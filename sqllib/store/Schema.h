@@ -33,6 +33,7 @@
 #include "engine/foundation/List.h"
 #include "engine/foundation/String.h"
 #include "sqllib/front/SqlColumnDefinition.h"
+#include "sqllib/store/TableJournal.h"
 #include "sqllib/store/VornSQLStore.h"
 #include "sqllib/store/VornSQLTable.h"
 
@@ -131,27 +132,20 @@ class PackIndex : public Index {
     String fileValue;
 };
 
-// A queued index change of a statement: entries of one record share a group.
-// A record whose change no index follows has one entry without an index, so
-// that a failed statement puts it back as well.
+// A queued index change of a statement, made when its loop ends.
 struct IndexUpdate {
     String oldKey;
     String newKey;
     Index* index = nullptr;
     int32_t record = 0;
-    int32_t group = 0;
     // The new key of a unique index went in with the record's write.
     bool entered = false;
-    // The record's bytes before the update (the group's first entry), to
-    // write back when the statement fails.
-    std::vector<uint8_t> oldRecord;
 };
 
 struct IndexDelete {
     String key;
     Index* index = nullptr;
     int32_t record = 0;
-    int32_t group = 0;
 };
 
 // One table of the catalog. Its writes (Insert, Update, Delete and the
@@ -189,14 +183,27 @@ class Table {
         indexCounter = counter;
     }
 
-    // A writer's start, once it holds the write exclusion: the record count
-    // read again, the indexes those of the catalog at counter (just read),
-    // and an index left marked as half changed (a writer died inside a
-    // change) made anew from the records.
+    // A writer's start, once it holds the write exclusion: a statement a
+    // killed writer left half done put back (Settle), the record count read
+    // again, the indexes those of the catalog at counter (just read), and
+    // the journal begun: from here every write of the table's files first
+    // saves what it overwrites.
     int BeginWriting(uint32_t counter);
-    // The write's end: the table may be written outside a statement again,
-    // its indexes then checked against the catalog at each change.
-    void EndWriting() { writing = false; }
+    // The statement's end: with ok, what is still queued goes in and the
+    // journal is spent; without (or when that fails), every byte the
+    // statement wrote goes back from the journal. 0 when the statement
+    // did not stand, with the message when it failed here.
+    int EndWriting(bool ok);
+    bool Writing() const { return writing; }
+    // The table's journal (not the catalog's: it has none).
+    TableJournal& Journal();
+    // Under the table's write byte (shared or exclusive): 1 when no
+    // statement is left half done, 0 when a dead writer's journal is live
+    // (exclusively held: it is put back, and then 1), -1 on failure.
+    int Settle(bool exclusive);
+    // Whether a reading statement's batch holds the table's write byte.
+    bool ReadHeld() const { return readHeld; }
+    void SetReadHeld(bool on) { readHeld = on; }
 
     // Appends the current field values as a new record with its index keys.
     int Insert();
@@ -205,15 +212,12 @@ class Table {
     int Update();
     // Marks the current record deleted; its index removals are queued.
     int Delete();
-    // A failure puts every queued row back as it was (RevertPending): the
-    // statement fails.
+    // The queued index changes; a failure leaves the statement to fail,
+    // its undo to put everything back.
     int ApplyDeletes();
     int ApplyUpdates();
     // Both queues, at the end of every statement.
     int ApplyPending();
-    // A failed statement's queued rows as they were before it: updated ones
-    // get their bytes and keys back, deleted ones come back live.
-    void RevertPending();
     bool HasPending() const { return updates.Count() > 0 || deletes.Count() > 0; }
     int32_t PendingUpdates() const { return updates.Count(); }
     int32_t PendingDeletes() const { return deletes.Count(); }
@@ -223,7 +227,8 @@ class Table {
         if (!text.IsEmpty()) error.Assign(text);
     }
 
-    // Makes every index marked as half changed anew.
+    // Makes every index marked as half changed anew (the catalog's, which
+    // no journal keeps).
     int RepairMarked();
 
     // The catalog's own table: its index entries change at once and deleted
@@ -245,10 +250,13 @@ class Table {
     int EnsureIndexes();
     // Makes the index anew in place from the live records, holding them all.
     int Repair(Index* index);
-    // RepairMarked after a failed step, keeping the step's message.
+    // After a failed step of a write no journal undoes (the catalog's, or
+    // outside a statement): RepairMarked, keeping the step's message.
     void RepairAfterFailure();
-    // Puts one updated row back: its old keys, its old bytes.
-    void RevertGroup(std::vector<std::unique_ptr<IndexUpdate>>& group);
+    // Whether the statement's journal undoes a failed step.
+    bool Journaled() const { return journal && journal->Active(); }
+    // Forgets what was read of the files: they were put back behind it.
+    void ForgetReads();
 
     Schema* schema;
     String name;
@@ -261,9 +269,10 @@ class Table {
     bool catalog = false;
     bool writing = false;
     bool indexesOpen = false;
+    bool readHeld = false;
     uint32_t indexCounter = 0;
-    int32_t nextGroup = 0;
     int32_t catalogRow = 0;
+    std::unique_ptr<TableJournal> journal;
     std::vector<uint8_t> bytes;
 };
 
@@ -277,7 +286,9 @@ enum class TableLock {
     // that one writer at a time changes the table.
     Write,
     // A rebuild's (ALTER, pack, CREATE and DROP INDEX's fill and removal):
-    // the gate and the statement byte exclusively.
+    // the gate and the statement byte exclusively, and the write byte, so
+    // that no reading batch runs beside it and a dead writer's journal is
+    // put back under it.
     Rebuild,
 };
 
@@ -333,6 +344,15 @@ class Schema {
     int LockTable(int32_t row, TableLock kind, const String& shown);
     // Gives back the lock of the row taken last.
     void UnlockTable(int32_t row);
+    // The table's write byte alone, shared: a reading batch's, or a writing
+    // statement's for a table it only reads, so that no statement writes
+    // the table meanwhile.
+    int HoldWriteByte(int32_t row, const String& shown);
+    void ReleaseWriteByte(int32_t row);
+    // Puts back a statement a killed writer left half done (its journal
+    // live), under the table's write byte, taken exclusively here; the
+    // caller holds no lock of the table's files nor any later table's.
+    int SettleTable(Table* table);
     // Whether this request holds a lock of the row.
     bool HoldsTable(int32_t row) const;
     // The catalog row of a live table (0 with the message when there is none).

@@ -1,9 +1,11 @@
 #include "sqllib/store/VornSQLStore.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "sqllib/front/SqlMemory.h"
+#include "sqllib/store/TableJournal.h"
 
 namespace vorn {
 
@@ -127,12 +129,24 @@ int32_t VornSQLStore::ReadThrough(int64_t offset, void* buffer, int32_t count) {
     return got;
 }
 
+int32_t VornSQLStore::ReadOriginal(int64_t offset, void* buffer, int32_t count) {
+    injected = nullptr;
+    Drop();
+    sequential = -1;
+    return ReadThrough(offset, buffer, count);
+}
+
 int32_t VornSQLStore::WriteAt(int64_t offset, const void* buffer, int32_t count) {
     injected = nullptr;
     DropAll();
     sequential = -1;
     if (files->Fails(&VornSQLFaults::writes, &VornSQLFaults::failWrite)) {
         injected = kSQLInjectedFailure;
+        return -1;
+    }
+    if (files->Faults().killWrite > 0 && files->Faults().writes == files->Faults().killWrite) raise(SIGKILL);
+    if (journal && !journal->Save(journalFile, this, offset, count)) {
+        injected = journal->ErrorText().Text();
         return -1;
     }
     if (position != offset && vrFile_Seek(file, offset) != offset) {

@@ -35,6 +35,9 @@ inline bool FileReplaced(XBaseStore* store) {
 // Operations a test may make fail: the n-th of a kind (counted from 1 since
 // the counters were last reset) fails as the host would have failed it.
 struct VornSQLFaults {
+    // The n-th write kills the process before it writes (SIGKILL): tests
+    // stop a writer at every step in a child process.
+    int32_t killWrite = 0;
     int32_t failRead = 0;
     int32_t failWrite = 0;
     int32_t failLock = 0;
@@ -51,6 +54,7 @@ struct VornSQLFaults {
 inline constexpr int64_t kSQLAllRecordsLength = INT64_C(1) << 62;
 
 class VornSQLFiles;
+class TableJournal;
 
 // One open host file.
 class VornSQLStore : public XBaseStore {
@@ -72,6 +76,15 @@ class VornSQLStore : public XBaseStore {
     void KeepBlocks(bool on) override;
 
     VornFile* Handle() const { return file; }
+
+    // While a journal is attached, every write first saves the bytes it
+    // replaces there (file: the journal's number for this store).
+    void SetJournal(TableJournal* to, int32_t file) {
+        journal = to;
+        journalFile = file;
+    }
+    // Bytes as the file holds them, past every block kept or read ahead.
+    int32_t ReadOriginal(int64_t offset, void* buffer, int32_t count);
 
   private:
     // Reads that continue where the last one ended (a scan) are served from
@@ -126,6 +139,8 @@ class VornSQLStore : public XBaseStore {
     const char* injected = nullptr;
     // The last lock taken was a reading statement's hold of every record.
     bool recordsHold = false;
+    TableJournal* journal = nullptr;
+    int32_t journalFile = -1;
 };
 
 // The host's file functions for one program, in the data location.
