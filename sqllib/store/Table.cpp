@@ -59,6 +59,10 @@ Table::~Table() {
 }
 
 void Table::AddIndex(Index* index) {
+    // Statements and rebuilds hold the table's write byte, shared or
+    // exclusively, before they read or change an index: its header needs
+    // no lock of its own. The catalog's writers take no such byte.
+    index->File().SetLockFree(!catalog);
     indexes.Insert(index);
     order.push_back(index);
 }
@@ -78,8 +82,8 @@ int Table::BeginWriting(uint32_t counter) {
     // A statement a killed writer left half done goes back first.
     if (Settle(true) < 0) return 0;
     // The record count as the file has it now: another writer appended
-    // since this table was last read.
-    if (!data.RefreshHeader()) {
+    // since this table was last read. No writer is in the middle of it.
+    if (!data.ReadHeader()) {
         SetError(data.ErrorText());
         return 0;
     }
@@ -93,6 +97,8 @@ int Table::BeginWriting(uint32_t counter) {
             return 0;
         }
     }
+    // Nobody else writes or reads the table until the statement ends.
+    data.SetSoleWriter(true);
     TableJournal& j = Journal();
     j.Begin();
     j.Attach(static_cast<VornSQLStore*>(data.DataStore()), data.Name(), JournaledFile::Data);
@@ -108,6 +114,11 @@ int Table::EndWriting(bool ok) {
     if (!writing) return 1;
     writing = false;
     if (ok && HasPending() && !ApplyPending()) ok = false;
+    if (ok && !data.WriteHeaderIfChanged()) {
+        SetError(data.ErrorText());
+        ok = false;
+    }
+    data.SetSoleWriter(false);
     if (ok && Journal().Commit()) return 1;
     if (ok) SetError(Journal().ErrorText());
     updates.Clear();

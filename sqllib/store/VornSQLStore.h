@@ -50,7 +50,7 @@ struct VornSQLFaults {
 };
 
 // Every record byte of a table, present or future, from its header's end
-// (the lock of a table as a whole, and a reading statement's hold).
+// (the lock of a table as a whole).
 inline constexpr int64_t kSQLAllRecordsLength = INT64_C(1) << 62;
 
 class VornSQLFiles;
@@ -137,8 +137,6 @@ class VornSQLStore : public XBaseStore {
     // that sequential access needs no seek (-1: unknown).
     int64_t position = -1;
     const char* injected = nullptr;
-    // The last lock taken was a reading statement's hold of every record.
-    bool recordsHold = false;
     TableJournal* journal = nullptr;
     int32_t journalFile = -1;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "tests/sqllib/engine/SqlEngineSupport.h"
@@ -176,6 +177,64 @@ TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNe
             std::filesystem::remove_all(Path(folder));
         }
     }
+}
+
+// A statement that fails part-way, runs out of its instructions or whose
+// request ends puts every row back (records, memo texts, index entries) in
+// one pass, and the next statement finds all it asks for.
+TEST_F(SqlJournalTest, AFailedOrStoppedStatementLeavesItsRowsAsTheyWere) {
+    constexpr int kRows = 400;
+    ASSERT_TRUE(CreateTable("k", {{"id", 'N', 6, 0}, {"grp", 'N', 4, 0}, {"name", 'C', 10, 0}, {"note", 'M', 10, 0}}));
+    ASSERT_TRUE(CreateIndex("k", "k_id", true, {"id"}));
+    ASSERT_TRUE(CreateIndex("k", "k_grp", false, {"grp"}));
+    for (int i = 1; i <= kRows; ++i)
+        ASSERT_EQ(Exec("INSERT INTO k VALUES (" + std::to_string(i) + ", " + std::to_string(i == kRows ? 10 : i % 4) +
+                       ", 'n', 'note')"),
+                  "");
+    const std::string update = "UPDATE k SET id = id + 1000, grp = grp * 1000, note = 'changed' WHERE id + 0 > 0";
+    const std::string tidy = "UPDATE k SET grp = 3 WHERE grp = 10";
+    auto stop = reinterpret_cast<void (*)(VornProgram*)>(SqlHost::Get().Symbol("sqltest_request_stop"));
+    ASSERT_NE(stop, nullptr);
+    struct Case {
+        const char* name;
+        std::function<std::string()> run;
+        const char* message;
+    } cases[] = {
+        {"a value too wide in the last row", [&] { return Exec(update); }, "is too wide"},
+        {"out of instructions",
+         [&] {
+             statements->SetInstructionLimit(kRows * 4);
+             std::string error = Exec(tidy + " OR id + 0 > 0");
+             statements->SetInstructionLimit(0);
+             return error;
+         },
+         "Statement stopped after"},
+        {"the request ended",
+         [&] {
+             VornProgram* own = SqlHost::Get().Open(root);
+             std::string error;
+             {
+                 Session session(own, "");
+                 stop(own);
+                 error = session.Exec(update);
+             }
+             SqlHost::Get().Close(own);
+             return error;
+         },
+         "Statement stopped: the request has ended"},
+    };
+    for (const Case& c : cases) {
+        std::multiset<std::string> before = Rows("");
+        std::string error = c.run();
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(Rows(""), before) << c.name;
+        EXPECT_TRUE(IndexesAgree("k")) << c.name;
+        EXPECT_EQ(Lines("SELECT COUNT(*) FROM k WHERE note = 'note'"), std::vector<std::string>{"400"}) << c.name;
+    }
+    ASSERT_EQ(Exec(tidy), "");
+    ASSERT_EQ(Exec(update), "");
+    EXPECT_EQ(Lines("SELECT COUNT(*) FROM k WHERE id > 1000 AND note = 'changed'"), std::vector<std::string>{"400"});
+    EXPECT_TRUE(IndexesAgree("k"));
 }
 
 // The reproduction of the fault: 20,000 rows, a non-unique index on grp, an

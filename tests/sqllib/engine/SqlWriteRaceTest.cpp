@@ -836,10 +836,10 @@ TEST_F(SqlWriteRaceTest, ADatabaseMadeAgainBesideItsUsersShowsOnlyWholeFiles) {
 
 // A writer process killed at a random point of its statements, 100 times,
 // with inserts of this process between the kills: no unique key is ever held
-// by two live records, and a pack, the repair step after a crash, brings the
-// table and every index back to agreement (before the mend ids were found
-// twice, and records were left in no index).
-TEST_F(SqlWriteRaceTest, AWriterKilledAtAnyPointLeavesWhatAPackRepairs) {
+// by two live records, and the table and every index agree at once, with no
+// repair (before the journal a pack had to mend them; before that ids were
+// found twice, and records were left in no index).
+TEST_F(SqlWriteRaceTest, AWriterKilledAtAnyPointLeavesTheTableAndItsIndexesInStep) {
     constexpr uint32_t kSeed = 4444;
     constexpr int kKills = 100;
     constexpr int kIds = 40;
@@ -932,12 +932,7 @@ TEST_F(SqlWriteRaceTest, AWriterKilledAtAnyPointLeavesWhatAPackRepairs) {
                 << "seed " << seed << ": " << sql << ": " << error;
         }
         EXPECT_EQ(twice(), "") << "seed " << seed;
-        if (round % 10 != 9) continue;
-        schema->DropIdleTables();
-        schema->EmptyCache();
-        ASSERT_TRUE(schema->Pack()) << "seed " << seed << ": " << schema->ErrorText().Text();
         ASSERT_TRUE(IndexesAgree("k")) << "seed " << seed;
-        EXPECT_EQ(twice(), "") << "seed " << seed;
     }
 }
 

@@ -176,6 +176,40 @@ TEST_F(SqlMaintenanceTest, NumericKeysSortByValueWhenPadded) {
 
 // Queued changes are applied when the statement ends, a failed one included:
 // an UPDATE failing at its third row has rewritten the first two.
+// An index of the catalog (which no journal keeps) left marked as half
+// changed: walks refuse it, naming the SQL library's repair (never the xBase
+// tag VrREINDEX), and the next catalog writer makes it anew.
+TEST_F(SqlMaintenanceTest, AMarkedCatalogIndexIsRefusedAndMadeAnewByTheNextCatalogWriter) {
+    ASSERT_TRUE(Insert(table, {{"id", "1"}, {"code", "c"}}));
+    struct Case {
+        const char* file;
+        std::function<int()> walk;
+    } cases[] = {
+        {"db.vrx", [&] { return schema->FindTableRow("t", 1); }},
+        {"dbi.vrx", [&] { return schema->FindIndexRow("t_id", 4); }},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        {
+            std::fstream file(Path(c.file), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(26);
+            char flags = 0;
+            file.get(flags);
+            file.seekp(26);
+            file.put(static_cast<char>(flags | 0x40)); // the changing mark, high byte of the flags
+        }
+        schema->EmptyCache();
+        EXPECT_FALSE(c.walk()) << c.file;
+        std::string message = schema->ErrorText().Text();
+        EXPECT_NE(message.find(std::string(kIndexInterrupted) + "; pack the database (VrPACK)"), std::string::npos)
+            << c.file << ": " << message;
+        EXPECT_EQ(message.find("VrREINDEX"), std::string::npos) << c.file;
+        ASSERT_TRUE(CreateTable(("made" + std::to_string(++made)).c_str(), {{"x", 'N', 3, 0}}))
+            << c.file << ": " << schema->ErrorText().Text();
+        EXPECT_TRUE(c.walk()) << c.file << ": " << schema->ErrorText().Text();
+    }
+}
+
 // Whatever stops a statement, failure at any read, write or lock, a UNIQUE
 // clash in its last row, it is whole or absent: the live rows are the
 // model's before it or after it, the memo texts with them, and every index
