@@ -28,6 +28,7 @@ constexpr uint32_t kBytesRecord = 2;
 constexpr int64_t kIndexCounterAt = 5;
 // Files are opened read and write, made when missing, never cut.
 constexpr int32_t kOpenJournal = 7;
+constexpr int32_t kOpenRead = 1;
 
 uint64_t Mix(uint64_t h, const uint8_t* p, size_t n) {
     for (; n >= 8; p += 8, n -= 8) {
@@ -85,6 +86,9 @@ int TableJournal::OpenStore(bool create) {
     if (store) return 1;
     if (!create && !files->Exists(path.Text(), path.Length())) return 0;
     XBaseStore* opened = files->Open(path.Text(), path.Length(), create ? kOpenJournal : kSQLOpenReadWrite);
+    // A reader that may not write the table may still learn that no
+    // statement is left half done.
+    if (!opened && !create) opened = files->Open(path.Text(), path.Length(), kOpenRead);
     if (!opened) return Fail(String(kErrorOpening) + path + "': " + files->ErrorText());
     store.reset(static_cast<VornSQLStore*>(opened));
     return 1;
@@ -110,21 +114,20 @@ void TableJournal::Attach(VornSQLStore* target, const String& file, JournaledFil
 
 void TableJournal::Append(uint32_t kind, uint32_t file, int64_t offset, const uint8_t* bytes, int32_t length) {
     if (!written && pending.empty()) {
-        pending.resize(kHeader, 0);
-        std::memcpy(pending.data(), kMagic, 8);
-        PutU64(pending.data() + 8, nonce);
-        PutU64(pending.data() + 24, HeaderCheck(pending.data()));
+        uint8_t header[kHeader] = {};
+        std::memcpy(header, kMagic, 8);
+        PutU64(header + 8, nonce);
+        PutU64(header + 24, HeaderCheck(header));
+        pending.append(reinterpret_cast<const char*>(header), kHeader);
     }
-    size_t at = pending.size();
-    pending.resize(at + kHead + static_cast<size_t>(length));
-    uint8_t* head = pending.data() + at;
-    std::memset(head, 0, kHead);
+    uint8_t head[kHead] = {};
     PutU32(head, kind);
     PutU32(head + 4, file);
     PutU64(head + 8, static_cast<uint64_t>(offset));
     PutU32(head + 16, static_cast<uint32_t>(length));
-    if (length > 0) std::memcpy(head + kHead, bytes, static_cast<size_t>(length));
-    PutU64(head + 24, RecordCheck(nonce, head, head + kHead, static_cast<size_t>(length)));
+    PutU64(head + 24, RecordCheck(nonce, head, bytes, static_cast<size_t>(length)));
+    pending.append(reinterpret_cast<const char*>(head), kHead);
+    if (length > 0) pending.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
 }
 
 int TableJournal::Flush() {

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -93,7 +94,8 @@ class TableJournal {
     std::unique_ptr<VornSQLStore> store;
     std::vector<File> attached;
     std::unordered_set<uint64_t> saved;
-    std::vector<uint8_t> pending;
+    // Records to write before the table's next write.
+    std::string pending;
     std::vector<uint8_t> scratch;
     uint64_t nonce = 0;
     int64_t end = 0;

@@ -121,7 +121,9 @@ TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNe
         ASSERT_EQ(Exec("INSERT INTO k (id, grp, name, note) VALUES (" + id + ", " + grp + ", 'n" +
                        std::to_string(i % 7) + "', 'note " + id + "')"),
                   "");
-        if (i % 3 == 0) ASSERT_EQ(Exec("INSERT INTO s VALUES (" + id + ", " + grp + ")"), "");
+        if (i % 3 == 0) {
+            ASSERT_EQ(Exec("INSERT INTO s VALUES (" + id + ", " + grp + ")"), "");
+        }
     }
     schema->DropIdleTables();
     schema->EmptyCache();
@@ -171,8 +173,11 @@ TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNe
             std::vector<DbfField> fields;
             std::vector<DbfRecord> records;
             ASSERT_TRUE(ReadDbf(Bytes(folder + "k.dbf"), &fields, &records));
-            for (const DbfRecord& r : records)
-                if (!r.deleted && r.values.at("GRP") == "2") EXPECT_EQ(r.values.at("NAME"), "seen") << where;
+            for (const DbfRecord& r : records) {
+                if (!r.deleted && r.values.at("GRP") == "2") {
+                    EXPECT_EQ(r.values.at("NAME"), "seen") << where;
+                }
+            }
             EXPECT_TRUE(IndexesAgree("k", folder + "db.dbf")) << where;
             std::filesystem::remove_all(Path(folder));
         }
