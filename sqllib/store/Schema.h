@@ -9,17 +9,20 @@
 // record it inserts, updates or deletes.
 //
 // Index entries of updates and deletes are queued and applied when the
-// statement ends (ApplyPending), failures included. Catalog rows are the
-// exception: their entries change at once, and deleted catalog rows keep
-// theirs, so that a later CREATE of the same key reuses them. The order of
-// the writes leaves every live record's unique keys entered at every step:
-// a new record is written deleted and made live once its keys are in, an
-// update enters its new unique keys before it rewrites the record.
+// statement's loop ends (ApplyPending). A statement's writes of a table go
+// through the table's journal (TableJournal): whatever stops the statement,
+// it is undone in one pass, by itself or by whoever next holds the table.
+// Catalog rows have no journal: their entries change at once, deleted
+// catalog rows keep theirs (a later CREATE of the same key reuses them), and
+// the order of the writes leaves every live row's unique keys entered at
+// every step (a new row is written deleted and made live once its keys are
+// in).
 //
 // Requests that share a database coordinate through byte-range locks only:
-// one writer at a time per table (LockTable), rebuilds apart from every
-// statement, the catalog written under its create byte. docs/locks.md says
-// what each lock is for and the order they are taken in.
+// one writer at a time per table (LockTable), readers holding the table's
+// write byte shared over a batch, rebuilds apart from every statement, the
+// catalog written under its create byte. docs/locks.md says what each lock
+// is for and the order they are taken in.
 #pragma once
 
 #include <cstdarg>

@@ -212,14 +212,31 @@ int TableJournal::Undo() {
     if (live <= 0) return live == 0 ? 1 : 0;
     int64_t length = store->Length();
     if (length < kHeader) return Fail(String(kErrorReadingFrom) + path + "': " + store->ErrorText());
-    std::vector<uint8_t> journal(static_cast<size_t>(length));
-    for (int64_t at = 0; at < length;) {
-        int32_t chunk = static_cast<int32_t>(std::min<int64_t>(length - at, 1 << 24));
-        int32_t got = store->ReadOriginal(at, journal.data() + at, chunk);
-        if (got <= 0) return Fail(String(kErrorReadingFrom) + path + "': " + store->ErrorText());
-        at += got;
-    }
-    uint64_t statement = GetU64(journal.data() + 8);
+    // Read a window at a time: a journal may be larger than memory allows.
+    std::vector<uint8_t> window;
+    int64_t windowAt = 0;
+    auto bring = [&](int64_t at, size_t count) -> const uint8_t* {
+        if (at >= windowAt && at + static_cast<int64_t>(count) <= windowAt + static_cast<int64_t>(window.size()))
+            return window.data() + (at - windowAt);
+        size_t size = std::max<size_t>(count, size_t{1} << 20);
+        size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - at));
+        if (size < count) return nullptr;
+        window.resize(size);
+        windowAt = at;
+        for (size_t done = 0; done < size;) {
+            int32_t got = store->ReadOriginal(at + static_cast<int64_t>(done), window.data() + done,
+                                              static_cast<int32_t>(std::min<size_t>(size - done, 1 << 24)));
+            if (got <= 0) {
+                window.clear();
+                return nullptr;
+            }
+            done += static_cast<size_t>(got);
+        }
+        return window.data();
+    };
+    const uint8_t* header = bring(0, kHeader);
+    if (!header) return Fail(String(kErrorReadingFrom) + path + "': " + store->ErrorText());
+    uint64_t statement = GetU64(header + 8);
     struct Target {
         std::unique_ptr<VornSQLStore> store;
         JournaledFile kind = JournaledFile::Data;
@@ -233,17 +250,21 @@ int TableJournal::Undo() {
     auto fail = [&](Target& t, const char* what) {
         return Fail(String(what) + t.name + "': " + (t.store ? t.store->ErrorText() : files->ErrorText()));
     };
-    size_t at = kHeader;
-    while (at + kHead <= journal.size()) {
-        const uint8_t* head = journal.data() + at;
+    int64_t at = kHeader;
+    while (at + kHead <= length) {
+        const uint8_t* head = bring(at, kHead);
+        if (!head) break;
         uint32_t kind = GetU32(head);
         uint32_t id = GetU32(head + 4);
         int64_t offset = static_cast<int64_t>(GetU64(head + 8));
         size_t size = GetU32(head + 16);
-        if (size > journal.size() - at - kHead) break;
-        const uint8_t* bytes = head + kHead;
-        if (GetU64(head + 24) != RecordCheck(statement, head, bytes, size)) break;
-        at += kHead + size;
+        if (static_cast<int64_t>(size) > length - at - kHead) break;
+        uint8_t check[kHead];
+        std::memcpy(check, head, kHead);
+        const uint8_t* bytes = bring(at + kHead, size);
+        if (!bytes && size > 0) break;
+        if (GetU64(check + 24) != RecordCheck(statement, check, bytes, size)) break;
+        at += kHead + static_cast<int64_t>(size);
         if (kind == kFileRecord && size >= 1) {
             Target& t = targets[id];
             t.kind = static_cast<JournaledFile>(bytes[0]);

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "tests/sqllib/engine/SqlEngineSupport.h"
@@ -240,6 +242,50 @@ TEST_F(SqlJournalTest, AFailedOrStoppedStatementLeavesItsRowsAsTheyWere) {
     ASSERT_EQ(Exec(update), "");
     EXPECT_EQ(Lines("SELECT COUNT(*) FROM k WHERE id > 1000 AND note = 'changed'"), std::vector<std::string>{"400"});
     EXPECT_TRUE(IndexesAgree("k"));
+}
+
+// A journal file of any bytes a statement did not leave (cut, garbage, the
+// mark with no valid check, records of another statement) is no live
+// journal: readers and writers go on, and nothing of the table changes.
+TEST_F(SqlJournalTest, AJournalOfForeignBytesIsNeverPutBack) {
+    ASSERT_TRUE(CreateTable("k", {{"id", 'N', 6, 0}, {"name", 'C', 10, 0}}));
+    ASSERT_TRUE(CreateIndex("k", "k_id", true, {"id"}));
+    for (int i = 1; i <= 50; ++i)
+        ASSERT_EQ(Exec("INSERT INTO k VALUES (" + std::to_string(i) + ", 'n')"), "");
+    // A journal a statement wrote and marked spent: its records are real.
+    ASSERT_EQ(Exec("UPDATE k SET name = 'm' WHERE id > 25"), "");
+    std::string spent = Bytes("k.jnl");
+    ASSERT_GT(spent.size(), 64u);
+    std::mt19937 random(77);
+    auto noise = [&](size_t n) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        return bytes;
+    };
+    std::string magic = std::string("VRNJRNL\x01", 8);
+    std::string flipped = spent;
+    flipped[8] ^= 1;
+    std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"shorter than a header", magic.substr(0, 5)},
+        {"noise", noise(65536)},
+        {"the mark and noise", magic + noise(4096)},
+        {"a spent journal marked live, its number not its header's", std::string(flipped).replace(0, 8, magic)},
+    };
+    std::multiset<std::string> before = Rows("");
+    std::string data = Bytes("k.dbf");
+    for (const auto& [name, bytes] : cases) {
+        {
+            std::ofstream out(Path("k.jnl"), std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        schema->DropIdleTables();
+        EXPECT_EQ(Lines("SELECT COUNT(*) FROM k WHERE name = 'm'"), std::vector<std::string>{"25"}) << name;
+        EXPECT_EQ(Bytes("k.dbf"), data) << name;
+        ASSERT_EQ(Exec("UPDATE k SET name = 'm' WHERE id = 0"), "") << name;
+        EXPECT_EQ(Rows(""), before) << name;
+        EXPECT_TRUE(IndexesAgree("k")) << name;
+    }
 }
 
 // The reproduction of the fault: 20,000 rows, a non-unique index on grp, an
