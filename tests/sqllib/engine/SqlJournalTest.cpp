@@ -1,8 +1,9 @@
 // Writing statements killed at any write of theirs (a child process stopped
 // by SIGKILL at its n-th write: of the journal, a record, a memo, an index
-// page, or of the undo of a statement that fails): whoever comes next,
-// reader or writer, finds the statement whole or absent, every index equal
-// to a scan, and its own statements change every row they match.
+// page, or of the undo of a statement that fails), and sometimes whoever
+// puts them back killed too: whoever comes next, reader or writer, finds
+// the statement whole or absent, every index equal to a scan, and its own
+// statements change every row they match.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,9 @@ TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNe
                                 std::to_string(writes);
             RunChild(folder, c.sql, static_cast<int32_t>(kill), &killed);
             EXPECT_EQ(killed, kill <= writes) << where;
+            // A third of the time whoever puts it back is killed in turn,
+            // at its second write.
+            if (round % 3 == 0) RunChild(folder, "UPDATE k SET name = 'none' WHERE id = 0", 2, &killed);
             // Half the rounds a reader comes first, the others a writer.
             Session next(program, folder);
             ASSERT_TRUE(next.opened) << where;
