@@ -83,7 +83,13 @@ int KPZIndexFile::AnnounceChange(bool several) {
     // A batch marks the file once, for all of its changes.
     announcedSeveral = several || batching;
     SetChangeCounter(ChangeCounter() + 1);
-    if (several && !journaled) SetFlags(Flags() | kIndexChanging);
+    // Nobody reads a journaled file before the change ends, and its undo
+    // moves the counter: the header is written once, at the end.
+    if (journaled) {
+        announcedSeveral = true;
+        return 1;
+    }
+    if (several) SetFlags(Flags() | kIndexChanging);
     return WriteHeader();
 }
 

@@ -474,6 +474,7 @@ int XBaseTable::ReadHeader() {
     uint8_t header[kHeaderSize];
     int32_t got = tableStore->ReadAt(0, header, kHeaderSize);
     if (got != kHeaderSize) return ReadFailure(tableStore, name, got);
+    std::memcpy(fileHeader, header, kHeaderSize);
     if (header[0] != kVersionPlain && header[0] != kVersionMemo) {
         char shownVersion[8];
         std::snprintf(shownVersion, sizeof shownVersion, "0x%02X", header[0]);
@@ -503,14 +504,14 @@ int XBaseTable::ReadHeader() {
     return 1;
 }
 
-int XBaseTable::WriteHeader() {
+void XBaseTable::MakeHeader(uint8_t* header) {
     int32_t y, m, d;
     CivilDate(opener->NowSeconds(), &y, &m, &d);
     y -= 1900;
     year = y < 0 ? 0 : y > 255 ? 255 : y;
     month = m;
     day = d;
-    uint8_t header[kHeaderSize] = {};
+    std::memset(header, 0, kHeaderSize);
     header[0] = static_cast<uint8_t>(version);
     header[1] = static_cast<uint8_t>(year);
     header[2] = static_cast<uint8_t>(month);
@@ -518,7 +519,13 @@ int XBaseTable::WriteHeader() {
     PutU32(header + 4, static_cast<uint32_t>(recordCount));
     PutU16(header + 8, static_cast<uint16_t>(headerLength));
     PutU16(header + 10, static_cast<uint16_t>(recordLength));
+}
+
+int XBaseTable::WriteHeader() {
+    uint8_t header[kHeaderSize];
+    MakeHeader(header);
     if (tableStore->WriteAt(0, header, kHeaderSize) != kHeaderSize) return WriteFailure(tableStore, name);
+    std::memcpy(fileHeader, header, kHeaderSize);
     return 1;
 }
 
@@ -650,6 +657,10 @@ void XBaseTable::SetSoleWriter(bool on) {
 int XBaseTable::WriteHeaderIfChanged() {
     if (!headerChanged) return 1;
     headerChanged = false;
+    // The same count on the same day: the file holds this header already.
+    uint8_t header[kHeaderSize];
+    MakeHeader(header);
+    if (std::memcmp(header, fileHeader, kHeaderSize) == 0) return 1;
     return WriteHeader();
 }
 

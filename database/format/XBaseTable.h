@@ -264,6 +264,8 @@ public:
 private:
     friend class XBaseMemoField;
 
+    // The header of the table as it stands, dated today.
+    void MakeHeader(uint8_t* header);
     int ReadFailure(XBaseStore* store, const String& file, int32_t got);
     int WriteFailure(XBaseStore* store, const String& file);
     int Corrupt(const String& file, const char* detail);
@@ -310,6 +312,8 @@ private:
     int32_t rebuildLockedHeader = 0;
     bool soleWriter = false;
     bool headerChanged = false;
+    // The header's bytes as last read or written.
+    uint8_t fileHeader[32] = {};
 
     // The shape the open file was read with: later header reads must agree.
     bool shapeKnown = false;

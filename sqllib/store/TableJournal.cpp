@@ -146,14 +146,23 @@ int TableJournal::Flush() {
 int TableJournal::Save(int32_t id, VornSQLStore* target, int64_t offset, int32_t count) {
     if (!active || count <= 0 || id < 0 || static_cast<size_t>(id) >= attached.size()) return 1;
     File& f = attached[static_cast<size_t>(id)];
+    auto key = [id](int64_t block) { return (static_cast<uint64_t>(id) << 48) | static_cast<uint64_t>(block); };
     if (!f.declared) {
         std::vector<uint8_t> name(static_cast<size_t>(f.name.Length()) + 1);
         name[0] = static_cast<uint8_t>(f.kind);
         std::memcpy(name.data() + 1, f.name.Text(), static_cast<size_t>(f.name.Length()));
         Append(kFileRecord, static_cast<uint32_t>(id), 0, name.data(), static_cast<int32_t>(name.size()));
         f.declared = true;
+        // An index or memo file's header is written with every change: its
+        // block goes with the first, in the same write of the journal.
+        if (f.kind != JournaledFile::Data && offset >= kBlock && saved.insert(key(0)).second) {
+            if (scratch.size() < static_cast<size_t>(kBlock)) scratch.resize(kBlock);
+            int32_t got = target->ReadOriginal(0, scratch.data(), kBlock);
+            if (got < 0) return Fail(String(kErrorReadingFrom) + f.name + "': " + target->ErrorText());
+            if (got < kBlock) f.endBlock = (got + kBlock - 1) / kBlock;
+            if (got > 0) Append(kBytesRecord, static_cast<uint32_t>(id), 0, scratch.data(), got);
+        }
     }
-    auto key = [id](int64_t block) { return (static_cast<uint64_t>(id) << 48) | static_cast<uint64_t>(block); };
     int64_t last = (offset + count - 1) / kBlock;
     for (int64_t block = offset / kBlock; block <= last; ++block) {
         if (f.endBlock >= 0 && block >= f.endBlock) break;
