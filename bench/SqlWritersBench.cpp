@@ -2,23 +2,23 @@
 // program write one table t (id N(10) with a unique index, own N(5), grp
 // N(10) with an index, v N(10)) at the same time, each only its own rows
 // (own = its number; ids interleaved, so that all share the table's blocks).
-// Three workloads:
+// Two workloads:
 //   single: UPDATE t SET v = ? WHERE id = ?, one row a statement, each
 //           process walking its own ids in turn;
 //   multi:  UPDATE t SET grp = ? WHERE own = ? AND grp = ?, each process's
 //           rows in groups of equal size (grp values of their own), every
 //           statement moving one whole group to a new grp value;
-//   tables: single's statement on two tables t and u (the same rows), each
-//           process writing them in turn, every process both.
-// Besides the rate, the longest any one statement took from its start to
-// its end (waits for the other writers included): with writers served in
-// the order they asked, about as long as the statements of the others
-// queued ahead of it take.
+//   insert: INSERT INTO t VALUES (?, ?, ?, ?), one new row a statement.
+// Then the undo: one UPDATE of every row of a table of 5,000, 10,000 and
+// 20,000 rows that fails at its last row (a value too wide for its column),
+// timed beside the same UPDATE succeeding; its time per row must not grow
+// with the rows.
 // Every statement is prepared anew and runs on its own (autocommit), as a
 // script's query does. After a warm-up every process counts the statements
 // it finished in the same measured window; rows changed per second are their
-// sum. SQLite runs with its default journal mode and synchronous level, then
-// with synchronous=OFF (no fsync; vornsql never syncs); each process has its
+// sum. SQLite runs with journal_mode=WAL and synchronous=NORMAL (no sync at a
+// commit), with its default journal mode and synchronous level, then with
+// synchronous=OFF (no fsync; vornsql never syncs); each process has its
 // own connection with a busy timeout, and a statement that still meets
 // SQLITE_BUSY is run again (counted). vornsql's lock waits are set as a
 // deployment's defaults set them (pauses doubling up to 100 ms, 30 s time-out).
@@ -31,8 +31,10 @@
 // the check must fail. A run with a failed statement or a wrong row is
 // marked "!", its failures are listed and the program ends with status 1.
 //
-//   sqlwriters_bench [seconds measured] [processes] [rows per process] [rows per group] [single|multi|tables]
-//   (3 s, 4 processes, 10,000 rows each, groups of 50 rows, every workload; 0.5 s warm-up)
+//   sqlwriters_bench [seconds measured] [processes] [rows per process] [rows per group]
+//                    [single|multi|insert|undo]
+//   (3 s, 4 processes, 10,000 rows each, groups of 50 rows, every workload, inserts by one
+//   process; 0.5 s warm-up)
 #include <dlfcn.h>
 #include <sched.h>
 #include <sqlite3.h>
@@ -78,8 +80,8 @@ int64_t Now() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-enum Workload { kSingle, kMulti, kTables };
-enum Engine { kOurs, kLite, kLiteNoSync };
+enum Workload { kSingle, kMulti, kInsert };
+enum Engine { kOurs, kLite, kLiteNoSync, kLiteWal };
 
 struct Shape {
     int processes = 4;
@@ -88,6 +90,8 @@ struct Shape {
     double seconds = 3;
     int Groups() const { return rows / groupRows; }
     int64_t Id(int own, int j) const { return static_cast<int64_t>(j) * processes + own + 1; }
+    // Insert k of process own: past every row made at the start.
+    int64_t NewId(int own, int64_t k) const { return Id(own, rows) + k * processes; }
 };
 
 // What a row must hold after a process finished n statements. Statement k
@@ -106,15 +110,10 @@ int64_t GroupValue(const Shape& s, int own, int group, int64_t n) {
     return base + groups + last;
 }
 
-// tables: statement k goes to table k % 2 (t, u) and sets v = k + 1 on row
-// (k / 2) % rows of it; table is that parity.
-Row Expected(const Shape& s, Workload w, int own, int j, int64_t n, int table = 0) {
+Row Expected(const Shape& s, Workload w, int own, int j, int64_t n) {
     Row r{own, GroupValue(s, own, j % s.Groups(), 0), 0};
     if (w == kSingle) {
         if (n > j) r.v = (n - 1 - j) / s.rows * s.rows + j + 1;
-    } else if (w == kTables) {
-        int64_t m = (n + 1 - table) / 2; // statements on this table
-        if (m > j) r.v = 2 * ((m - 1 - j) / s.rows * s.rows + j) + table + 1;
     } else {
         r.grp = GroupValue(s, own, j % s.Groups(), n);
     }
@@ -152,37 +151,34 @@ VornProgram* OpenProgram(const std::string& directory) {
     return program;
 }
 
-void MakeOurs(const Shape& s, const std::string& directory, bool both) {
+void MakeOurs(const Shape& s, const std::string& directory) {
     VornProgram* program = OpenProgram(directory);
     {
         vorn::Schema schema(program);
         if (!schema.Create("db.dbf", -1)) Fail("create", schema.ErrorText().Text());
+        vorn::ColumnDefinitionList columns;
+        columns.Append(new vorn::ColumnDefinition("id", -1, vorn::kXBaseNumeric, 10, 0));
+        columns.Append(new vorn::ColumnDefinition("own", -1, vorn::kXBaseNumeric, 5, 0));
+        columns.Append(new vorn::ColumnDefinition("grp", -1, vorn::kXBaseNumeric, 10, 0));
+        columns.Append(new vorn::ColumnDefinition("v", -1, vorn::kXBaseNumeric, 10, 0));
         std::vector<vorn::IndexColumn> byId = {{"id", -1, 1}}, byGroup = {{"grp", -1, 1}};
-        for (const char* name : {"t", "u"}) {
-            if (!both && name[0] == 'u') break;
-            vorn::ColumnDefinitionList copy;
-            for (const char* column : {"id", "own", "grp", "v"})
-                copy.Append(new vorn::ColumnDefinition(column, -1, vorn::kXBaseNumeric,
-                                                       std::strcmp(column, "own") == 0 ? 5 : 10, 0));
-            std::string id = std::string(name) + "_id", group = std::string(name) + "_grp";
-            if (!schema.CreateTable(name, -1, copy) || !schema.CreateIndex(name, -1, id.c_str(), -1, 1, byId) ||
-                !schema.CreateIndex(name, -1, group.c_str(), -1, 0, byGroup))
-                Fail("schema", schema.ErrorText().Text());
-            vorn::Table* t = schema.GetTable(name);
-            vorn::XBaseField* f[4] = {t->Data().Field("id"), t->Data().Field("own"), t->Data().Field("grp"),
-                                      t->Data().Field("v")};
-            char text[24];
-            for (int j = 0; j < s.rows; ++j)
-                for (int own = 0; own < s.processes; ++own) {
-                    Row r = Expected(s, kSingle, own, j, 0);
-                    int64_t values[4] = {s.Id(own, j), r.own, r.grp, r.v};
-                    for (int c = 0; c < 4; ++c) {
-                        std::snprintf(text, sizeof text, "%" PRId64, values[c]);
-                        f[c]->SetValue(text, -1);
-                    }
-                    if (!t->Insert()) Fail("insert", t->ErrorText().Text());
+        if (!schema.CreateTable("t", -1, columns) || !schema.CreateIndex("t", -1, "t_id", -1, 1, byId) ||
+            !schema.CreateIndex("t", -1, "t_grp", -1, 0, byGroup))
+            Fail("schema", schema.ErrorText().Text());
+        vorn::Table* t = schema.GetTable("t");
+        vorn::XBaseField* f[4] = {t->Data().Field("id"), t->Data().Field("own"), t->Data().Field("grp"),
+                                  t->Data().Field("v")};
+        char text[24];
+        for (int j = 0; j < s.rows; ++j)
+            for (int own = 0; own < s.processes; ++own) {
+                Row r = Expected(s, kSingle, own, j, 0);
+                int64_t values[4] = {s.Id(own, j), r.own, r.grp, r.v};
+                for (int c = 0; c < 4; ++c) {
+                    std::snprintf(text, sizeof text, "%" PRId64, values[c]);
+                    f[c]->SetValue(text, -1);
                 }
-        }
+                if (!t->Insert()) Fail("insert", t->ErrorText().Text());
+            }
     }
     host.close(program);
 }
@@ -203,6 +199,10 @@ class OurWriter {
     }
     // "" when done, else the failure.
     std::string Run(const std::string& sql, const std::vector<int64_t>& values, int64_t) {
+        return Run(d, database, sql, values);
+    }
+    static std::string Run(DatabaseLibraryDescriptor* d, VornDatabase* database, const std::string& sql,
+                           const std::vector<int64_t>& values) {
         VornVariableList* list = vrVariableList_Allocate();
         for (size_t i = 0; i < values.size(); ++i) {
             std::string name = "p" + std::to_string(i), value = std::to_string(values[i]);
@@ -265,14 +265,19 @@ class OurReader {
         return rows;
     }
     void Exec(const std::string& sql) {
+        std::string failure = TryExec(sql);
+        if (!failure.empty()) Fail(sql.c_str(), failure.c_str());
+    }
+    // "" when done, else the statement's message.
+    std::string TryExec(const std::string& sql) {
         engine->SetView(nullptr);
-        if (engine->Prepare(sql.data(), static_cast<int32_t>(sql.size())) < 0)
-            Fail(sql.c_str(), engine->ErrorText().Text());
+        if (engine->Prepare(sql.data(), static_cast<int32_t>(sql.size())) < 0) return engine->ErrorText().Text();
         int step = 1;
         while (step > 0)
             step = engine->Run();
-        if (step < 0) Fail(sql.c_str(), engine->ErrorText().Text());
+        std::string failure = step < 0 ? engine->ErrorText().Text() : "";
         engine->Release();
+        return failure;
     }
 
   private:
@@ -290,11 +295,13 @@ sqlite3* OpenLite(const std::string& directory, Engine engine) {
     if (sqlite3_open((directory + "/db.sqlite").c_str(), &db) != SQLITE_OK) Fail("sqlite", "open");
     sqlite3_busy_timeout(db, kBusyTimeout);
     if (engine == kLiteNoSync) sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    if (engine == kLiteWal)
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     return db;
 }
 
-void MakeLite(const Shape& s, const std::string& directory, bool both) {
-    sqlite3* db = OpenLite(directory, kLite);
+void MakeLite(const Shape& s, const std::string& directory, Engine engine) {
+    sqlite3* db = OpenLite(directory, engine);
     if (sqlite3_exec(db,
                      "CREATE TABLE t (id INTEGER, own INTEGER, grp INTEGER, v INTEGER);"
                      "CREATE UNIQUE INDEX t_id ON t (id); CREATE INDEX t_grp ON t (grp); BEGIN",
@@ -313,12 +320,6 @@ void MakeLite(const Shape& s, const std::string& directory, bool both) {
             sqlite3_reset(insert);
         }
     sqlite3_finalize(insert);
-    if (both && sqlite3_exec(db,
-                             "CREATE TABLE u (id INTEGER, own INTEGER, grp INTEGER, v INTEGER);"
-                             "INSERT INTO u SELECT * FROM t;"
-                             "CREATE UNIQUE INDEX u_id ON u (id); CREATE INDEX u_grp ON u (grp)",
-                             nullptr, nullptr, nullptr) != SQLITE_OK)
-        Fail("sqlite", sqlite3_errmsg(db));
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         Fail("sqlite", sqlite3_errmsg(db));
     sqlite3_close(db);
@@ -380,18 +381,21 @@ struct Report {
     int64_t statements = 0; // all it ran, warm-up included
     int64_t measured = 0;   // finished inside the window
     int64_t retries = 0;
-    int64_t longest = 0; // ns, of a statement inside the window
     char failure[200] = {};
 };
 
-std::string Statement(Workload w, int64_t k) {
-    if (w == kTables) return k % 2 ? "UPDATE u SET v = ? WHERE id = ?" : "UPDATE t SET v = ? WHERE id = ?";
+std::string Statement(Workload w) {
     return w == kSingle ? "UPDATE t SET v = ? WHERE id = ?"
-                        : "UPDATE t SET grp = ? WHERE own = ? AND grp = ?";
+           : w == kMulti ? "UPDATE t SET grp = ? WHERE own = ? AND grp = ?"
+                         : "INSERT INTO t VALUES (?, ?, ?, ?)";
 }
+
+// The grp of the rows process own inserts.
+int64_t InsertGroup(int own) { return (own + 1) * kGroupBase - 1; }
 
 template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload w, int own, int64_t start) {
     Report report;
+    const std::string sql = Statement(w);
     const int64_t from = start + static_cast<int64_t>(kWarmup * 1e9);
     const int64_t to = from + static_cast<int64_t>(s.seconds * 1e9);
     while (Now() < start)
@@ -402,16 +406,14 @@ template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload
         if (w == kSingle) {
             int j = static_cast<int>(k % s.rows);
             values = {k + 1, s.Id(own, j)};
-        } else if (w == kTables) {
-            int j = static_cast<int>(k / 2 % s.rows);
-            values = {k + 1, s.Id(own, j)};
+        } else if (w == kInsert) {
+            values = {s.NewId(own, k), own, InsertGroup(own), k + 1};
         } else {
             int group = static_cast<int>(k % s.Groups());
             values = {GroupValue(s, own, group, k + 1), own, GroupValue(s, own, group, k)};
             changes = s.groupRows;
         }
-        int64_t began = Now();
-        std::string failure = writer.Run(Statement(w, k), values, changes);
+        std::string failure = writer.Run(sql, values, changes);
         if (!failure.empty()) {
             std::snprintf(report.failure, sizeof report.failure, "statement %" PRId64 ": %s", k,
                           failure.c_str());
@@ -421,7 +423,6 @@ template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload
         int64_t now = Now();
         if (now > to) break;
         if (now >= from) ++report.measured;
-        if (began >= from) report.longest = std::max(report.longest, now - began);
     }
     report.retries = writer.Retries();
     return report;
@@ -431,14 +432,13 @@ struct Result {
     double rowsPerSecond = 0;
     double slowest = 0, fastest = 0; // one process's rows per second
     int64_t retries = 0;
-    int64_t longest = 0; // ns, the longest statement of any process
     std::string wrong; // failed statements and wrong rows
 };
 
 // Every row compared with what the statements said; "" when all hold.
 std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statements,
                   const std::vector<std::vector<int64_t>>& rows,
-                  const std::map<int64_t, int64_t>& groupCounts, int table = 0) {
+                  const std::map<int64_t, int64_t>& groupCounts) {
     std::map<int64_t, Row> found;
     std::string problems;
     int wrong = 0;
@@ -449,9 +449,17 @@ std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statem
         if (r.size() != 4 || !found.emplace(r[0], Row{r[1], r[2], r[3]}).second)
             note("id " + std::to_string(r.empty() ? 0 : r[0]) + " twice or malformed");
     }
+    size_t inserted = 0;
+    for (int own = 0; w == kInsert && own < s.processes; ++own)
+        for (int64_t k = 0; k < statements[static_cast<size_t>(own)]; ++k, ++inserted) {
+            auto it = found.find(s.NewId(own, k));
+            if (it == found.end() || !(it->second == Row{own, InsertGroup(own), k + 1}))
+                note("inserted id " + std::to_string(s.NewId(own, k)) + " missing or wrong");
+        }
     for (int own = 0; own < s.processes; ++own)
         for (int j = 0; j < s.rows; ++j) {
-            Row want = Expected(s, w, own, j, statements[static_cast<size_t>(own)], table);
+            Row want = Expected(s, w == kInsert ? kSingle : w, own, j,
+                                w == kInsert ? 0 : statements[static_cast<size_t>(own)]);
             auto it = found.find(s.Id(own, j));
             if (it == found.end()) {
                 note("id " + std::to_string(s.Id(own, j)) + " missing");
@@ -462,8 +470,9 @@ std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statem
                      " v " + std::to_string(want.v));
             }
         }
-    if (found.size() != static_cast<size_t>(s.processes) * static_cast<size_t>(s.rows))
-        note(std::to_string(found.size()) + " rows, not " + std::to_string(s.processes * s.rows));
+    if (found.size() != static_cast<size_t>(s.processes) * static_cast<size_t>(s.rows) + inserted)
+        note(std::to_string(found.size()) + " rows, not " +
+             std::to_string(static_cast<size_t>(s.processes * s.rows) + inserted));
     for (const auto& [grp, count] : groupCounts)
         if (count != s.groupRows)
             note("grp " + std::to_string(grp) + ": " + std::to_string(count) + " rows by its grp, not " +
@@ -476,7 +485,7 @@ std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statem
 // changes one row behind the statements' backs, and the check must see it.
 std::string Verify(const Shape& s, Workload w, Engine engine, const std::string& directory,
                    const std::vector<int64_t>& statements) {
-    const std::string all = "SELECT id, own, grp, v FROM t", allOfU = "SELECT id, own, grp, v FROM u";
+    const std::string all = "SELECT id, own, grp, v FROM t";
     auto groups = [&](auto&& select) {
         std::map<int64_t, int64_t> counts;
         for (int own = 0; w == kMulti && own < s.processes; ++own)
@@ -493,14 +502,12 @@ std::string Verify(const Shape& s, Workload w, Engine engine, const std::string&
         OurReader reader(directory);
         auto select = [&](const std::string& sql) { return reader.Select(sql); };
         problems = Check(s, w, statements, reader.Select(all), groups(select));
-        if (w == kTables) problems += Check(s, w, statements, reader.Select(allOfU), {}, 1);
         reader.Exec(tamper);
         afterTamper = Check(s, w, statements, reader.Select(all), {});
     } else {
-        sqlite3* db = OpenLite(directory, kLite);
+        sqlite3* db = OpenLite(directory, engine);
         auto select = [&](const std::string& sql) { return LiteSelect(db, sql); };
         problems = Check(s, w, statements, LiteSelect(db, all), groups(select));
-        if (w == kTables) problems += Check(s, w, statements, LiteSelect(db, allOfU), {}, 1);
         if (sqlite3_exec(db, tamper.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             Fail("sqlite", sqlite3_errmsg(db));
         afterTamper = Check(s, w, statements, LiteSelect(db, all), {});
@@ -515,9 +522,9 @@ Result RunOnce(const Shape& s, Workload w, Engine engine, const std::string& roo
     std::filesystem::remove_all(directory);
     std::filesystem::create_directory(directory);
     if (engine == kOurs)
-        MakeOurs(s, directory, w == kTables);
+        MakeOurs(s, directory);
     else
-        MakeLite(s, directory, w == kTables);
+        MakeLite(s, directory, engine);
     struct Child {
         pid_t pid;
         int ready, go, report;
@@ -588,13 +595,56 @@ Result RunOnce(const Shape& s, Workload w, Engine engine, const std::string& roo
         result.slowest = std::min(result.slowest, rate);
         result.fastest = std::max(result.fastest, rate);
         result.retries += report.retries;
-        result.longest = std::max(result.longest, report.longest);
         statements.push_back(report.statements);
         ++own;
     }
     result.wrong = failures + Verify(s, w, engine, directory, statements);
     std::filesystem::remove_all(directory);
     return result;
+}
+
+// A failing UPDATE of every row, N rows: it fails at its last row, after
+// each row's record and unique key are written, and undoes them all. Its
+// time beside the same UPDATE succeeding, per row; "" when every run left
+// the rows as they were (failed) or all changed (succeeded).
+std::string UndoCost(const std::string& root) {
+    std::string wrong;
+    std::printf("\nundo: UPDATE t SET id = id + 100000000, grp = grp + 1, v = v * 10 + 1 of every row, the last "
+                "row's v too wide\n");
+    std::printf("%8s %14s %14s %14s\n", "rows", "failing", "per row", "succeeding");
+    for (int rows : {5000, 10000, 20000}) {
+        Shape s;
+        s.processes = 1;
+        s.rows = rows;
+        std::string directory = root + "/undo";
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directory(directory);
+        MakeOurs(s, directory);
+        const std::string update = "UPDATE t SET id = id + 100000000, grp = grp + 1, v = v * 10 + 1 WHERE id + 0 > 0";
+        const std::string last = std::to_string(s.Id(0, rows - 1));
+        double failing = 0, succeeding = 0;
+        {
+            OurReader reader(directory);
+            reader.Exec("UPDATE t SET v = 1000000000 WHERE id = " + last);
+            int64_t start = Now();
+            std::string failure = reader.TryExec(update);
+            failing = static_cast<double>(Now() - start) / 1e9;
+            auto moved = reader.Select("SELECT COUNT(*) FROM t WHERE id > 100000000 OR v = 1");
+            if (failure.empty() || moved.empty() || moved[0].empty() || moved[0][0] != 0)
+                wrong += "\n  undo of " + std::to_string(rows) + " rows: " +
+                         (failure.empty() ? std::string("succeeded") : "rows left changed");
+            reader.Exec("UPDATE t SET v = 0 WHERE id = " + last);
+            start = Now();
+            failure = reader.TryExec(update);
+            succeeding = static_cast<double>(Now() - start) / 1e9;
+            moved = reader.Select("SELECT COUNT(*) FROM t WHERE id > 100000000 AND v = 1");
+            if (!failure.empty() || moved.empty() || moved[0].empty() || moved[0][0] != rows)
+                wrong += "\n  update of " + std::to_string(rows) + " rows: " + failure;
+        }
+        std::printf("%8d %12.3f s %11.1f us %12.3f s\n", rows, failing, failing * 1e6 / rows, succeeding);
+        std::filesystem::remove_all(directory);
+    }
+    return wrong;
 }
 
 std::string FirstLine(const char* path, const char* prefix) {
@@ -659,24 +709,27 @@ int main(int argc, char** argv) {
                 level >= 0 && level <= 3 ? levels[level] : "?", kBusyTimeout / 1000);
     std::printf("rows changed per second, all processes together (slowest-fastest process); ratio = vornsql "
                 "/ SQLite\n\n");
-    std::printf("%-40s %20s %20s %7s %20s %7s\n", "", "vornsql", "SQLite", "ratio", "SQLite sync=OFF",
-                "ratio");
+    std::printf("%-40s %20s %20s %6s %20s %6s %20s %6s\n", "", "vornsql", "SQLite WAL NORMAL", "ratio",
+                "SQLite default", "ratio", "SQLite sync=OFF", "ratio");
     const char* names[] = {"single: UPDATE t SET v = ? WHERE id = ?",
                            "multi: UPDATE t SET grp = ? WHERE own = ? AND grp = ?",
-                           "tables: single's UPDATE on t and u in turn"};
-    const char* words[] = {"single", "multi", "tables"};
-    const char* engines[] = {"vornsql", "SQLite", "SQLite sync=OFF"};
+                           "insert: INSERT INTO t VALUES (?, ?, ?, ?)"};
+    const char* engines[] = {"vornsql", "SQLite", "SQLite sync=OFF", "SQLite WAL NORMAL"};
     int64_t retries = 0;
     std::string wrong;
-    for (Workload w : {kSingle, kMulti, kTables}) {
-        if (!only.empty() && only != words[w]) continue;
-        Result r[3];
-        for (Engine e : {kOurs, kLite, kLiteNoSync}) {
-            r[e] = RunOnce(s, w, e, root);
+    for (Workload w : {kSingle, kMulti, kInsert}) {
+        const char* word = w == kSingle ? "single" : w == kMulti ? "multi" : "insert";
+        if (!only.empty() && only != word) continue;
+        // Inserts by one process.
+        Shape shape = s;
+        if (w == kInsert) shape.processes = 1;
+        Result r[4];
+        for (Engine e : {kOurs, kLiteWal, kLite, kLiteNoSync}) {
+            r[e] = RunOnce(shape, w, e, root);
             if (!r[e].wrong.empty())
                 wrong += std::string("\n") + names[w] + ", " + engines[e] + ":" + r[e].wrong;
         }
-        retries += r[kLite].retries + r[kLiteNoSync].retries;
+        retries += r[kLite].retries + r[kLiteNoSync].retries + r[kLiteWal].retries;
         // A run with a failed statement or a wrong row is marked "!".
         auto cell = [](const Result& x) {
             char text[64];
@@ -684,15 +737,15 @@ int main(int argc, char** argv) {
                           x.rowsPerSecond, x.slowest, x.fastest);
             return std::string(text);
         };
-        std::string rows =
-            w == kMulti ? "  " + std::to_string(s.groupRows) + " rows a statement" : "  1 row a statement";
-        std::printf("%s\n%-40s %20s %20s %7.2f %20s %7.2f\n", names[w], rows.c_str(), cell(r[kOurs]).c_str(),
+        std::string rows = w == kMulti ? "  " + std::to_string(s.groupRows) + " rows a statement"
+                                       : "  1 row a statement, " + std::to_string(shape.processes) + " process" +
+                                             (shape.processes > 1 ? "es" : "");
+        std::printf("%s\n%-40s %20s %20s %6.2f %20s %6.2f %20s %6.2f\n", names[w], rows.c_str(),
+                    cell(r[kOurs]).c_str(), cell(r[kLiteWal]).c_str(), r[kOurs].rowsPerSecond / r[kLiteWal].rowsPerSecond,
                     cell(r[kLite]).c_str(), r[kOurs].rowsPerSecond / r[kLite].rowsPerSecond,
                     cell(r[kLiteNoSync]).c_str(), r[kOurs].rowsPerSecond / r[kLiteNoSync].rowsPerSecond);
-        auto ms = [](const Result& x) { return static_cast<double>(x.longest) / 1e6; };
-        std::printf("%-40s %17.1f ms %17.1f ms %7s %17.1f ms\n", "  longest statement", ms(r[kOurs]),
-                    ms(r[kLite]), "", ms(r[kLiteNoSync]));
     }
+    if (only.empty() || only == "undo") wrong += UndoCost(root);
     std::printf("\nSQLite statements run again after SQLITE_BUSY: %" PRId64 "\n", retries);
     std::printf("load average after: %s\n", FirstLine("/proc/loadavg", nullptr).c_str());
     std::filesystem::remove_all(root);

@@ -111,6 +111,14 @@ void KPZIndexFile::SetError(const String& text) {
 
 void KPZIndexFile::SetCacheLimit(int32_t pages) { cache->SetLimit(pages); }
 
+void KPZIndexFile::DropPages() {
+    ++pageState;
+    cache->Clear();
+    stack.Clear();
+    stateCounter = 0;
+    statePages = 0;
+}
+
 int KPZIndexFile::ReadFailure(int32_t got) {
     String message = String(kErrorReadingFrom) + name + "': ";
     if (got < 0)

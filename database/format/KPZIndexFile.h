@@ -228,6 +228,18 @@ public:
 
     // How many pages the cache may hold (0: none).
     void SetCacheLimit(int32_t pages);
+    // A file whose changes a journal undoes when they stop half-way is
+    // never marked as half changed.
+    void SetJournaled(bool on) { journaled = on; }
+    // The owner's own lock keeps every other reader and writer of the file
+    // away (an SQL table's write byte): the header is not locked.
+    void SetLockFree(bool on) { lockFree = on; }
+    // The repair the refusal of a file left half changed names (static
+    // text); xBase tables rebuild with VrREINDEX.
+    void SetRepair(const char* text) { repair = text; }
+    // Forgets every page read and the walk: the file was put back behind
+    // this object.
+    void DropPages();
 
     // Holds the shared walk lock over a batch of walks: the header (and so
     // the page cache) is checked once under it, and the walks of the batch,
@@ -259,6 +271,11 @@ private:
     // Where a repositioning walk ended.
     enum class Place { Found, PastEqual, NoneEqual, Failed };
 
+    // The header's lock, unless the file is lock-free.
+    bool LockHeader(bool exclusive) { return lockFree || store->Lock(exclusive, 0, kIndexHeaderSize); }
+    void UnlockHeader() {
+        if (!lockFree) store->Unlock(0, kIndexHeaderSize);
+    }
     int ReadFailure(int32_t got);
     int WriteFailure();
     int Corrupt(const char* detail);
@@ -338,6 +355,9 @@ private:
     bool held = false;
     bool batching = false;
     bool batchFailed = false;
+    bool journaled = false;
+    bool lockFree = false;
+    const char* repair = kIndexRepairReindex;
     // Moves whenever pages may differ from those read before: another
     // counter or page count under the lock, a change through this object.
     uint64_t pageState = 1;

@@ -26,9 +26,10 @@ inline constexpr uint32_t kIndexReplaced = 0x80000000u;
 inline constexpr uint32_t kIndexChanging = 0x40000000u;
 // Why a walk refuses a tree deeper than any this code makes.
 inline constexpr char kIndexTooDeep[] = "the tree is too deep";
-// How a walk or change refused for that mark ends its message.
-inline constexpr char kIndexInterrupted[] =
-    "index damaged, a change to it was interrupted; rebuild it with VrREINDEX";
+// How a walk or change refused for that mark ends its message, before the
+// repair its owner names (KPZIndexFile::SetRepair).
+inline constexpr char kIndexInterrupted[] = "index damaged, a change to it was interrupted";
+inline constexpr char kIndexRepairReindex[] = "; rebuild it with VrREINDEX";
 
 // A text's value when it is a decimal number: optional leading white space,
 // an optional sign, digits with at most one '.', at least one digit, and an

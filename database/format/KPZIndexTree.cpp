@@ -56,7 +56,7 @@ int KPZIndexFile::BeginChange(bool mayBeDamaged) {
     }
     // A held shared lock goes first: a handle's ranges may not overlap.
     ReleaseHold();
-    if (!store->Lock(true, 0, kIndexHeaderSize)) {
+    if (!LockHeader(true)) {
         SetError(String(kErrorLocking) + name + kForWrite + store->ErrorText());
         return 0;
     }
@@ -64,7 +64,7 @@ int KPZIndexFile::BeginChange(bool mayBeDamaged) {
     announced = false;
     announcedSeveral = false;
     if (!ReadHeader() || (!mayBeDamaged && !CheckComplete())) {
-        store->Unlock(0, kIndexHeaderSize);
+        UnlockHeader();
         return 0;
     }
     return 1;
@@ -73,7 +73,7 @@ int KPZIndexFile::BeginChange(bool mayBeDamaged) {
 int KPZIndexFile::CheckComplete() {
     damaged = (Flags() & kIndexChanging) != 0;
     if (!damaged) return 1;
-    SetError(String(kErrorReadingFrom) + name + "': " + kIndexInterrupted);
+    SetError(String(kErrorReadingFrom) + name + "': " + kIndexInterrupted + repair);
     return 0;
 }
 
@@ -83,6 +83,12 @@ int KPZIndexFile::AnnounceChange(bool several) {
     // A batch marks the file once, for all of its changes.
     announcedSeveral = several || batching;
     SetChangeCounter(ChangeCounter() + 1);
+    // Nobody reads a journaled file before the change ends, and its undo
+    // moves the counter: the header is written once, at the end.
+    if (journaled) {
+        announcedSeveral = true;
+        return 1;
+    }
     if (several) SetFlags(Flags() | kIndexChanging);
     return WriteHeader();
 }
@@ -113,7 +119,7 @@ int KPZIndexFile::EndChange(int ok, bool keepLocked) {
     } else if (ok && announcedSeveral) {
         SetFlags(Flags() & ~kIndexChanging);
         ok = WriteHeader();
-    } else if (!ok && announced) {
+    } else if (!ok && announced && !journaled) {
         // Pages may be half written: the file stays marked until rebuilt.
         SetFlags(Flags() | kIndexChanging);
         WriteHeader();
@@ -122,7 +128,7 @@ int KPZIndexFile::EndChange(int ok, bool keepLocked) {
         cache->Retag(ChangeCounter(), PageCount());
     else
         cache->Clear();
-    if (!ok || !keepLocked) store->Unlock(0, kIndexHeaderSize);
+    if (!ok || !keepLocked) UnlockHeader();
     return ok;
 }
 
@@ -148,7 +154,7 @@ int KPZIndexFile::EndRebuild(int ok) {
     ok = WriteHeader() && ok;
     ++pageState;
     cache->Clear();
-    store->Unlock(0, kIndexHeaderSize);
+    UnlockHeader();
     if (ok) damaged = false;
     return ok;
 }
@@ -169,7 +175,7 @@ int KPZIndexFile::EndBatch() {
     // Nothing was written: the header stands as it was read.
     ++pageState;
     cache->Retag(ChangeCounter(), PageCount());
-    store->Unlock(0, kIndexHeaderSize);
+    UnlockHeader();
     return ok;
 }
 
@@ -183,7 +189,7 @@ int KPZIndexFile::HoldShared() {
 void KPZIndexFile::ReleaseHold() {
     if (!held) return;
     held = false;
-    if (store) store->Unlock(0, kIndexHeaderSize);
+    if (store) UnlockHeader();
 }
 
 int KPZIndexFile::BeginWalk(int lock) {
@@ -194,13 +200,13 @@ int KPZIndexFile::BeginWalk(int lock) {
     // Nobody changes the tree while the hold or the batch lasts: the header
     // in memory is current.
     if (held || batching) return 1;
-    if (lock && !store->Lock(false, 0, kIndexHeaderSize)) {
+    if (lock && !LockHeader(false)) {
         SetError(String(kErrorLocking) + name + kForRead + store->ErrorText());
         return 0;
     }
     // Without the lock a writer may be in the middle of its change.
     if (!ReadHeader() || (lock && !CheckComplete())) {
-        if (lock) store->Unlock(0, kIndexHeaderSize);
+        if (lock) UnlockHeader();
         stack.Clear();
         return 0;
     }
@@ -208,7 +214,7 @@ int KPZIndexFile::BeginWalk(int lock) {
 }
 
 void KPZIndexFile::EndWalk(int lock) {
-    if (lock && !held && !batching) store->Unlock(0, kIndexHeaderSize);
+    if (lock && !held && !batching) UnlockHeader();
     stackCounter = ChangeCounter();
 }
 

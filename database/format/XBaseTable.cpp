@@ -293,7 +293,6 @@ int XBaseTable::Open(int32_t location, const char* path, int32_t mode) {
 void XBaseTable::Close() {
     heldRecordLength = 0;
     rebuildLockedHeader = 0;
-    recordsHeld = false;
     delete tableStore;
     delete memoStore;
     tableStore = nullptr;
@@ -318,7 +317,6 @@ int XBaseTable::TakeFiles(XBaseTable& other) {
     }
     UnlockCurrentRecord();
     UnlockForRebuild();
-    ReleaseRecords();
     XBaseStore* data = tableStore;
     XBaseStore* memo = memoStore;
     tableStore = other.tableStore;
@@ -476,6 +474,7 @@ int XBaseTable::ReadHeader() {
     uint8_t header[kHeaderSize];
     int32_t got = tableStore->ReadAt(0, header, kHeaderSize);
     if (got != kHeaderSize) return ReadFailure(tableStore, name, got);
+    std::memcpy(fileHeader, header, kHeaderSize);
     if (header[0] != kVersionPlain && header[0] != kVersionMemo) {
         char shownVersion[8];
         std::snprintf(shownVersion, sizeof shownVersion, "0x%02X", header[0]);
@@ -505,14 +504,14 @@ int XBaseTable::ReadHeader() {
     return 1;
 }
 
-int XBaseTable::WriteHeader() {
+void XBaseTable::MakeHeader(uint8_t* header) {
     int32_t y, m, d;
     CivilDate(opener->NowSeconds(), &y, &m, &d);
     y -= 1900;
     year = y < 0 ? 0 : y > 255 ? 255 : y;
     month = m;
     day = d;
-    uint8_t header[kHeaderSize] = {};
+    std::memset(header, 0, kHeaderSize);
     header[0] = static_cast<uint8_t>(version);
     header[1] = static_cast<uint8_t>(year);
     header[2] = static_cast<uint8_t>(month);
@@ -520,7 +519,13 @@ int XBaseTable::WriteHeader() {
     PutU32(header + 4, static_cast<uint32_t>(recordCount));
     PutU16(header + 8, static_cast<uint16_t>(headerLength));
     PutU16(header + 10, static_cast<uint16_t>(recordLength));
+}
+
+int XBaseTable::WriteHeader() {
+    uint8_t header[kHeaderSize];
+    MakeHeader(header);
     if (tableStore->WriteAt(0, header, kHeaderSize) != kHeaderSize) return WriteFailure(tableStore, name);
+    std::memcpy(fileHeader, header, kHeaderSize);
     return 1;
 }
 
@@ -618,7 +623,7 @@ int XBaseTable::LoadRecord(int32_t n, bool locked, bool* unmarked) {
         return 0;
     }
     int64_t at = headerLength + static_cast<int64_t>(n - 1) * recordLength;
-    bool covered = recordsHeld || rebuildLockedHeader > 0 || (heldRecordLength > 0 && heldRecordAt == at);
+    bool covered = rebuildLockedHeader > 0 || (heldRecordLength > 0 && heldRecordAt == at);
     XBaseRangeLock lock(tableStore, at, recordLength);
     if (locked && !covered && !lock.Take(false)) return LockFailure(tableStore, name, "read");
     int32_t got = tableStore->ReadViewed(at, record.get(), recordLength);
@@ -647,30 +652,13 @@ int XBaseTable::RefreshCount() {
         SetError(String("'") + name + kIsNotOpen);
         return 0;
     }
+    // The count in memory is the file's, and newer than its header.
+    if (soleWriter) return 1;
     // Under a rebuild's own header lock the header is this table's already
     // (a lock taken again through the same handle would change it).
     XBaseRangeLock lock(tableStore, 0, headerLength);
     if (rebuildLockedHeader == 0 && !lock.Take(false)) return LockFailure(tableStore, name, "read");
     return ReadHeader();
-}
-
-int XBaseTable::HoldRecords() {
-    if (!tableStore) {
-        SetError(String("'") + name + kIsNotOpen);
-        return 0;
-    }
-    if (recordsHeld) return 1;
-    int64_t length = recordsRangeLength > 0 ? recordsRangeLength : INT64_MAX - headerLength;
-    if (!tableStore->Lock(false, headerLength, length)) return LockFailure(tableStore, name, "read");
-    recordsHeld = true;
-    recordsHeldFrom = headerLength;
-    recordsHeldLength = length;
-    return 1;
-}
-
-void XBaseTable::ReleaseRecords() {
-    if (recordsHeld && tableStore) tableStore->Unlock(recordsHeldFrom, recordsHeldLength);
-    recordsHeld = false;
 }
 
 int XBaseTable::BuildRecord(uint8_t* bytes) {
@@ -679,10 +667,31 @@ int XBaseTable::BuildRecord(uint8_t* bytes) {
     return 1;
 }
 
+void XBaseTable::SetSoleWriter(bool on) {
+    soleWriter = on;
+    headerChanged = false;
+}
+
+int XBaseTable::WriteHeaderIfChanged() {
+    if (!headerChanged) return 1;
+    headerChanged = false;
+    // The same count on the same day: the file holds this header already.
+    uint8_t header[kHeaderSize];
+    MakeHeader(header);
+    if (std::memcmp(header, fileHeader, kHeaderSize) == 0) return 1;
+    return WriteHeader();
+}
+
 int XBaseTable::AppendRecord(bool keepLocked, bool asDeleted) {
     if (!tableStore) {
         SetError(String("'") + name + kIsNotOpen);
         return 0;
+    }
+    if (soleWriter && !keepLocked) {
+        // Never past the real end: another program may have cut the file.
+        int64_t at = headerLength + static_cast<int64_t>(recordCount) * recordLength;
+        if (recordCount >= kMaxRecordCount) return Corrupt(name, "the record count is out of range");
+        return FileReaches(at) && WriteNewRecord(at, asDeleted);
     }
     if (keepLocked) UnlockCurrentRecord();
     for (;;) {
@@ -735,6 +744,11 @@ int XBaseTable::WriteNewRecord(int64_t at, bool asDeleted) {
     if (tableStore->WriteAt(at, bytes, recordLength + 1) != recordLength + 1) return WriteFailure(tableStore, name);
     deleted = asDeleted ? 1 : 0;
     ++recordCount;
+    if (soleWriter) {
+        headerChanged = true;
+        currentRecord = recordCount;
+        return 1;
+    }
     if (!WriteHeader()) {
         --recordCount;
         return 0;
@@ -753,6 +767,15 @@ int XBaseTable::UpdateRecord() {
         return 0;
     }
     int64_t at = headerLength + static_cast<int64_t>(currentRecord - 1) * recordLength;
+    if (soleWriter) {
+        uint8_t* bytes = record.get();
+        bytes[0] = deleted ? '*' : ' ';
+        if (!BuildRecord(bytes)) return 0;
+        if (tableStore->WriteAt(at, bytes, recordLength) != recordLength) return WriteFailure(tableStore, name);
+        SavePreviousValues();
+        headerChanged = true;
+        return 1;
+    }
     {
         // The same handle cannot take a range it already holds.
         bool held = heldRecordLength > 0 && heldRecordAt == at;
@@ -779,6 +802,14 @@ int XBaseTable::SetDeleted(int flag) {
         return 0;
     }
     int64_t at = headerLength + static_cast<int64_t>(currentRecord - 1) * recordLength;
+    if (soleWriter) {
+        uint8_t mark = flag ? '*' : ' ';
+        if (tableStore->WriteAt(at, &mark, 1) != 1) return WriteFailure(tableStore, name);
+        record[0] = mark;
+        deleted = flag ? 1 : 0;
+        headerChanged = true;
+        return 1;
+    }
     {
         bool held = heldRecordLength > 0 && heldRecordAt == at;
         XBaseRangeLock lock(tableStore, at, recordLength);
@@ -805,6 +836,7 @@ int XBaseTable::LockCurrentRecord() {
         return 0;
     }
     UnlockCurrentRecord();
+    if (soleWriter) return 1;
     int64_t at = headerLength + static_cast<int64_t>(currentRecord - 1) * recordLength;
     if (!tableStore->Lock(true, at, recordLength)) return LockFailure(tableStore, name, "write");
     heldRecordAt = at;

@@ -166,7 +166,7 @@ public:
     int ReadRecord(int32_t n);
     // The same, as one write left the record: under a read lock of its bytes
     // unless this table already holds them (its current record's lock, a
-    // rebuild's locks, HoldRecords). A record read while another request
+    // rebuild's locks). A record read while another request
     // rewrites it could otherwise mix old and new bytes: the kernel copies
     // page by page, and nothing orders an unlocked read with a write.
     int ReadRecordLocked(int32_t n);
@@ -177,13 +177,6 @@ public:
     // Reads the record count again, under the header's read lock (an old
     // file, replaced since, still reads as it stood).
     int RefreshCount();
-    // Holds every record's bytes, present and future, for read, so that the
-    // reads of a batch need no lock each: writers of any record wait until
-    // ReleaseRecords. Taken before any index lock (writers take their record
-    // before the index); nothing may be written through this table meanwhile.
-    int HoldRecords();
-    void ReleaseRecords();
-    bool RecordsHeld() const { return recordsHeld; }
     // Writes the fields as a new record at the end and makes it current.
     // keepLocked: the new record stays read-locked, in LockCurrentRecord's
     // place, until UnlockCurrentRecord, so that a rebuild, which write-locks
@@ -208,6 +201,14 @@ public:
     // record count is read afresh under the locks.
     int LockForRebuild();
     void UnlockForRebuild();
+    // While on, this table is its files' one writer and nobody reads them
+    // meanwhile (an SQL statement holding its table's write lock, whose
+    // readers wait for it): records are written without their locks, the
+    // header is not read again, and the header a change would rewrite is
+    // written once, by WriteHeaderIfChanged. Off, a header not written is
+    // forgotten (the caller reads it again).
+    void SetSoleWriter(bool on);
+    int WriteHeaderIfChanged();
     // Sets or clears the current record's deleted mark; a record held by
     // LockCurrentRecord or AppendRecord is marked under that lock, which
     // stays held until UnlockCurrentRecord.
@@ -267,6 +268,8 @@ public:
 private:
     friend class XBaseMemoField;
 
+    // The header of the table as it stands, dated today.
+    void MakeHeader(uint8_t* header);
     int ReadFailure(XBaseStore* store, const String& file, int32_t got);
     int WriteFailure(XBaseStore* store, const String& file);
     int Corrupt(const String& file, const char* detail, bool writing = false);
@@ -317,17 +320,10 @@ private:
     int64_t heldRecordAt = 0;
     int32_t heldRecordLength = 0;
     int32_t rebuildLockedHeader = 0;
-    // HoldRecords' range starts at this header length (0: not held).
-    int32_t recordsHeldFrom = 0;
-    int64_t recordsHeldLength = 0;
-    bool recordsHeld = false;
-
-  protected:
-    // How far past the header HoldRecords reaches (0: to the last offset); a
-    // format with lock bytes of its own past the records stops before them.
-    int64_t recordsRangeLength = 0;
-
-  private:
+    bool soleWriter = false;
+    bool headerChanged = false;
+    // The header's bytes as last read or written.
+    uint8_t fileHeader[32] = {};
 
     // The shape the open file was read with: later header reads must agree.
     bool shapeKnown = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "database/format/KPZIndexKeys.h"
+#include "engine/foundation/Hash.h"
 #include "engine/foundation/Messages.h"
 #include "sqllib/front/SqlMessages.h"
 
@@ -50,6 +51,19 @@ int SQLEngine::OpenForWriting() {
         TableLock kind = writes ? TableLock::Write : TableLock::Statement;
         if (!schema->LockTable(table->CatalogRow(), kind, table->Data().Name())) return Error(schema->ErrorText());
         tableLocks.push_back(table->CatalogRow());
+        // A table it only reads is held against its writers too, so that
+        // it reads no statement that may still fail; one a killed writer
+        // left half done is put back first, before any later table is held.
+        while (!writes) {
+            if (!schema->HoldWriteByte(table->CatalogRow(), table->Data().Name())) return Error(schema->ErrorText());
+            readLocks.push_back(table->CatalogRow());
+            int settled = table->Settle(false);
+            if (settled > 0) break;
+            schema->ReleaseWriteByte(table->CatalogRow());
+            readLocks.pop_back();
+            if (settled < 0) return Error(table->ErrorText());
+            if (!schema->SettleTable(table)) return Error(schema->ErrorText());
+        }
     }
     // Held, no rebuild can replace a table's files any more: a table opened
     // before the catalog last changed is opened again, once. The counter
@@ -84,6 +98,8 @@ int SQLEngine::OpenForWriting() {
 }
 
 void SQLEngine::ReleaseTables() {
+    for (int32_t row : readLocks) schema->ReleaseWriteByte(row);
+    readLocks.clear();
     for (auto it = tableLocks.rbegin(); it != tableLocks.rend(); ++it) schema->UnlockTable(*it);
     tableLocks.clear();
 }
@@ -251,15 +267,14 @@ int SQLEngine::CursorIndex(const SQLInstruction& in) {
     if (record < 1 || record > cursor->limit) return true;
     if (++steps % kSleepInterval == 0 && Stopped()) return false;
     VornSQLTable& data = cursor->table->Data();
-    // Whole, as one write left it: under the batch's hold, or a read lock of
-    // the record's own; the table a statement writes has no other writer
-    // while it runs.
-    bool batched = readOnly && view;
-    if (batched && !HoldRecords(data)) {
-        Error(data.ErrorText());
+    // Whole, as one statement left it: no writer of the table runs under
+    // the batch's hold, nor beside a writing statement, which holds every
+    // table it reads.
+    if (readOnly && !HoldTable(*cursor->table)) {
+        Error(cursor->table->ErrorText());
         return false;
     }
-    if (!(batched || cursor->writing ? data.ReadRecord(record) : data.ReadRecordLocked(record))) {
+    if (!data.ReadRecord(record)) {
         Error(data.ErrorText());
         return false;
     }
@@ -384,7 +399,14 @@ uint64_t KeyHash(const char* key, int32_t length) {
 int SQLEngine::CursorStep(SQLCursor* cursor, bool first, bool& row) {
     row = false;
     VornSQLTable& data = cursor->table->Data();
-    if (first && cursor->reused) {
+    if (first && readOnly) {
+        // Other requests may have appended since the table was read, or a
+        // killed writer's statement gone back: the header is read under the
+        // batch's hold, which no writer of the table passes.
+        if (!HoldTable(*cursor->table)) return Error(cursor->table->ErrorText());
+        if (!data.ReadHeader()) return Error(data.ErrorText());
+        cursor->reused = false;
+    } else if (first && cursor->reused) {
         // Other requests may have appended since the table was last read.
         // No index lock is held while the header is waited for: a rebuild
         // holds the header while it waits for the index locks.
@@ -416,23 +438,65 @@ int SQLEngine::CursorStep(SQLCursor* cursor, bool first, bool& row) {
 bool SQLEngine::HoldsExpired() {
     // The clock every 16 steps (a step of a join's inner walk takes a few
     // microseconds), and whenever a hold begins.
-    return (!holds.empty() || !recordHolds.empty()) && ++holdSteps % 16 == 0 &&
+    return (!holds.empty() || !tableHolds.empty()) && ++holdSteps % 16 == 0 &&
            NowMicroseconds() - holdSince > kHoldMicroseconds;
 }
 
-bool SQLEngine::HoldRecords(VornSQLTable& data) {
+namespace {
+
+// Whether table name a comes after b in the order writing statements lock
+// tables in (upper case, shorter first on a tie).
+bool NameAfter(const String& a, const String& b) {
+    int32_t n = std::min(a.Length(), b.Length());
+    for (int32_t i = 0; i < n; ++i) {
+        unsigned char x = AsciiUpper(static_cast<unsigned char>(a.Text()[i]));
+        unsigned char y = AsciiUpper(static_cast<unsigned char>(b.Text()[i]));
+        if (x != y) return x > y;
+    }
+    return a.Length() > b.Length();
+}
+
+} // namespace
+
+bool SQLEngine::HoldTable(Table& table) {
     if (HoldsExpired()) ReleaseHolds();
-    if (data.RecordsHeld()) return true;
+    if (table.ReadHeld()) return true;
+    // The write bytes come before every index header: index holds taken
+    // already are given back first, and their walks take them again. They
+    // are taken in the order of the tables' names, as writing statements
+    // take theirs: one that comes before a table held waits only once the
+    // holds are given back.
     if (!holds.empty()) {
         for (Index* index : holds) index->File().ReleaseHold();
         holds.clear();
     }
-    if (!data.HoldRecords()) return false;
-    if (recordHolds.empty()) {
+    for (Table* held : tableHolds)
+        if (NameAfter(held->Name(), table.Name())) {
+            ReleaseHolds();
+            break;
+        }
+    for (;;) {
+        if (!schema->HoldWriteByte(table.CatalogRow(), table.Data().Name())) {
+            table.SetError(schema->ErrorText());
+            return false;
+        }
+        int settled = table.Settle(false);
+        if (settled > 0) break;
+        schema->ReleaseWriteByte(table.CatalogRow());
+        if (settled < 0) return false;
+        // A killed writer's statement, half done: put back with nothing held.
+        ReleaseHolds();
+        if (!schema->SettleTable(&table)) {
+            table.SetError(schema->ErrorText());
+            return false;
+        }
+    }
+    table.SetReadHeld(true);
+    if (tableHolds.empty()) {
         holdSince = NowMicroseconds();
         holdSteps = 0;
     }
-    recordHolds.push_back(&data);
+    tableHolds.push_back(&table);
     return true;
 }
 
@@ -441,9 +505,9 @@ bool SQLEngine::Hold(Index& index) {
     if (HoldsExpired()) ReleaseHolds();
     KPZIndexFile& file = index.File();
     if (file.Held()) return true;
-    VornSQLTable& data = index.Owner()->Data();
-    if (!data.RecordsHeld() && !HoldRecords(data)) {
-        file.SetError(data.ErrorText());
+    Table& table = *index.Owner();
+    if (!table.ReadHeld() && !HoldTable(table)) {
+        file.SetError(table.ErrorText());
         return false;
     }
     // A rebuild holds the indexes before this one while it waits for the
@@ -471,8 +535,11 @@ bool SQLEngine::Hold(Index& index) {
 void SQLEngine::ReleaseHolds() {
     for (Index* index : holds) index->File().ReleaseHold();
     holds.clear();
-    for (VornSQLTable* data : recordHolds) data->ReleaseRecords();
-    recordHolds.clear();
+    for (Table* table : tableHolds) {
+        schema->ReleaseWriteByte(table->CatalogRow());
+        table->SetReadHeld(false);
+    }
+    tableHolds.clear();
 }
 
 bool SQLEngine::WalksIndex(int32_t cursor) const { return verifier.WalksIndex(cursor); }

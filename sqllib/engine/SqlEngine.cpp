@@ -191,8 +191,9 @@ int SQLEngine::TakeParameters(VornVariableList* list) {
 }
 
 void SQLEngine::ApplyWrites() {
+    // A statement that never reached its end stands for nothing.
     for (auto& cursor : cursors)
-        if (cursor && cursor->table->HasPending()) cursor->table->ApplyPending();
+        if (cursor && cursor->table->Writing()) cursor->table->EndWriting(false);
 }
 
 int SQLEngine::OutOfMemory() {
@@ -286,16 +287,12 @@ int SQLEngine::Step() {
 }
 
 void SQLEngine::EndStatement() {
-    // A failed statement's rows go back to what they were, a finished one's
-    // queued changes are in, before the tables' locks go.
-    for (auto& cursor : cursors) {
-        if (cursor) cursor->table->EndWriting();
-        if (!cursor || !cursor->table->HasPending()) continue;
-        if (failed)
-            cursor->table->RevertPending();
-        else
-            cursor->table->ApplyPending();
-    }
+    // A finished statement's queued changes go in, a failed one's writes
+    // come back out of the journal, before the tables' locks go: a
+    // statement is whole or absent for everyone after it.
+    for (auto& cursor : cursors)
+        if (cursor && cursor->table->Writing() && !cursor->table->EndWriting(!failed) && !failed)
+            Error(cursor->table->ErrorText());
     ReleaseTables();
 }
 
@@ -747,8 +744,7 @@ int SQLEngine::CursorWrite(const SQLInstruction& in, int (Table::*write)(), bool
     Table* table = cursor->table;
     if (ofCurrentRow && cursor->atEnd) return Invalid();
     if ((table->*write)()) return kNext;
-    // A row changed in part leaves nothing pending for the indexes.
-    if (ofCurrentRow) table->RevertPending();
+    // The statement fails; its end puts back what it wrote.
     return Error(table->ErrorText());
 }
 

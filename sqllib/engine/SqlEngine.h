@@ -150,12 +150,12 @@ class SQLEngine {
     // taken is waited for only once those are given back.
     // False when the lock is refused or the header unreadable.
     bool Hold(Index& index);
-    // A statement that changes nothing holds its tables' records for read
-    // over the same batch, so that a record is read as one write left it
-    // without a lock of its own; taken before the table's index holds, as
-    // writers take a record before an index header (index holds taken
-    // already are given back first, and their walks take them again).
-    bool HoldRecords(VornSQLTable& data);
+    // A statement that changes nothing holds the write byte of each table
+    // it reads (shared) over the same batch: no writing statement of the
+    // table runs meanwhile, so it never reads a statement that may still
+    // fail, and reads records without a lock of their own. A table whose
+    // journal a killed writer left live is put back first.
+    bool HoldTable(Table& table);
     // Whether the batch has run its time (looked at every 16 steps).
     bool HoldsExpired();
     void ReleaseHolds();
@@ -177,6 +177,7 @@ class SQLEngine {
     int Stopped();
     // A copy that found no room: the statement's limit, or no memory at all.
     int OutOfMemory();
+    // Undoes the writes of a statement that never ended.
     void ApplyWrites();
     static int64_t NowMicroseconds();
     template <class T>
@@ -302,9 +303,11 @@ class SQLEngine {
     bool aheadEndSaved = false;
     int aheadResult = 0;
     std::vector<Index*> holds;
-    std::vector<VornSQLTable*> recordHolds;
-    // The catalog rows of the tables a writing statement holds.
+    std::vector<Table*> tableHolds;
+    // The catalog rows of the tables a writing statement holds, and of
+    // those it only reads (their write bytes, shared).
     std::vector<int32_t> tableLocks;
+    std::vector<int32_t> readLocks;
     int64_t holdSince = 0;
     int64_t holdSteps = 0;
 };

@@ -1,6 +1,7 @@
 // The catalog: creating and opening it, finding rows, loading tables and
 // their indexes, file names and the log; and the Index objects.
 #include "sqllib/store/Schema.h"
+#include "sqllib/store/TableJournal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -35,8 +36,17 @@ bool IsSeparator(char c) {
 
 // --- Index -------------------------------------------------------------------------------------
 
+namespace {
+
+// VrREINDEX is an xBase tag: a pack rebuilds an SQL database's indexes.
+constexpr char kSqlIndexRepair[] = "; pack the database (VrPACK)";
+
+} // namespace
+
 Index::Index(Table* table, const char* indexName, int32_t length, uint32_t flags)
-    : table(table), name(indexName, length), file(table->Data().Files()), flags(flags) {}
+    : table(table), name(indexName, length), file(table->Data().Files()), flags(flags) {
+    file.SetRepair(kSqlIndexRepair);
+}
 
 Index::~Index() = default;
 
@@ -429,7 +439,12 @@ int Schema::CatalogFiles(const String& at, std::vector<String>& out) {
         if (!previous.ReadRecord(r)) return Fail(previous.ErrorText());
         if (previous.Deleted() || !file->Value() || !file->Value()[0]) continue;
         out.push_back(ResolvePath(file->Value(), file->ValueLength()));
-        if (String(type->Value()).Equals("T")) out.push_back(XBaseTable::MemoFileName(out.back().Text()));
+        if (!String(type->Value()).Equals("T")) continue;
+        String data = out.back();
+        out.push_back(XBaseTable::MemoFileName(data.Text()));
+        // A journal left by the last statement, spent or a dead writer's.
+        String journal = TableJournal::PathFor(data);
+        if (files.Exists(journal.Text(), journal.Length())) out.push_back(journal);
     }
     return 1;
 }
@@ -626,7 +641,10 @@ Table* Schema::TakeIdleTable(const char* name, int32_t length, uint32_t counter)
 
 void Schema::GiveIdleTable(Table* table, uint32_t openedAt) {
     if (!table) return;
-    if (table->HasPending()) table->ApplyPending();
+    if (table->Writing())
+        table->EndWriting(false);
+    else if (table->HasPending())
+        table->ApplyPending();
     if (!doomedFiles.empty()) {
         delete table;
         RemoveDoomed();
@@ -733,6 +751,11 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
             return 0;
         }
         if (queue) queue->Begin();
+    } else if (kind == TableLock::Rebuild && !store->Lock(true, gate + 2, 1)) {
+        refused(true);
+        store->Unlock(gate + 1, 1);
+        store->Unlock(gate, 1);
+        return 0;
     }
     heldTables.push_back({row, kind});
     return 1;
@@ -747,6 +770,29 @@ XBaseStore* Schema::Tickets() {
     return tickets.get();
 }
 
+int Schema::HoldWriteByte(int32_t row, const String& shown) {
+    XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
+    if (!store) return Fail(String("Schema database is not open"));
+    if (store->Lock(false, kSQLTableLocks + 4 * static_cast<int64_t>(row) + 2, 1)) return 1;
+    return Fail(String(kErrorLocking) + shown + kForRead + store->ErrorText());
+}
+
+int Schema::SettleTable(Table* table) {
+    XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
+    if (!store) return Fail(String("Schema database is not open"));
+    int64_t at = kSQLTableLocks + 4 * static_cast<int64_t>(table->CatalogRow()) + 2;
+    if (!store->Lock(true, at, 1))
+        return Fail(String(kErrorLocking) + table->Data().Name() + kForWrite + store->ErrorText());
+    int settled = table->Settle(true);
+    store->Unlock(at, 1);
+    return settled < 0 ? Fail(table->ErrorText()) : 1;
+}
+
+void Schema::ReleaseWriteByte(int32_t row) {
+    if (XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr)
+        store->Unlock(kSQLTableLocks + 4 * static_cast<int64_t>(row) + 2, 1);
+}
+
 void Schema::UnlockTable(int32_t row) {
     // The lock of the row taken last, as LockTable recorded it.
     auto held = std::find_if(heldTables.rbegin(), heldTables.rend(),
@@ -757,7 +803,7 @@ void Schema::UnlockTable(int32_t row) {
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return;
     int64_t gate = kSQLTableLocks + 4 * static_cast<int64_t>(row);
-    if (kind == TableLock::Write) store->Unlock(gate + 2, 1);
+    if (kind != TableLock::Statement) store->Unlock(gate + 2, 1);
     store->Unlock(gate + 1, 1);
     if (kind == TableLock::Rebuild) store->Unlock(gate, 1);
 }

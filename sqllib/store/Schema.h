@@ -9,17 +9,20 @@
 // record it inserts, updates or deletes.
 //
 // Index entries of updates and deletes are queued and applied when the
-// statement ends (ApplyPending), failures included. Catalog rows are the
-// exception: their entries change at once, and deleted catalog rows keep
-// theirs, so that a later CREATE of the same key reuses them. The order of
-// the writes leaves every live record's unique keys entered at every step:
-// a new record is written deleted and made live once its keys are in, an
-// update enters its new unique keys before it rewrites the record.
+// statement's loop ends (ApplyPending). A statement's writes of a table go
+// through the table's journal (TableJournal): whatever stops the statement,
+// it is undone in one pass, by itself or by whoever next holds the table.
+// Catalog rows have no journal: their entries change at once, deleted
+// catalog rows keep theirs (a later CREATE of the same key reuses them), and
+// the order of the writes leaves every live row's unique keys entered at
+// every step (a new row is written deleted and made live once its keys are
+// in).
 //
 // Requests that share a database coordinate through byte-range locks only:
-// one writer at a time per table (LockTable), rebuilds apart from every
-// statement, the catalog written under its create byte. docs/locks.md says
-// what each lock is for and the order they are taken in.
+// one writer at a time per table (LockTable), readers holding the table's
+// write byte shared over a batch, rebuilds apart from every statement, the
+// catalog written under its create byte. docs/locks.md says what each lock
+// is for and the order they are taken in.
 #pragma once
 
 #include <cstdarg>
@@ -33,6 +36,7 @@
 #include "engine/foundation/List.h"
 #include "engine/foundation/String.h"
 #include "sqllib/front/SqlColumnDefinition.h"
+#include "sqllib/store/TableJournal.h"
 #include "sqllib/store/VornSQLStore.h"
 #include "sqllib/store/VornSQLTable.h"
 #include "sqllib/store/WriterQueue.h"
@@ -132,27 +136,20 @@ class PackIndex : public Index {
     String fileValue;
 };
 
-// A queued index change of a statement: entries of one record share a group.
-// A record whose change no index follows has one entry without an index, so
-// that a failed statement puts it back as well.
+// A queued index change of a statement, made when its loop ends.
 struct IndexUpdate {
     String oldKey;
     String newKey;
     Index* index = nullptr;
     int32_t record = 0;
-    int32_t group = 0;
     // The new key of a unique index went in with the record's write.
     bool entered = false;
-    // The record's bytes before the update (the group's first entry), to
-    // write back when the statement fails.
-    std::vector<uint8_t> oldRecord;
 };
 
 struct IndexDelete {
     String key;
     Index* index = nullptr;
     int32_t record = 0;
-    int32_t group = 0;
 };
 
 // One table of the catalog. Its writes (Insert, Update, Delete and the
@@ -190,14 +187,27 @@ class Table {
         indexCounter = counter;
     }
 
-    // A writer's start, once it holds the write exclusion: the record count
-    // read again, the indexes those of the catalog at counter (just read),
-    // and an index left marked as half changed (a writer died inside a
-    // change) made anew from the records.
+    // A writer's start, once it holds the write exclusion: a statement a
+    // killed writer left half done put back (Settle), the record count read
+    // again, the indexes those of the catalog at counter (just read), and
+    // the journal begun: from here every write of the table's files first
+    // saves what it overwrites.
     int BeginWriting(uint32_t counter);
-    // The write's end: the table may be written outside a statement again,
-    // its indexes then checked against the catalog at each change.
-    void EndWriting() { writing = false; }
+    // The statement's end: with ok, what is still queued goes in and the
+    // journal is spent; without (or when that fails), every byte the
+    // statement wrote goes back from the journal. 0 when the statement
+    // did not stand, with the message when it failed here.
+    int EndWriting(bool ok);
+    bool Writing() const { return writing; }
+    // The table's journal (not the catalog's: it has none).
+    TableJournal& Journal();
+    // Under the table's write byte (shared or exclusive): 1 when no
+    // statement is left half done, 0 when a dead writer's journal is live
+    // (exclusively held: it is put back, and then 1), -1 on failure.
+    int Settle(bool exclusive);
+    // Whether a reading statement's batch holds the table's write byte.
+    bool ReadHeld() const { return readHeld; }
+    void SetReadHeld(bool on) { readHeld = on; }
 
     // Appends the current field values as a new record with its index keys.
     int Insert();
@@ -206,15 +216,12 @@ class Table {
     int Update();
     // Marks the current record deleted; its index removals are queued.
     int Delete();
-    // A failure puts every queued row back as it was (RevertPending): the
-    // statement fails.
+    // The queued index changes; a failure leaves the statement to fail,
+    // its undo to put everything back.
     int ApplyDeletes();
     int ApplyUpdates();
     // Both queues, at the end of every statement.
     int ApplyPending();
-    // A failed statement's queued rows as they were before it: updated ones
-    // get their bytes and keys back, deleted ones come back live.
-    void RevertPending();
     bool HasPending() const { return updates.Count() > 0 || deletes.Count() > 0; }
     int32_t PendingUpdates() const { return updates.Count(); }
     int32_t PendingDeletes() const { return deletes.Count(); }
@@ -224,7 +231,8 @@ class Table {
         if (!text.IsEmpty()) error.Assign(text);
     }
 
-    // Makes every index marked as half changed anew.
+    // Makes every index marked as half changed anew (the catalog's, which
+    // no journal keeps).
     int RepairMarked();
 
     // The catalog's own table: its index entries change at once and deleted
@@ -246,10 +254,13 @@ class Table {
     int EnsureIndexes();
     // Makes the index anew in place from the live records, holding them all.
     int Repair(Index* index);
-    // RepairMarked after a failed step, keeping the step's message.
+    // After a failed step of a write no journal undoes (the catalog's, or
+    // outside a statement): RepairMarked, keeping the step's message.
     void RepairAfterFailure();
-    // Puts one updated row back: its old keys, its old bytes.
-    void RevertGroup(std::vector<std::unique_ptr<IndexUpdate>>& group);
+    // Whether the statement's journal undoes a failed step.
+    bool Journaled() const { return journal && journal->Active(); }
+    // Forgets what was read of the files: they were put back behind it.
+    void ForgetReads();
 
     Schema* schema;
     String name;
@@ -262,9 +273,10 @@ class Table {
     bool catalog = false;
     bool writing = false;
     bool indexesOpen = false;
+    bool readHeld = false;
     uint32_t indexCounter = 0;
-    int32_t nextGroup = 0;
     int32_t catalogRow = 0;
+    std::unique_ptr<TableJournal> journal;
     std::vector<uint8_t> bytes;
 };
 
@@ -278,7 +290,9 @@ enum class TableLock {
     // that one writer at a time changes the table.
     Write,
     // A rebuild's (ALTER, pack, CREATE and DROP INDEX's fill and removal):
-    // the gate and the statement byte exclusively.
+    // the gate and the statement byte exclusively, and the write byte, so
+    // that no reading batch runs beside it and a dead writer's journal is
+    // put back under it.
     Rebuild,
 };
 
@@ -334,6 +348,15 @@ class Schema {
     int LockTable(int32_t row, TableLock kind, const String& shown);
     // Gives back the lock of the row taken last.
     void UnlockTable(int32_t row);
+    // The table's write byte alone, shared: a reading batch's, or a writing
+    // statement's for a table it only reads, so that no statement writes
+    // the table meanwhile.
+    int HoldWriteByte(int32_t row, const String& shown);
+    void ReleaseWriteByte(int32_t row);
+    // Puts back a statement a killed writer left half done (its journal
+    // live), under the table's write byte, taken exclusively here; the
+    // caller holds no lock of the table's files nor any later table's.
+    int SettleTable(Table* table);
     // Whether this request holds a lock of the row.
     bool HoldsTable(int32_t row) const;
     // The catalog row of a live table (0 with the message when there is none).

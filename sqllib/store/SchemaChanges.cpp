@@ -146,6 +146,10 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
     String exists =
         String("Table '") + tableName + "' cannot be created because datafile '" + full + kSqlAlreadyExists;
     if (files.Exists(full.Text(), full.Length())) return Fail(exists);
+    // A journal an earlier table of the name left is no journal of this one.
+    String journal(TableJournal::PathFor(full));
+    if (files.Exists(journal.Text(), journal.Length()) && !files.Delete(journal.Text(), journal.Length()))
+        return Fail(String("Table '") + tableName + "' cannot be created: " + files.ErrorText());
     auto* table = new Table(this, name, length);
     // No other request makes or removes the file while the create lock is
     // held (a VrCREATE that replaces the catalog takes it too), so the file
@@ -321,7 +325,11 @@ int Schema::UnderRebuildLock(const String& tableName, const std::function<int(Ta
     // replaces them before the lock goes.
     std::unique_ptr<Table> table(LoadTable(tableName.Text(), tableName.Length()));
     int ok = 0;
-    if (table && table->CatalogRow() == row)
+    // A statement a killed writer left half done goes back before anything
+    // is read.
+    if (table && table->CatalogRow() == row && table->Settle(true) < 0)
+        Fail(table->ErrorText());
+    else if (table && table->CatalogRow() == row)
         ok = work(*table);
     else if (table)
         Fail(String(kSqlUnknownTable) + tableName + "'");
@@ -465,6 +473,7 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
     String full(ResolvePath(row.file.Text(), row.file.Length()));
     doomed.Insert(new String(full), kListTail);
     doomed.Insert(new String(XBaseTable::MemoFileName(full.Text())), kListTail);
+    doomed.Insert(new String(TableJournal::PathFor(full)), kListTail);
     if (!catalog->Delete()) return Fail(catalog->ErrorText());
     // The files go once the statements that opened the table before its
     // rows went have ended.

@@ -4,10 +4,12 @@
 // Every change here runs under the table's write exclusion (a writing
 // statement's, or the catalog's create byte for catalog rows): no other
 // writer moves a record or an index entry of the table meanwhile, so a
-// change never has to find its way again. What a writer killed at any step
-// leaves is what the next one finds: a deleted record with some of its keys,
-// an entry whose record holds another key now, an index marked as half
-// changed (made anew when the next writer begins).
+// change never has to find its way again. A statement's writes go through
+// the table's journal (TableJournal): whatever stops it, failure, time-out
+// or a kill, its undo puts every byte back, so a failed step here only
+// reports. The catalog has no journal: its rows keep the order of writes
+// that leaves every live record's unique keys entered, and an index a
+// catalog writer left marked as half changed is made anew by the next.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -41,38 +43,26 @@ String StepFailure(Index* index, const char* statement) {
     return String(statement) + " record violates UNIQUE constraint on index '" + index->Name() + "'";
 }
 
-// The queued entries of one record, in the order they were queued.
-template <class T>
-std::vector<std::vector<std::unique_ptr<T>>> TakeGroups(List<T>& queue) {
-    std::vector<std::vector<std::unique_ptr<T>>> groups;
-    while (T* entry = queue.Remove(kListHead)) {
-        if (groups.empty() || groups.back().back()->group != entry->group) groups.emplace_back();
-        groups.back().emplace_back(entry);
-    }
-    return groups;
-}
-
-// Back on the queue but the group that failed (put back already), for the
-// failed statement's undo: rows applied before it come back too.
-template <class T>
-void PutBack(List<T>& queue, std::vector<std::vector<std::unique_ptr<T>>>& groups, size_t failed) {
-    for (size_t g = 0; g < groups.size(); ++g)
-        if (g != failed)
-            for (auto& entry : groups[g]) queue.Insert(entry.release(), kListTail);
-}
-
 } // namespace
 
 Table::Table(Schema* schema, const char* tableName, int32_t length)
     : schema(schema), name(tableName, length), data(&schema->Files()) {}
 
 Table::~Table() {
-    // Queued changes are never dropped, even when the table goes first.
-    if (HasPending()) ApplyPending();
+    // A statement that never ended stands for nothing; outside one, queued
+    // changes are never dropped, even when the table goes first.
+    if (writing)
+        EndWriting(false);
+    else if (HasPending())
+        ApplyPending();
     ClearIndexes();
 }
 
 void Table::AddIndex(Index* index) {
+    // Statements and rebuilds hold the table's write byte, shared or
+    // exclusively, before they read or change an index: its header needs
+    // no lock of its own. The catalog's writers take no such byte.
+    index->File().SetLockFree(!catalog);
     indexes.Insert(index);
     order.push_back(index);
 }
@@ -89,22 +79,83 @@ void Table::ClearIndexes() {
 int Table::BeginWriting(uint32_t counter) {
     if (catalog) return RepairMarked();
     writing = true;
+    // A statement a killed writer left half done goes back first.
+    if (Settle(true) < 0) return 0;
     // The record count as the file has it now: another writer appended
-    // since this table was last read.
-    if (!data.RefreshHeader()) {
+    // since this table was last read. No writer is in the middle of it.
+    if (!data.ReadHeader()) {
         SetError(data.ErrorText());
         return 0;
     }
     // CREATE and DROP INDEX write their catalog row before they wait for
     // the table: the set of indexes is the catalog's of now.
     if (!indexesOpen || indexCounter != counter) {
-        if (HasPending()) ApplyPending();
+        updates.Clear();
+        deletes.Clear();
         if (!schema->OpenIndexes(this)) {
             SetError(schema->ErrorText());
             return 0;
         }
     }
-    return RepairMarked();
+    // Nobody else writes or reads the table until the statement ends.
+    data.SetSoleWriter(true);
+    TableJournal& j = Journal();
+    j.Begin();
+    j.Attach(static_cast<VornSQLStore*>(data.DataStore()), data.Name(), JournaledFile::Data);
+    j.Attach(static_cast<VornSQLStore*>(data.MemoStore()), data.MemoName(), JournaledFile::Memo);
+    for (Index* index : order) {
+        index->File().SetJournaled(true);
+        j.Attach(static_cast<VornSQLStore*>(index->File().Store()), index->File().Name(), JournaledFile::Index);
+    }
+    return 1;
+}
+
+int Table::EndWriting(bool ok) {
+    if (!writing) return 1;
+    writing = false;
+    if (ok && HasPending() && !ApplyPending()) ok = false;
+    if (ok && !data.WriteHeaderIfChanged()) {
+        SetError(data.ErrorText());
+        ok = false;
+    }
+    data.SetSoleWriter(false);
+    if (ok && Journal().Commit()) return 1;
+    if (ok) SetError(Journal().ErrorText());
+    updates.Clear();
+    deletes.Clear();
+    // The journal stays live when it cannot be put back: the next holder
+    // of the table's write byte tries again before it reads.
+    if (!Journal().Undo() && error.IsEmpty()) SetError(Journal().ErrorText());
+    ForgetReads();
+    return 0;
+}
+
+TableJournal& Table::Journal() {
+    if (!journal) journal = std::make_unique<TableJournal>(&schema->Files(), data.Name());
+    return *journal;
+}
+
+int Table::Settle(bool exclusive) {
+    int live = Journal().Live();
+    if (live < 0) {
+        SetError(Journal().ErrorText());
+        return -1;
+    }
+    if (live == 0) return 1;
+    if (!exclusive) return 0;
+    if (!Journal().Undo()) {
+        SetError(Journal().ErrorText());
+        return -1;
+    }
+    ForgetReads();
+    return 1;
+}
+
+void Table::ForgetReads() {
+    for (Index* index : order) index->File().DropPages();
+    if (data.DataStore()) data.DataStore()->KeepBlocks(false);
+    // The count the header has now; a failure shows at the next read.
+    data.RefreshHeader();
 }
 
 int Table::EnsureIndexes() {
@@ -220,10 +271,24 @@ int Table::Insert() {
             SetError(String("Inserted record violates UNIQUE constraint on index '") + index->Name() + "'");
         if (free <= 0) return 0;
     }
+    if (Journaled()) {
+        // The statement's undo takes back whatever of it was written.
+        if (!data.AppendRecord()) {
+            SetError(data.ErrorText());
+            return 0;
+        }
+        for (Index* index : order) {
+            const String& key = index->BuildKey();
+            if (!index->File().Insert(data.CurrentRecord(), key.Text(), key.Length())) {
+                SetError(StepFailure(index, "Inserted"));
+                return 0;
+            }
+        }
+        return 1;
+    }
     // Written deleted, held until its last key is in, then made live: a
     // writer stopped at any step leaves a deleted record, perhaps with some
-    // of its keys, which the UNIQUE checks take for no record and a pack
-    // drops.
+    // of its keys, which the UNIQUE checks take for no record.
     if (!data.AppendDeletedRecord(true)) {
         SetError(data.ErrorText());
         return 0;
@@ -276,53 +341,42 @@ int Table::Update() {
         entry->record = record;
         made.push_back(std::move(entry));
     }
-    std::vector<uint8_t> image(data.RecordBytes(), data.RecordBytes() + data.RecordLength());
+    bool journaled = Journaled();
+    std::vector<uint8_t> image;
+    if (!journaled) image.assign(data.RecordBytes(), data.RecordBytes() + data.RecordLength());
     if (!data.LockCurrentRecord()) {
         SetError(data.ErrorText());
         return 0;
     }
-    // The new unique keys go in before the record changes: a writer stopped
-    // before the write leaves an entry the UNIQUE checks take for nobody's,
-    // one stopped after leaves the record with every unique key it holds
-    // entered, so that no other record can take one.
+    // The new unique keys go in before the record changes, so that a later
+    // row of the statement cannot take one; without a journal, a writer
+    // stopped before the write leaves an entry the UNIQUE checks take for
+    // nobody's, one stopped after leaves the record with every unique key
+    // it holds entered.
     std::vector<IndexUpdate*> entered;
-    auto withdraw = [&]() {
-        for (IndexUpdate* u : entered) u->index->File().Delete(record, u->newKey.Text(), u->newKey.Length());
+    auto fail = [&](const String& message) {
+        SetError(message);
+        if (!journaled) {
+            if (!image.empty()) data.WriteRecordImage(record, image.data(), true);
+            for (IndexUpdate* u : entered) u->index->File().Delete(record, u->newKey.Text(), u->newKey.Length());
+        }
+        data.UnlockCurrentRecord();
+        if (!journaled) RepairAfterFailure();
+        return 0;
     };
     for (auto& entry : made) {
         if (catalog || !(entry->index->File().Flags() & kIndexUnique)) continue;
         if (!entry->index->File().Insert(record, entry->newKey.Text(), entry->newKey.Length())) {
-            SetError(StepFailure(entry->index, "Updated"));
-            withdraw();
-            data.UnlockCurrentRecord();
-            RepairAfterFailure();
-            return 0;
+            image.clear();
+            return fail(StepFailure(entry->index, "Updated"));
         }
         entry->entered = true;
         entered.push_back(entry.get());
     }
-    if (!data.UpdateRecord()) {
-        // The record may be written with only the header refresh failing.
-        SetError(data.ErrorText());
-        data.WriteRecordImage(record, image.data(), true);
-        withdraw();
-        data.UnlockCurrentRecord();
-        RepairAfterFailure();
-        return 0;
-    }
+    // The record may be written with only the header refresh failing.
+    if (!data.UpdateRecord()) return fail(data.ErrorText());
     data.UnlockCurrentRecord();
-    // A row no index follows is queued all the same (an entry without an
-    // index), so that a failure later in the statement puts it back too.
-    if (made.empty()) {
-        made.push_back(std::make_unique<IndexUpdate>());
-        made.back()->record = record;
-    }
-    int32_t group = nextGroup++;
-    for (size_t i = 0; i < made.size(); ++i) {
-        made[i]->group = group;
-        if (i == 0) made[i]->oldRecord = std::move(image);
-        updates.Insert(made[i].release(), kListTail);
-    }
+    for (auto& entry : made) updates.Insert(entry.release(), kListTail);
     // Catalog rows change their entries at once.
     return catalog ? ApplyUpdates() : 1;
 }
@@ -340,24 +394,18 @@ int Table::Delete() {
     if (!data.SetDeleted(1)) {
         // The mark may be written with only the header refresh failing.
         SetError(data.ErrorText());
-        data.WriteDeletedMark(record, false);
+        if (!Journaled()) data.WriteDeletedMark(record, false);
         data.UnlockCurrentRecord();
         return 0;
     }
     data.UnlockCurrentRecord();
     // A deleted catalog row keeps its entries, for a later CREATE to reuse.
     if (catalog) return 1;
-    int32_t group = nextGroup++;
-    // Without indexes the row is queued by an entry without one, to come
-    // back if the statement fails.
-    size_t entries = order.empty() ? 1 : order.size();
-    for (size_t i = 0; i < entries; ++i) {
-        Index* index = order.empty() ? nullptr : order[i];
+    for (Index* index : order) {
         auto* entry = new IndexDelete();
-        if (index) entry->key.Assign(index->BuildKey());
+        entry->key.Assign(index->BuildKey());
         entry->index = index;
         entry->record = record;
-        entry->group = group;
         deletes.Insert(entry, kListTail);
     }
     return 1;
@@ -369,7 +417,7 @@ namespace {
 
 // Each index held for write over a statement's queued changes, so that its
 // header is read and written once, not at every entry. Nothing else is
-// locked while it lasts: the failed row is put back after End.
+// locked while it lasts.
 class IndexBatch {
   public:
     explicit IndexBatch(const std::vector<Index*>& indexes) {
@@ -399,104 +447,62 @@ class IndexBatch {
     String failure;
 };
 
+// The queued entries, in the order they were queued.
+template <class T>
+std::vector<std::unique_ptr<T>> TakeQueue(List<T>& queue) {
+    std::vector<std::unique_ptr<T>> entries;
+    while (T* entry = queue.Remove(kListHead)) entries.emplace_back(entry);
+    return entries;
+}
+
 // The indexes the queued entries change, in the table's order (the order
 // index headers are locked in); none for the catalog, whose rows change
 // their entries one at a time.
 template <class T>
 std::vector<Index*> Touched(const std::vector<Index*>& order, bool catalog,
-                            const std::vector<std::vector<std::unique_ptr<T>>>& groups) {
+                            const std::vector<std::unique_ptr<T>>& entries) {
     std::vector<Index*> touched;
     if (catalog) return touched;
-    for (Index* index : order) {
-        bool used = false;
-        for (size_t g = 0; g < groups.size() && !used; ++g)
-            for (const auto& entry : groups[g]) used |= entry->index == index;
-        if (used) touched.push_back(index);
-    }
+    for (Index* index : order)
+        if (std::any_of(entries.begin(), entries.end(), [index](const auto& e) { return e->index == index; }))
+            touched.push_back(index);
     return touched;
 }
 
 } // namespace
 
 int Table::ApplyDeletes() {
-    auto groups = TakeGroups(deletes);
-    IndexBatch batch(Touched(order, catalog, groups));
+    auto entries = TakeQueue(deletes);
+    IndexBatch batch(Touched(order, catalog, entries));
     String failure(batch.Failure());
-    size_t failed = groups.size(), done = 0;
-    for (size_t g = 0; batch.Begun() && g < groups.size() && failed == groups.size(); ++g) {
-        auto& group = groups[g];
-        for (done = 0; done < group.size(); ++done) {
-            IndexDelete* d = group[done].get();
-            // Gone already is what was wanted.
-            if (d->index && !d->index->File().Delete(d->record, d->key.Text(), d->key.Length()) &&
-                !NotInIndex(d->index))
-                break;
-        }
-        if (done == group.size()) continue;
-        failure.Assign(group[done]->index->ErrorText());
-        failed = g;
+    for (size_t i = 0; batch.Begun() && failure.IsEmpty() && i < entries.size(); ++i) {
+        IndexDelete* d = entries[i].get();
+        // Gone already is what was wanted.
+        if (!d->index->File().Delete(d->record, d->key.Text(), d->key.Length()) && !NotInIndex(d->index))
+            failure.Assign(d->index->ErrorText());
     }
     if (!batch.End() && failure.IsEmpty()) failure.Assign(batch.Failure());
     if (failure.IsEmpty()) return 1;
     SetError(failure);
-    if (failed < groups.size()) {
-        // The row comes back live with the keys it had.
-        auto& group = groups[failed];
-        for (size_t i = 0; i < done; ++i) {
-            IndexDelete* d = group[i].get();
-            if (d->index) d->index->File().Insert(d->record, d->key.Text(), d->key.Length());
-        }
-        if (data.LockRecord(group[0]->record) > 0) {
-            data.WriteDeletedMark(group[0]->record, false);
-            data.UnlockRecord(group[0]->record);
-        }
-    }
-    PutBack(deletes, groups, failed);
-    RevertPending();
+    if (!Journaled()) RepairAfterFailure();
     return 0;
 }
 
-void Table::RevertGroup(std::vector<std::unique_ptr<IndexUpdate>>& group) {
-    int32_t record = group[0]->record;
-    // The old keys go in before the record gets them back, the new ones out
-    // after: a writer stopped in between leaves every key the record holds
-    // entered.
-    for (auto& u : group)
-        if (u->index && u->index->Holds(u->oldKey, record) == 0)
-            u->index->File().Insert(record, u->oldKey.Text(), u->oldKey.Length());
-    if (data.LockRecord(record) > 0) {
-        data.WriteRecordImage(record, group[0]->oldRecord.data(), true);
-        data.UnlockRecord(record);
-    }
-    for (auto& u : group)
-        if (u->index) u->index->File().Delete(record, u->newKey.Text(), u->newKey.Length());
-}
-
 int Table::ApplyUpdates() {
-    auto groups = TakeGroups(updates);
-    IndexBatch batch(Touched(order, catalog, groups));
+    auto entries = TakeQueue(updates);
+    IndexBatch batch(Touched(order, catalog, entries));
     String failure(batch.Failure());
-    size_t failed = groups.size();
-    for (size_t g = 0; batch.Begun() && g < groups.size() && failed == groups.size(); ++g) {
-        auto& group = groups[g];
-        for (auto& entry : group) {
-            IndexUpdate* u = entry.get();
-            if (!u->index) continue;
-            KPZIndexFile& file = u->index->File();
-            if ((!file.Delete(u->record, u->oldKey.Text(), u->oldKey.Length()) && !NotInIndex(u->index)) ||
-                (!u->entered && !file.Insert(u->record, u->newKey.Text(), u->newKey.Length()))) {
-                failure.Assign(StepFailure(u->index, "Updated"));
-                failed = g;
-                break;
-            }
-        }
+    for (size_t i = 0; batch.Begun() && failure.IsEmpty() && i < entries.size(); ++i) {
+        IndexUpdate* u = entries[i].get();
+        KPZIndexFile& file = u->index->File();
+        if ((!file.Delete(u->record, u->oldKey.Text(), u->oldKey.Length()) && !NotInIndex(u->index)) ||
+            (!u->entered && !file.Insert(u->record, u->newKey.Text(), u->newKey.Length())))
+            failure.Assign(StepFailure(u->index, "Updated"));
     }
     if (!batch.End() && failure.IsEmpty()) failure.Assign(batch.Failure());
     if (failure.IsEmpty()) return 1;
     SetError(failure);
-    if (failed < groups.size()) RevertGroup(groups[failed]);
-    PutBack(updates, groups, failed);
-    RevertPending();
+    if (!Journaled()) RepairAfterFailure();
     return 0;
 }
 
@@ -504,26 +510,6 @@ int Table::ApplyPending() {
     int deleted = ApplyDeletes();
     int updated = ApplyUpdates();
     return deleted && updated;
-}
-
-void Table::RevertPending() {
-    // The latest row first: a key an earlier row gave up is free again when
-    // that row gets it back.
-    auto groups = TakeGroups(updates);
-    for (size_t g = groups.size(); g-- > 0;) RevertGroup(groups[g]);
-    // Deleted rows come back once every key of theirs is entered.
-    auto deleted = TakeGroups(deletes);
-    for (auto& group : deleted) {
-        int32_t record = group[0]->record;
-        for (auto& d : group)
-            if (d->index && d->index->Holds(d->key, record) == 0)
-                d->index->File().Insert(record, d->key.Text(), d->key.Length());
-        if (data.LockRecord(record) > 0) {
-            data.WriteDeletedMark(record, false);
-            data.UnlockRecord(record);
-        }
-    }
-    RepairAfterFailure();
 }
 
 void Table::RepairAfterFailure() {

@@ -2,9 +2,11 @@
 #include "sqllib/store/VornSQLTable.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "sqllib/front/SqlMemory.h"
+#include "sqllib/store/TableJournal.h"
 
 namespace vorn {
 
@@ -128,12 +130,24 @@ int32_t VornSQLStore::ReadThrough(int64_t offset, void* buffer, int32_t count) {
     return got;
 }
 
+int32_t VornSQLStore::ReadOriginal(int64_t offset, void* buffer, int32_t count) {
+    injected = nullptr;
+    Drop();
+    sequential = -1;
+    return ReadThrough(offset, buffer, count);
+}
+
 int32_t VornSQLStore::WriteAt(int64_t offset, const void* buffer, int32_t count) {
     injected = nullptr;
     DropAll();
     sequential = -1;
     if (files->Fails(&VornSQLFaults::writes, &VornSQLFaults::failWrite)) {
         injected = kSQLInjectedFailure;
+        return -1;
+    }
+    if (files->Faults().killWrite > 0 && files->Faults().writes == files->Faults().killWrite) raise(SIGKILL);
+    if (journal && !journal->Save(journalFile, this, offset, count)) {
+        injected = journal->ErrorText().Text();
         return -1;
     }
     if (position != offset && vrFile_Seek(file, offset) != offset) {
@@ -152,14 +166,9 @@ int64_t VornSQLStore::Length() {
 
 bool VornSQLStore::Lock(bool exclusive, int64_t offset, int64_t length) {
     injected = nullptr;
-    // A reading statement's hold of every record keeps its pages: each was
-    // read whole under a hold, and the statement may see a change made while
-    // it runs or not. Any other lock may be a header's, read again after it.
-    recordsHold = !exclusive && length == kSQLAllRecordsLength;
-    if (!recordsHold) {
-        DropAll();
-        sequential = -1;
-    }
+    // A lock may be a header's, read again after it.
+    DropAll();
+    sequential = -1;
     if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
         injected = kSQLInjectedFailure;
         return false;
@@ -201,11 +210,8 @@ bool VornSQLStore::LockQueued(bool exclusive, int64_t offset, int64_t length) {
 }
 
 bool VornSQLStore::Unlock(int64_t offset, int64_t length) {
-    if (!recordsHold || length != kSQLAllRecordsLength) {
-        DropAll();
-        sequential = -1;
-    }
-    recordsHold = false;
+    DropAll();
+    sequential = -1;
     return vrFile_Release(file, offset, length) == 0;
 }
 

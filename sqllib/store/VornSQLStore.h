@@ -36,6 +36,9 @@ inline bool FileReplaced(XBaseStore* store) {
 // Operations a test may make fail: the n-th of a kind (counted from 1 since
 // the counters were last reset) fails as the host would have failed it.
 struct VornSQLFaults {
+    // The n-th write kills the process before it writes (SIGKILL): tests
+    // stop a writer at every step in a child process.
+    int32_t killWrite = 0;
     int32_t failRead = 0;
     int32_t failWrite = 0;
     int32_t failLock = 0;
@@ -48,10 +51,11 @@ struct VornSQLFaults {
 };
 
 // Every record byte of a table, present or future, from its header's end
-// (the lock of a table as a whole, and a reading statement's hold).
+// (the lock of a table as a whole).
 inline constexpr int64_t kSQLAllRecordsLength = INT64_C(1) << 62;
 
 class VornSQLFiles;
+class TableJournal;
 
 // One open host file.
 class VornSQLStore : public XBaseStore {
@@ -75,6 +79,15 @@ class VornSQLStore : public XBaseStore {
     void KeepBlocks(bool on) override;
 
     VornFile* Handle() const { return file; }
+
+    // While a journal is attached, every write first saves the bytes it
+    // replaces there (file: the journal's number for this store).
+    void SetJournal(TableJournal* to, int32_t file) {
+        journal = to;
+        journalFile = file;
+    }
+    // Bytes as the file holds them, past every block kept or read ahead.
+    int32_t ReadOriginal(int64_t offset, void* buffer, int32_t count);
 
   private:
     // Reads that continue where the last one ended (a scan) are served from
@@ -127,8 +140,8 @@ class VornSQLStore : public XBaseStore {
     // that sequential access needs no seek (-1: unknown).
     int64_t position = -1;
     const char* injected = nullptr;
-    // The last lock taken was a reading statement's hold of every record.
-    bool recordsHold = false;
+    TableJournal* journal = nullptr;
+    int32_t journalFile = -1;
 };
 
 // The host's file functions for one program, in the data location.

@@ -4,10 +4,7 @@
 
 namespace vorn {
 
-VornSQLTable::VornSQLTable(VornSQLFiles* files) : XBaseTable(files), files(files) {
-    // The catalog's lock bytes lie past the records.
-    recordsRangeLength = kSQLAllRecordsLength;
-}
+VornSQLTable::VornSQLTable(VornSQLFiles* files) : XBaseTable(files), files(files) {}
 
 VornSQLTable::~VornSQLTable() {
     byName.Clear();

@@ -182,10 +182,10 @@ TEST_F(SqlEngineBehaviourTest, AFailedUpdateOrDeleteChangesNoRow) {
     const struct {
         std::string sql;
         std::string after; // "!" and the start of the message when it fails unforced
-        int rowWrites;     // the writes of its rows: the record and the header each
+        int rowWrites;     // the journal's first write, each record's, the journal's end
     } statements[] = {
         {"UPDATE p SET a = a * 10000", "!The value '120000' is too wide", 0},
-        {"UPDATE p SET a = a + 1", "1|2|x\n2|13|y\n3|4|z", 6},
+        {"UPDATE p SET a = a + 1", "1|2|x\n2|13|y\n3|4|z", 5},
         {"UPDATE p SET b = 'q' WHERE id < 3", "1|1|q\n2|12|q\n3|3|z", 4},
         {"DELETE FROM p WHERE id < 3", "3|3|z", 4},
     };

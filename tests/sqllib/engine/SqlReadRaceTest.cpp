@@ -183,12 +183,15 @@ TEST_F(SqlReadRaceTest, ARecordReadBesideItsRewriteIsOneWritesBytes) {
     ASSERT_GT(headerLength + 4 * recordLength, 4096);
     ASSERT_GT(headerLength + 29 * recordLength, 16384);
     ASSERT_LT(headerLength + 30 * recordLength, 32768);
+    int32_t tableRow = schema->TableRow("w", -1);
+    ASSERT_GT(tableRow, 0);
     schema->DropIdleTables();
-    // The writer rewrites the records as the library's writers do, under an
-    // exclusive lock of their bytes, as fast as it can.
+    // The writer rewrites the records as the library's writers do, under
+    // the table's write byte in the catalog, as fast as it can.
     std::string at = Path("w.dbf");
     Beside writer(root, [&](int k, Schema&) {
         int fd = open(at.c_str(), O_RDWR);
+        int catalogFd = open(Path("db.dbf").c_str(), O_RDWR);
         std::string file = Bytes("w.dbf");
         for (int n = 0; n < 200; ++n) {
             int64_t start = headerLength + (n % 2 ? 29 : 3) * static_cast<int64_t>(recordLength);
@@ -198,15 +201,16 @@ TEST_F(SqlReadRaceTest, ARecordReadBesideItsRewriteIsOneWritesBytes) {
             struct flock lock{};
             lock.l_type = F_WRLCK;
             lock.l_whence = SEEK_SET;
-            lock.l_start = start;
-            lock.l_len = recordLength;
-            if (fcntl(fd, F_OFD_SETLKW, &lock) != 0) return std::string("lock: ") + std::strerror(errno);
+            lock.l_start = kSQLTableLocks + 4 * static_cast<int64_t>(tableRow) + 2;
+            lock.l_len = 1;
+            if (fcntl(catalogFd, F_OFD_SETLKW, &lock) != 0) return std::string("lock: ") + std::strerror(errno);
             if (pwrite(fd, record.data(), record.size(), start) != static_cast<ssize_t>(record.size()))
                 return std::string("write: ") + std::strerror(errno);
             lock.l_type = F_UNLCK;
-            fcntl(fd, F_OFD_SETLK, &lock);
+            fcntl(catalogFd, F_OFD_SETLK, &lock);
         }
         close(fd);
+        close(catalogFd);
         return std::string();
     });
     int torn = 0, reads = 0;

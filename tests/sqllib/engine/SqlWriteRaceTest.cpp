@@ -443,8 +443,7 @@ TEST_F(SqlWriteRaceTest, MultiRowStatementsBesideAltersChangeAllTheirRows) {
 
 // Two writers of one table, each changing only rows of its own through the
 // index of the column the other changes, beside a third writer killed at
-// random points and an index left marked as a writer that died inside a
-// change leaves it: every statement succeeds, and after each one a scan
+// random points: every statement succeeds, and after each one a scan
 // finds exactly the rows the statements reported (before the writers took
 // turns at a table, an UPDATE or DELETE reported done while its walk had
 // skipped some of its rows).
@@ -539,7 +538,7 @@ TEST_F(SqlWriteRaceTest, TwoWritersThroughTheIndexTheOtherChangesChangeEveryMatc
     std::mt19937 random(kSeed);
     VornDatabaseView* view = vrDatabase_AddView(database, "mine", 4, nullptr);
     std::string failure;
-    int done = 0, kills = 0, marks = 0;
+    int done = 0, kills = 0;
     auto start = std::chrono::steady_clock::now();
     while (failure.empty() && (done < 300 || std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
@@ -565,26 +564,6 @@ TEST_F(SqlWriteRaceTest, TwoWritersThroughTheIndexTheOtherChangesChangeEveryMatc
             waitpid(child, nullptr, 0);
             ++kills;
         }
-        if (done % 50 == 40) {
-            // What a writer that died inside a change of several pages leaves:
-            // the mark, written under the table's write lock and the header's.
-            int32_t row = schema->TableRow("m", -1);
-            ASSERT_TRUE(row > 0 && schema->LockTable(row, TableLock::Write, String("m")));
-            int fd = open(Path("m_grp.vrx").c_str(), O_RDWR);
-            struct flock lock {};
-            lock.l_type = F_WRLCK;
-            lock.l_len = 427;
-            if (fd >= 0 && fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
-                uint8_t flags = 0;
-                if (pread(fd, &flags, 1, 26) == 1) {
-                    flags |= 0x40;
-                    (void)!pwrite(fd, &flags, 1, 26);
-                    ++marks;
-                }
-            }
-            if (fd >= 0) close(fd);
-            schema->UnlockTable(row);
-        }
         failure = step(*statements, *queries, view, mine, random);
         ++done;
     }
@@ -595,10 +574,6 @@ TEST_F(SqlWriteRaceTest, TwoWritersThroughTheIndexTheOtherChangesChangeEveryMatc
         if (!report.empty() && theirFailures++ < 3) ADD_FAILURE() << "the other writer: " << report;
     EXPECT_GE(reports.size(), 20u) << "the other writer hardly ran";
     EXPECT_GT(kills, 0);
-    EXPECT_GT(marks, 0);
-    schema->DropIdleTables();
-    schema->EmptyCache();
-    ASSERT_TRUE(schema->Pack()) << schema->ErrorText().Text();
     EXPECT_TRUE(IndexesAgree("m"));
 }
 
@@ -843,7 +818,11 @@ TEST_F(SqlWriteRaceTest, ADatabaseMadeAgainBesideItsUsersShowsOnlyWholeFiles) {
         for (int32_t r = 1; r <= catalog.RecordCount(); ++r) {
             ASSERT_TRUE(catalog.ReadRecord(r));
             if (catalog.Deleted()) continue;
-            named.insert(folder + catalog.Field("FILE")->Value());
+            std::string file = folder + catalog.Field("FILE")->Value();
+            named.insert(file);
+            // A table written has its journal beside it.
+            std::string journal = file.substr(0, file.rfind('.')) + ".jnl";
+            if (Exists(journal)) named.insert(journal);
             std::string name = catalog.Field("TABLE")->Value();
             EXPECT_NE(after.GetTable(name.c_str()), nullptr) << name << ": " << after.ErrorText().Text();
         }
@@ -859,10 +838,10 @@ TEST_F(SqlWriteRaceTest, ADatabaseMadeAgainBesideItsUsersShowsOnlyWholeFiles) {
 
 // A writer process killed at a random point of its statements, 100 times,
 // with inserts of this process between the kills: no unique key is ever held
-// by two live records, and a pack, the repair step after a crash, brings the
-// table and every index back to agreement (before the mend ids were found
-// twice, and records were left in no index).
-TEST_F(SqlWriteRaceTest, AWriterKilledAtAnyPointLeavesWhatAPackRepairs) {
+// by two live records, and the table and every index agree at once, with no
+// repair (before the journal a pack had to mend them; before that ids were
+// found twice, and records were left in no index).
+TEST_F(SqlWriteRaceTest, AWriterKilledAtAnyPointLeavesTheTableAndItsIndexesInStep) {
     constexpr uint32_t kSeed = 4444;
     constexpr int kKills = 100;
     constexpr int kIds = 40;
@@ -955,12 +934,7 @@ TEST_F(SqlWriteRaceTest, AWriterKilledAtAnyPointLeavesWhatAPackRepairs) {
                 << "seed " << seed << ": " << sql << ": " << error;
         }
         EXPECT_EQ(twice(), "") << "seed " << seed;
-        if (round % 10 != 9) continue;
-        schema->DropIdleTables();
-        schema->EmptyCache();
-        ASSERT_TRUE(schema->Pack()) << "seed " << seed << ": " << schema->ErrorText().Text();
         ASSERT_TRUE(IndexesAgree("k")) << "seed " << seed;
-        EXPECT_EQ(twice(), "") << "seed " << seed;
     }
 }
 

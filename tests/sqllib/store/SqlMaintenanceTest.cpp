@@ -1,8 +1,9 @@
 // Record and index maintenance: UNIQUE on every path, keys as the catalog
-// builds them, queued changes applied at the statement's end, and seeded runs
-// against a model with the k-th read, write or lock failing.
+// builds them, queued changes applied at the statement's end, and statements
+// whole or absent with the k-th read, write or lock failing.
 #include <fstream>
-#include <random>
+#include <functional>
+#include <map>
 
 #include "tests/sqllib/store/SqlStoreSupport.h"
 
@@ -30,6 +31,13 @@ class SqlMaintenanceTest : public SqlStoreTest {
         return table->Update();
     }
     int Delete(int32_t n) { return table->Data().ReadRecord(n) && table->Delete(); }
+    // op as one writing statement of the table.
+    int Statement(const std::function<int()>& op) {
+        uint32_t counter = 0;
+        if (!schema->CatalogCounter(&counter)) return 0;
+        int ok = table->BeginWriting(counter) && op();
+        return table->EndWriting(ok) && ok;
+    }
 
     Table* table = nullptr;
 };
@@ -91,14 +99,13 @@ TEST_F(SqlMaintenanceTest, UniqueKeysAcrossInsertsAndUpdates) {
             EXPECT_EQ(result, 1) << table->ErrorText().Text();
         }
     }
-    // Four key changes, and the row whose key stayed.
-    EXPECT_EQ(table->PendingUpdates(), 5);
+    // Four key changes; the row whose keys stayed queues nothing.
+    EXPECT_EQ(table->PendingUpdates(), 4);
     ASSERT_TRUE(table->ApplyPending()) << table->ErrorText().Text();
     EXPECT_TRUE(IndexesAgree("t"));
-    // An update that leaves every key as it is queues its row alone, for a
-    // failed statement to put back, and applying it changes no entry.
+    // An update that leaves every key as it is queues nothing.
     ASSERT_TRUE(Update(1, {{"note", "memo text"}}));
-    EXPECT_EQ(table->PendingUpdates(), 1);
+    EXPECT_EQ(table->PendingUpdates(), 0);
     ASSERT_TRUE(table->ApplyPending());
     EXPECT_TRUE(IndexesAgree("t"));
     ASSERT_TRUE(Delete(2));
@@ -169,162 +176,127 @@ TEST_F(SqlMaintenanceTest, NumericKeysSortByValueWhenPadded) {
 
 // Queued changes are applied when the statement ends, a failed one included:
 // an UPDATE failing at its third row has rewritten the first two.
-TEST_F(SqlMaintenanceTest, FailedStatementsKeepDataAndIndexesInStep) {
-    for (int i = 1; i <= 4; ++i)
-        ASSERT_TRUE(Insert(table, {{"id", std::to_string(i)}, {"code", "c"}}));
-    ASSERT_TRUE(Update(1, {{"id", "11"}}));
-    ASSERT_TRUE(Update(2, {{"id", "12"}}));
-    EXPECT_FALSE(Update(3, {{"id", "4"}}));
-    ASSERT_TRUE(table->ApplyPending()) << table->ErrorText().Text();
-    EXPECT_TRUE(IndexesAgree("t"));
-    // Another request takes a key between the check and the index step: the
-    // insert takes its keys out again and marks its record deleted.
-    Schema other(program);
-    ASSERT_TRUE(other.Open("db.dbf", -1));
-    Table* theirs = other.GetTable("t");
-    ASSERT_NE(theirs, nullptr);
-    ASSERT_TRUE(Insert(theirs, {{"id", "50"}, {"code", "z"}}));
-    EXPECT_FALSE(Insert(table, {{"id", "50"}, {"code", "other"}}));
-    EXPECT_STREQ(table->ErrorText().Text(), "Inserted record violates UNIQUE constraint on index 't_id'");
-    // A write that fails in the index step after the checks.
-    std::vector<IndexEntry> before;
-    ASSERT_TRUE(CheckIndex(Bytes("t_id.vrx"), &before));
-    schema->Files().Faults().Reset();
-    schema->Files().Faults().failWrite = 5; // the record, its header, t_code's page and header, t_id's page
-    EXPECT_FALSE(Insert(table, {{"id", "60"}, {"code", "y"}}));
-    schema->Files().Faults().Reset();
-    EXPECT_STREQ(table->ErrorText().Text(), "Error writing to 't_id.vrx': Injected failure");
-    EXPECT_TRUE(IndexesAgree("t"));
-    // An update whose index step cannot be applied puts the old key and the
-    // old values back.
-    ASSERT_TRUE(Update(4, {{"id", "40"}, {"code", "new"}}));
-    schema->Files().Faults().Reset();
-    schema->Files().Faults().failWrite = 3; // t_id's delete, then t_code's fails
-    EXPECT_FALSE(table->ApplyPending());
-    schema->Files().Faults().Reset();
-    ASSERT_TRUE(table->Data().ReadRecord(4));
-    EXPECT_STREQ(table->Data().Field("ID")->Value(), "4");
-    EXPECT_STREQ(table->Data().Field("CODE")->Value(), "c");
-    EXPECT_TRUE(IndexesAgree("t"));
+// An index of the catalog (which no journal keeps) left marked as half
+// changed: walks refuse it, naming the SQL library's repair (never the xBase
+// tag VrREINDEX), and the next catalog writer makes it anew.
+TEST_F(SqlMaintenanceTest, AMarkedCatalogIndexIsRefusedAndMadeAnewByTheNextCatalogWriter) {
+    ASSERT_TRUE(Insert(table, {{"id", "1"}, {"code", "c"}}));
+    struct Case {
+        const char* file;
+        std::function<int()> walk;
+    } cases[] = {
+        {"db.vrx", [&] { return schema->FindTableRow("t", 1); }},
+        {"dbi.vrx", [&] { return schema->FindIndexRow("t_id", 4); }},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        {
+            std::fstream file(Path(c.file), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekg(26);
+            char flags = 0;
+            file.get(flags);
+            file.seekp(26);
+            file.put(static_cast<char>(flags | 0x40)); // the changing mark, high byte of the flags
+        }
+        schema->EmptyCache();
+        EXPECT_FALSE(c.walk()) << c.file;
+        std::string message = schema->ErrorText().Text();
+        EXPECT_NE(message.find(std::string(kIndexInterrupted) + "; pack the database (VrPACK)"), std::string::npos)
+            << c.file << ": " << message;
+        EXPECT_EQ(message.find("VrREINDEX"), std::string::npos) << c.file;
+        ASSERT_TRUE(CreateTable(("made" + std::to_string(++made)).c_str(), {{"x", 'N', 3, 0}}))
+            << c.file << ": " << schema->ErrorText().Text();
+        EXPECT_TRUE(c.walk()) << c.file << ": " << schema->ErrorText().Text();
+    }
 }
 
-// An index a killed writer left marked as half changed: walks refuse it, the
-// next writer's start makes it anew from the records, and its change succeeds.
-TEST_F(SqlMaintenanceTest, AnIndexLeftMarkedIsMadeAnewByTheNextChange) {
-    for (int i = 1; i <= 30; ++i)
-        ASSERT_TRUE(Insert(table, {{"id", std::to_string(i)}, {"code", "c" + std::to_string(i % 7)}}));
-    auto flags = [&] {
-        std::string bytes = Bytes("t_code.vrx");
-        return bytes.size() > 26 ? static_cast<uint8_t>(bytes[26]) : 0xff;
+// Whatever stops a statement, failure at any read, write or lock, a UNIQUE
+// clash in its last row, it is whole or absent: the live rows are the
+// model's before it or after it, the memo texts with them, and every index
+// holds exactly the live rows' keys.
+TEST_F(SqlMaintenanceTest, FailedStatementsLeaveNothingBehind) {
+    using Model = std::map<int, std::pair<std::string, std::string>>; // id -> (code, note)
+    auto live = [&] {
+        std::vector<DbfField> fields;
+        std::vector<DbfRecord> records;
+        Model model;
+        EXPECT_TRUE(ReadDbf(Bytes("t.dbf"), &fields, &records));
+        for (size_t r = 0; r < records.size(); ++r) {
+            if (records[r].deleted) continue;
+            EXPECT_TRUE(table->Data().ReadRecord(static_cast<int32_t>(r + 1)));
+            model[std::stoi(records[r].values.at("ID"))] = {records[r].values.at("CODE"),
+                                                             table->Data().Field("NOTE")->Value()};
+        }
+        return model;
     };
-    auto mark = [&] {
-        std::fstream file(Path("t_code.vrx"), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(26);
-        file.put(static_cast<char>(flags() | 0x40)); // the changing mark, high byte of the flags
-    };
+    for (int i = 1; i <= 6; ++i)
+        ASSERT_TRUE(Statement([&] { return Insert(table, {{"id", std::to_string(i)}, {"code", "c"}}); }));
+    // Each statement and what it makes of the live rows.
     struct Case {
         const char* name;
-        std::function<int()> change;
-    } cases[] = {
-        {"insert", [&] { return Insert(table, {{"id", "100"}, {"code", "new"}}); }},
-        {"update", [&] { return Update(3, {{"id", "103"}, {"code", "moved"}}) && table->ApplyPending(); }},
-        {"delete", [&] { return Delete(5) && table->ApplyPending(); }},
+        std::function<int()> run;
+        std::function<void(Model&)> expect;
     };
-    for (const Case& c : cases) {
-        mark();
-        int32_t record = 0, found = 0;
-        // Walks are refused meanwhile, with the reason.
-        ASSERT_NE(table->FindIndex("t_code"), nullptr);
-        KPZIndexFile& file = table->FindIndex("t_code")->File();
-        EXPECT_FALSE(file.Find("C1", 2, 0, &record, &found, 1)) << c.name;
-        EXPECT_NE(file.ErrorText().Find(kIndexInterrupted), -1) << c.name << ": " << file.ErrorText().Text();
-        // A writer's start makes it anew: nobody else writes the table while
-        // the writer holds it, so the mark is a dead writer's.
-        uint32_t counter = 0;
-        ASSERT_TRUE(schema->CatalogCounter(&counter));
-        EXPECT_TRUE(table->BeginWriting(counter)) << c.name << ": " << table->ErrorText().Text();
-        EXPECT_EQ(flags() & 0x40, 0) << c.name;
-        EXPECT_TRUE(c.change()) << c.name << ": " << table->ErrorText().Text();
-        table->EndWriting();
-        EXPECT_TRUE(IndexesAgree("t")) << c.name;
-    }
-}
-
-// Seeded runs of inserts, updates and deletes against a model, with the
-// k-th read, write or lock failing: whatever each statement reports, the
-// files, their indexes and the model agree afterwards.
-TEST_F(SqlMaintenanceTest, SeededRunsAgreeWithAModelUnderFaults) {
-    std::mt19937 random(20261209);
-    std::map<int32_t, std::pair<int, std::string>> model; // record -> (id, code)
-    int32_t records = 0;
-    for (int round = 0; round < 150; ++round) {
-        VornSQLFaults& faults = schema->Files().Faults();
-        faults.Reset();
-        int kind = static_cast<int>(random() % 4);
-        int32_t k = 1 + static_cast<int32_t>(random() % 6);
-        if (kind == 1) faults.failRead = k;
-        if (kind == 2) faults.failWrite = k;
-        if (kind == 3) faults.failLock = k;
-        int op = static_cast<int>(random() % 3);
-        int id = static_cast<int>(random() % 40);
-        std::string code = std::string(1, static_cast<char>('a' + random() % 5));
-        int32_t target =
-            model.empty() ? 0 : std::next(model.begin(), static_cast<long>(random() % model.size()))->first;
-        if (op == 0 || target == 0) {
-            bool clash = false;
-            for (const auto& [r, row] : model)
-                clash |= row.first == id || (row.second == code && row.first == id);
-            int ok = Insert(table, {{"id", std::to_string(id)}, {"code", code}});
-            table->Data().ReadHeader();
-            if (table->Data().RecordCount() > records) {
-                records = table->Data().RecordCount();
-                if (ok) model[records] = {id, code};
-            }
-            if (ok) {
-                EXPECT_FALSE(clash) << "round " << round;
-            } else if (!clash && kind == 0) {
-                ADD_FAILURE() << "round " << round << ": " << table->ErrorText().Text();
-            }
-        } else if (op == 1) {
-            bool clash = false;
-            for (const auto& [r, row] : model)
-                clash |= r != target && row.first == id;
-            int ok = Update(target, {{"id", std::to_string(id)}, {"code", code}});
-            int applied = ok ? table->ApplyPending() : (table->ApplyPending(), 0);
-            if (ok && applied) model[target] = {id, code};
-            if (ok) {
-                EXPECT_FALSE(clash) << "round " << round;
-            }
-        } else {
-            int ok = Delete(target);
-            int applied = table->ApplyPending();
-            if (ok && applied) model.erase(target);
-        }
-        faults.Reset();
-        // The model follows the file where a statement failed half-way.
-        ASSERT_TRUE(table->Data().ReadHeader());
+    auto eachLive = [&](const std::function<int(int32_t, int)>& step) {
         for (int32_t r = 1; r <= table->Data().RecordCount(); ++r) {
-            ASSERT_TRUE(table->Data().ReadRecord(r));
-            if (table->Data().Deleted()) {
-                model.erase(r);
-            } else {
-                model[r] = {std::atoi(table->Data().Field("ID")->Value()),
-                            table->Data().Field("CODE")->Value()};
+            if (!table->Data().ReadRecord(r)) return 0;
+            if (!table->Data().Deleted() && !step(r, std::atoi(table->Data().Field("ID")->Value()))) return 0;
+        }
+        return 1;
+    };
+    int next = 100;
+    Case cases[] = {
+        {"every id up by 1000, codes and notes new",
+         [&] {
+             return eachLive([&](int32_t r, int id) {
+                 return Update(r, {{"id", std::to_string(id + 1000)}, {"code", "u"}, {"note", "memo " + std::to_string(id)}});
+             });
+         },
+         [](Model& m) {
+             Model out;
+             for (auto& [id, row] : m) out[id + 1000] = {"u", "memo " + std::to_string(id)};
+             m = out;
+         }},
+        {"the even ids deleted",
+         [&] { return eachLive([&](int32_t r, int id) { return id % 2 ? 1 : Delete(r); }); },
+         [](Model& m) { std::erase_if(m, [](const auto& e) { return e.first % 2 == 0; }); }},
+        {"three rows inserted",
+         [&] {
+             for (int i = 0; i < 3; ++i)
+                 if (!Insert(table, {{"id", std::to_string(next + i)}, {"code", "n"}, {"note", "new"}})) return 0;
+             return 1;
+         },
+         [&](Model& m) {
+             for (int i = 0; i < 3; ++i) m[next + i] = {"n", "new"};
+         }},
+    };
+    for (int kind = 0; kind < 3; ++kind) {
+        for (int32_t k = 1; k <= 30; ++k) {
+            for (Case& c : cases) {
+                Model before = live(), after = before;
+                c.expect(after);
+                VornSQLFaults& faults = schema->Files().Faults();
+                faults.Reset();
+                (kind == 0 ? faults.failWrite : kind == 1 ? faults.failRead : faults.failLock) = k;
+                int ok = Statement(c.run);
+                faults.Reset();
+                std::string where = std::string(c.name) + ", fault " + std::to_string(kind) + "@" + std::to_string(k);
+                ASSERT_TRUE(table->Settle(true) > 0) << where;
+                EXPECT_EQ(live(), ok ? after : before) << where << (ok ? "" : ": ") << table->ErrorText().Text();
+                ASSERT_TRUE(IndexesAgree("t")) << where;
+                if (ok) next += 3;
             }
         }
-        ASSERT_TRUE(IndexesAgree("t")) << "round " << round << " op " << op << " fault " << kind << "@" << k;
     }
-    std::set<int> ids;
-    for (const auto& [r, row] : model)
-        EXPECT_TRUE(ids.insert(row.first).second) << "id " << row.first << " twice";
-    std::string read = Python(R"(
-import sys, dbf
-t = dbf.Table(sys.argv[1] + '/t.dbf')
-t.open()
-print(sum(1 for r in t if not dbf.is_deleted(r)))
-t.close()
-)");
-    EXPECT_EQ(read, std::to_string(model.size()) + "\n");
+    // A clash in the last row takes back the rows before it.
+    Model before = live();
+    int32_t last = table->Data().RecordCount();
+    EXPECT_FALSE(Statement([&] {
+        return eachLive([&](int32_t r, int id) { return Update(r, {{"id", std::to_string(r == last ? 1 : id + 7)}}); });
+    }));
+    EXPECT_NE(table->ErrorText().Find("Updated record violates UNIQUE constraint"), -1) << table->ErrorText().Text();
+    EXPECT_EQ(live(), before);
+    EXPECT_TRUE(IndexesAgree("t"));
 }
 
 } // namespace

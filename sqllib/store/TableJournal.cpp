@@ -1,0 +1,318 @@
+#include "sqllib/store/TableJournal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "engine/foundation/LittleEndian.h"
+#include "engine/foundation/Messages.h"
+#include "sqllib/store/VornSQLStore.h"
+
+namespace vorn {
+
+namespace {
+
+// The journal: a 32-byte header (the magic, the statement's nonce, a check
+// of both), then records of a 32-byte head (kind, file, offset, length, a
+// check of the head, the bytes and the nonce) and their bytes. A record
+// written in part, or one of an earlier statement past this one's end,
+// fails its check and ends the journal: its table write never happened.
+constexpr uint8_t kMagic[8] = {'V', 'R', 'N', 'J', 'R', 'N', 'L', 1};
+constexpr int32_t kHeader = 32;
+constexpr int32_t kHead = 32;
+constexpr uint32_t kFileRecord = 1;
+constexpr uint32_t kBytesRecord = 2;
+// The index header's change counter (KPZIndexFile).
+constexpr int64_t kIndexCounterAt = 5;
+// Files are opened read and write, made when missing, never cut.
+constexpr int32_t kOpenJournal = 7;
+constexpr int32_t kOpenRead = 1;
+
+uint64_t Mix(uint64_t h, const uint8_t* p, size_t n) {
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    for (; n > 0; --n) h = (h ^ *p++) * 0x100000001B3ull;
+    return h ^ (h >> 32);
+}
+
+uint64_t NewNonce() {
+    static std::atomic<uint64_t> sequence{0};
+    uint64_t h = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    h ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 17;
+    h += ++sequence * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 31)) * 0x94D049BB133111EBull;
+    return h ^ (h >> 29) ^ 1;
+}
+
+uint64_t HeaderCheck(const uint8_t* header) { return Mix(0x5EED, header, 24); }
+
+uint64_t RecordCheck(uint64_t nonce, const uint8_t* head, const uint8_t* bytes, size_t length) {
+    return Mix(Mix(nonce, head, 24), bytes, length);
+}
+
+} // namespace
+
+TableJournal::TableJournal(VornSQLFiles* files, const String& dataPath) : files(files), path(PathFor(dataPath)) {}
+
+TableJournal::~TableJournal() = default;
+
+String TableJournal::PathFor(const String& dataPath) {
+    int32_t dot = -1;
+    for (int32_t i = dataPath.Length(); i-- > 0;) {
+        char c = dataPath.Text()[i];
+        if (c == '/' || c == '\\') break;
+        if (c == '.') {
+            dot = i;
+            break;
+        }
+    }
+    String out(dataPath.Text(), dot < 0 ? dataPath.Length() : dot);
+    out.Append(".jnl");
+    return out;
+}
+
+int TableJournal::Fail(const String& text) {
+    error.Assign(text);
+    return 0;
+}
+
+int TableJournal::OpenStore(bool create) {
+    if (store) return 1;
+    if (!create && !files->Exists(path.Text(), path.Length())) return 0;
+    XBaseStore* opened = files->Open(path.Text(), path.Length(), create ? kOpenJournal : kSQLOpenReadWrite);
+    // A reader that may not write the table may still learn that no
+    // statement is left half done.
+    if (!opened && !create) opened = files->Open(path.Text(), path.Length(), kOpenRead);
+    if (!opened) return Fail(String(kErrorOpening) + path + "': " + files->ErrorText());
+    store.reset(static_cast<VornSQLStore*>(opened));
+    return 1;
+}
+
+void TableJournal::Begin() {
+    for (File& f : attached)
+        if (f.store) f.store->SetJournal(nullptr, -1);
+    attached.clear();
+    saved.clear();
+    pending.clear();
+    nonce = NewNonce();
+    end = 0;
+    written = false;
+    active = true;
+}
+
+void TableJournal::Attach(VornSQLStore* target, const String& file, JournaledFile kind) {
+    if (!target) return;
+    attached.push_back({file, kind, target});
+    target->SetJournal(this, static_cast<int32_t>(attached.size()) - 1);
+}
+
+void TableJournal::Append(uint32_t kind, uint32_t file, int64_t offset, const uint8_t* bytes, int32_t length) {
+    if (!written && pending.empty()) {
+        uint8_t header[kHeader] = {};
+        std::memcpy(header, kMagic, 8);
+        PutU64(header + 8, nonce);
+        PutU64(header + 24, HeaderCheck(header));
+        pending.append(reinterpret_cast<const char*>(header), kHeader);
+    }
+    uint8_t head[kHead] = {};
+    PutU32(head, kind);
+    PutU32(head + 4, file);
+    PutU64(head + 8, static_cast<uint64_t>(offset));
+    PutU32(head + 16, static_cast<uint32_t>(length));
+    PutU64(head + 24, RecordCheck(nonce, head, bytes, static_cast<size_t>(length)));
+    pending.append(reinterpret_cast<const char*>(head), kHead);
+    if (length > 0) pending.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+}
+
+int TableJournal::Flush() {
+    if (pending.empty()) return 1;
+    if (!OpenStore(true)) return 0;
+    int64_t at = written ? end : 0;
+    int32_t size = static_cast<int32_t>(pending.size());
+    if (store->WriteAt(at, pending.data(), size) != size)
+        return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
+    written = true;
+    end = at + size;
+    pending.clear();
+    return 1;
+}
+
+int TableJournal::Save(int32_t id, VornSQLStore* target, int64_t offset, int32_t count) {
+    if (!active || count <= 0 || id < 0 || static_cast<size_t>(id) >= attached.size()) return 1;
+    File& f = attached[static_cast<size_t>(id)];
+    auto key = [id](int64_t block) { return (static_cast<uint64_t>(id) << 48) | static_cast<uint64_t>(block); };
+    if (!f.declared) {
+        std::vector<uint8_t> name(static_cast<size_t>(f.name.Length()) + 1);
+        name[0] = static_cast<uint8_t>(f.kind);
+        std::memcpy(name.data() + 1, f.name.Text(), static_cast<size_t>(f.name.Length()));
+        Append(kFileRecord, static_cast<uint32_t>(id), 0, name.data(), static_cast<int32_t>(name.size()));
+        f.declared = true;
+        // An index or memo file's header is written with every change: its
+        // block goes with the first, in the same write of the journal.
+        if (f.kind != JournaledFile::Data && offset >= kBlock && saved.insert(key(0)).second) {
+            if (scratch.size() < static_cast<size_t>(kBlock)) scratch.resize(kBlock);
+            int32_t got = target->ReadOriginal(0, scratch.data(), kBlock);
+            if (got < 0) return Fail(String(kErrorReadingFrom) + f.name + "': " + target->ErrorText());
+            if (got < kBlock) f.endBlock = (got + kBlock - 1) / kBlock;
+            if (got > 0) Append(kBytesRecord, static_cast<uint32_t>(id), 0, scratch.data(), got);
+        }
+    }
+    int64_t last = (offset + count - 1) / kBlock;
+    for (int64_t block = offset / kBlock; block <= last; ++block) {
+        if (f.endBlock >= 0 && block >= f.endBlock) break;
+        if (!saved.insert(key(block)).second) continue;
+        // The run of blocks not saved yet, read in one call.
+        int64_t runEnd = block + 1;
+        while (runEnd <= last && (f.endBlock < 0 || runEnd < f.endBlock) && saved.insert(key(runEnd)).second)
+            ++runEnd;
+        int32_t size = static_cast<int32_t>((runEnd - block) * kBlock);
+        if (scratch.size() < static_cast<size_t>(size)) scratch.resize(static_cast<size_t>(size));
+        int32_t got = target->ReadOriginal(block * kBlock, scratch.data(), size);
+        if (got < 0) return Fail(String(kErrorReadingFrom) + f.name + "': " + target->ErrorText());
+        if (got < size) f.endBlock = block + (got + kBlock - 1) / kBlock;
+        if (got > 0) Append(kBytesRecord, static_cast<uint32_t>(id), block * kBlock, scratch.data(), got);
+        block = runEnd - 1;
+    }
+    return Flush();
+}
+
+int TableJournal::Commit() {
+    active = false;
+    for (File& f : attached)
+        if (f.store) f.store->SetJournal(nullptr, -1);
+    attached.clear();
+    saved.clear();
+    pending.clear();
+    if (!written) return 1;
+    written = false;
+    static const uint8_t spent[8] = {};
+    if (store->WriteAt(0, spent, 8) != 8) return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
+    return 1;
+}
+
+int TableJournal::Live() {
+    if (!store) {
+        error.Assign("", 0);
+        if (!OpenStore(false)) return error.IsEmpty() ? 0 : -1;
+    }
+    uint8_t header[kHeader];
+    int32_t got = store->ReadOriginal(0, header, kHeader);
+    if (got < 0) return Fail(String(kErrorReadingFrom) + path + "': " + store->ErrorText()) - 1;
+    if (got < kHeader || std::memcmp(header, kMagic, 8) != 0) return 0;
+    return GetU64(header + 24) == HeaderCheck(header) ? 1 : 0;
+}
+
+int TableJournal::Undo() {
+    // Whatever the statement had still to write is not wanted any more.
+    active = false;
+    for (File& f : attached)
+        if (f.store) f.store->SetJournal(nullptr, -1);
+    attached.clear();
+    saved.clear();
+    pending.clear();
+    written = false;
+    int live = Live();
+    if (live <= 0) return live == 0 ? 1 : 0;
+    int64_t length = store->Length();
+    if (length < kHeader) return Fail(String(kErrorReadingFrom) + path + "': " + store->ErrorText());
+    // Read a window at a time: a journal may be larger than memory allows.
+    std::vector<uint8_t> window;
+    int64_t windowAt = 0;
+    auto bring = [&](int64_t at, size_t count) -> const uint8_t* {
+        if (at >= windowAt && at + static_cast<int64_t>(count) <= windowAt + static_cast<int64_t>(window.size()))
+            return window.data() + (at - windowAt);
+        size_t size = std::max<size_t>(count, size_t{1} << 20);
+        size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - at));
+        if (size < count) return nullptr;
+        window.resize(size);
+        windowAt = at;
+        for (size_t done = 0; done < size;) {
+            int32_t got = store->ReadOriginal(at + static_cast<int64_t>(done), window.data() + done,
+                                              static_cast<int32_t>(std::min<size_t>(size - done, 1 << 24)));
+            if (got <= 0) {
+                window.clear();
+                return nullptr;
+            }
+            done += static_cast<size_t>(got);
+        }
+        return window.data();
+    };
+    const uint8_t* header = bring(0, kHeader);
+    if (!header) return Fail(String(kErrorReadingFrom) + path + "': " + store->ErrorText());
+    uint64_t statement = GetU64(header + 8);
+    struct Target {
+        std::unique_ptr<VornSQLStore> store;
+        JournaledFile kind = JournaledFile::Data;
+        String name;
+        bool missing = false;
+        // An index whose header goes back: the counter it had before.
+        bool header = false;
+        uint32_t counter = 0;
+    };
+    std::map<uint32_t, Target> targets;
+    auto fail = [&](Target& t, const char* what) {
+        return Fail(String(what) + t.name + "': " + (t.store ? t.store->ErrorText() : files->ErrorText()));
+    };
+    int64_t at = kHeader;
+    while (at + kHead <= length) {
+        const uint8_t* head = bring(at, kHead);
+        if (!head) break;
+        uint32_t kind = GetU32(head);
+        uint32_t id = GetU32(head + 4);
+        int64_t offset = static_cast<int64_t>(GetU64(head + 8));
+        size_t size = GetU32(head + 16);
+        if (static_cast<int64_t>(size) > length - at - kHead) break;
+        uint8_t check[kHead];
+        std::memcpy(check, head, kHead);
+        const uint8_t* bytes = bring(at + kHead, size);
+        if (!bytes && size > 0) break;
+        if (GetU64(check + 24) != RecordCheck(statement, check, bytes, size)) break;
+        at += kHead + static_cast<int64_t>(size);
+        if (kind == kFileRecord && size >= 1) {
+            Target& t = targets[id];
+            t.kind = static_cast<JournaledFile>(bytes[0]);
+            t.name.Assign(reinterpret_cast<const char*>(bytes + 1), static_cast<int32_t>(size - 1));
+            // A file gone since (dropped) has nothing to put back.
+            if (!files->Exists(t.name.Text(), t.name.Length())) {
+                t.missing = true;
+                continue;
+            }
+            XBaseStore* opened = files->Open(t.name.Text(), t.name.Length(), kSQLOpenReadWrite);
+            if (!opened) return fail(t, kErrorOpening);
+            t.store.reset(static_cast<VornSQLStore*>(opened));
+            continue;
+        }
+        auto found = targets.find(id);
+        if (kind != kBytesRecord || found == targets.end() || found->second.missing) continue;
+        Target& t = found->second;
+        if (t.kind == JournaledFile::Index && offset == 0 && !t.header) {
+            uint8_t now[4];
+            if (t.store->ReadOriginal(kIndexCounterAt, now, 4) != 4) return fail(t, kErrorReadingFrom);
+            t.header = true;
+            t.counter = GetU32(now);
+        }
+        int32_t n = static_cast<int32_t>(size);
+        if (t.store->WriteAt(offset, bytes, n) != n) return fail(t, kErrorWritingTo);
+    }
+    // The counter of an index put back moves past the one the statement
+    // reached: pages a walk cached at any counter seen so far are never taken
+    // for the ones put back.
+    for (auto& [id, t] : targets) {
+        if (!t.header) continue;
+        uint8_t counter[4];
+        if (t.store->ReadOriginal(kIndexCounterAt, counter, 4) != 4) return fail(t, kErrorReadingFrom);
+        PutU32(counter, std::max(GetU32(counter), t.counter) + 1);
+        if (t.store->WriteAt(kIndexCounterAt, counter, 4) != 4) return fail(t, kErrorWritingTo);
+    }
+    static const uint8_t spent[8] = {};
+    if (store->WriteAt(0, spent, 8) != 8) return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
+    return 1;
+}
+
+} // namespace vorn

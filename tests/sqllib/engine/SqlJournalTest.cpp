@@ -1,0 +1,340 @@
+// Writing statements killed at any write of theirs (a child process stopped
+// by SIGKILL at its n-th write: of the journal, a record, a memo, an index
+// page, or of the undo of a statement that fails), and sometimes whoever
+// puts them back killed too: whoever comes next, reader or writer, finds
+// the statement whole or absent, every index equal to a scan, and its own
+// statements change every row they match.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "tests/sqllib/engine/SqlEngineSupport.h"
+
+namespace vorn::test {
+namespace {
+
+class SqlJournalTest : public SqlEngineTest {
+  protected:
+    // A database of its own in folder, opened by this process.
+    struct Session {
+        Session(VornProgram* program, const std::string& folder)
+            : schema(program), free(reinterpret_cast<void (*)(VornDatabase*)>(
+                                   SqlHost::Get().Symbol("sqltest_database_free"))) {
+            auto make =
+                reinterpret_cast<VornDatabase* (*)(VornProgram*)>(SqlHost::Get().Symbol("sqltest_database"));
+            opened = schema.Open((folder + "db.dbf").c_str(), -1);
+            database = make(program);
+            engine = std::make_unique<SQLEngine>(&schema, database);
+        }
+        ~Session() {
+            engine.reset();
+            free(database);
+        }
+        std::string Exec(const std::string& sql) {
+            // A query runs on a view, as VrOPENVIEW runs it.
+            engine->SetView(sql.rfind("SELECT", 0) == 0 ? vrDatabase_AddView(database, "v", 1, nullptr) : nullptr);
+            std::string error;
+            if (engine->Prepare(sql.data(), static_cast<int32_t>(sql.size())) < 0) {
+                error = engine->ErrorText().Text();
+            } else {
+                int step = 0;
+                while ((step = engine->Run()) > 0) {
+                }
+                if (step < 0) error = engine->ErrorText().Text();
+            }
+            engine->Release();
+            return error;
+        }
+        Schema schema;
+        void (*free)(VornDatabase*);
+        VornDatabase* database = nullptr;
+        std::unique_ptr<SQLEngine> engine;
+        bool opened = false;
+    };
+
+    // The test's files copied into folder.
+    void CopyInto(const std::string& folder) {
+        std::filesystem::create_directory(Path(folder));
+        for (const auto& entry : std::filesystem::directory_iterator(root))
+            if (entry.is_regular_file())
+                std::filesystem::copy_file(entry.path(), Path(folder + entry.path().filename().string()));
+    }
+
+    // The live rows of table k in folder, each "id|grp|name|note".
+    std::multiset<std::string> Rows(const std::string& folder, const std::string& table = "k") {
+        std::vector<DbfField> fields;
+        std::vector<DbfRecord> records;
+        std::multiset<std::string> rows;
+        EXPECT_TRUE(ReadDbf(Bytes(folder + table + ".dbf"), &fields, &records)) << folder;
+        for (const DbfRecord& r : records) {
+            if (r.deleted) continue;
+            std::string row;
+            for (const DbfField& f : fields) row += (f.type == 'M' ? "" : r.values.at(f.name)) + "|";
+            rows.insert(row);
+        }
+        return rows;
+    }
+
+    // Runs sql in a child process over folder, killed before its write
+    // number kill (0: never); the writes it made when it ran to its end.
+    int64_t RunChild(const std::string& folder, const std::string& sql, int32_t kill, bool* killed) {
+        int out[2];
+        if (pipe(out) != 0) return -1;
+        pid_t child = fork();
+        if (child == 0) {
+            close(out[0]);
+            VornProgram* own = SqlHost::Get().Open(root);
+            int64_t writes = -1;
+            {
+                Session session(own, folder);
+                session.schema.Files().Faults().Reset();
+                session.schema.Files().Faults().killWrite = kill;
+                if (session.opened) session.Exec(sql);
+                writes = session.schema.Files().Faults().writes;
+            }
+            (void)!write(out[1], &writes, sizeof writes);
+            _exit(0);
+        }
+        close(out[1]);
+        int64_t writes = -1;
+        if (read(out[0], &writes, sizeof writes) != static_cast<ssize_t>(sizeof writes)) writes = -1;
+        close(out[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return writes;
+    }
+};
+
+TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNext) {
+    constexpr int kRows = 120;
+    ASSERT_TRUE(CreateTable("k", {{"id", 'N', 6, 0}, {"grp", 'N', 4, 0}, {"name", 'C', 10, 0}, {"note", 'M', 10, 0}}));
+    ASSERT_TRUE(CreateIndex("k", "k_id", true, {"id"}));
+    ASSERT_TRUE(CreateIndex("k", "k_grp", false, {"grp"}));
+    ASSERT_TRUE(CreateIndex("k", "k_name", false, {"name", "id"}));
+    ASSERT_TRUE(CreateTable("s", {{"id", 'N', 6, 0}, {"grp", 'N', 4, 0}}));
+    for (int i = 1; i <= kRows; ++i) {
+        // The last record's grp does not fit when multiplied by 1000.
+        std::string id = std::to_string(i), grp = std::to_string(i == kRows ? 10 : i % 4);
+        ASSERT_EQ(Exec("INSERT INTO k (id, grp, name, note) VALUES (" + id + ", " + grp + ", 'n" +
+                       std::to_string(i % 7) + "', 'note " + id + "')"),
+                  "");
+        if (i % 3 == 0) {
+            ASSERT_EQ(Exec("INSERT INTO s VALUES (" + id + ", " + grp + ")"), "");
+        }
+    }
+    schema->DropIdleTables();
+    schema->EmptyCache();
+    struct Case {
+        const char* sql;
+        bool fails;
+    } cases[] = {
+        {"UPDATE k SET grp = grp + 20, name = 'moved', note = 'memo' WHERE grp < 3", false},
+        {"UPDATE k SET grp = 2 WHERE grp = 1", false},
+        {"DELETE FROM k WHERE grp = 1 OR id > 100", false},
+        {"INSERT INTO k (id, grp, name, note) SELECT id + 1000, grp, 'copy', 'copied' FROM s", false},
+        // Fails at its last row, so that the kills fall in its undo too.
+        {"UPDATE k SET grp = grp * 1000, note = 'big' WHERE id + 0 > 0", true},
+    };
+    std::multiset<std::string> before = Rows("");
+    int round = 0;
+    for (const Case& c : cases) {
+        std::string reference = "ref" + std::to_string(&c - cases) + "/";
+        CopyInto(reference);
+        bool killed = false;
+        int64_t writes = RunChild(reference, c.sql, 0, &killed);
+        ASSERT_GT(writes, 10) << c.sql;
+        // The failing statement's own undo leaves the rows as they were.
+        std::multiset<std::string> after = Rows(reference);
+        ASSERT_EQ(after == before, c.fails) << c.sql;
+        std::set<int64_t> points{1, 2, 3, writes - 1, writes, writes + 1};
+        for (int i = 1; i < 24; ++i) points.insert(writes * i / 24);
+        for (int64_t kill : points) {
+            std::string folder = "r" + std::to_string(++round) + "/";
+            CopyInto(folder);
+            std::string where = std::string(c.sql) + ", killed at write " + std::to_string(kill) + " of " +
+                                std::to_string(writes);
+            RunChild(folder, c.sql, static_cast<int32_t>(kill), &killed);
+            EXPECT_EQ(killed, kill <= writes) << where;
+            // A third of the time whoever puts it back is killed in turn,
+            // at its second write.
+            if (round % 3 == 0) RunChild(folder, "UPDATE k SET name = 'none' WHERE id = 0", 2, &killed);
+            // Half the rounds a reader comes first, the others a writer.
+            Session next(program, folder);
+            ASSERT_TRUE(next.opened) << where;
+            if (round % 2)
+                ASSERT_EQ(next.Exec("SELECT id, name FROM k WHERE grp >= 0"), "") << where;
+            else
+                ASSERT_EQ(next.Exec("UPDATE k SET name = 'none' WHERE id = 0"), "") << where;
+            std::multiset<std::string> now = Rows(folder);
+            EXPECT_TRUE(now == (kill > writes ? after : before)) << where;
+            ASSERT_TRUE(IndexesAgree("k", folder + "db.dbf")) << where;
+            // What comes next finds every row it asks for.
+            ASSERT_EQ(next.Exec("UPDATE k SET name = 'seen' WHERE grp = 2"), "") << where;
+            std::vector<DbfField> fields;
+            std::vector<DbfRecord> records;
+            ASSERT_TRUE(ReadDbf(Bytes(folder + "k.dbf"), &fields, &records));
+            for (const DbfRecord& r : records) {
+                if (!r.deleted && r.values.at("GRP") == "2") {
+                    EXPECT_EQ(r.values.at("NAME"), "seen") << where;
+                }
+            }
+            EXPECT_TRUE(IndexesAgree("k", folder + "db.dbf")) << where;
+            std::filesystem::remove_all(Path(folder));
+        }
+    }
+}
+
+// A statement that fails part-way, runs out of its instructions or whose
+// request ends puts every row back (records, memo texts, index entries) in
+// one pass, and the next statement finds all it asks for.
+TEST_F(SqlJournalTest, AFailedOrStoppedStatementLeavesItsRowsAsTheyWere) {
+    constexpr int kRows = 400;
+    ASSERT_TRUE(CreateTable("k", {{"id", 'N', 6, 0}, {"grp", 'N', 4, 0}, {"name", 'C', 10, 0}, {"note", 'M', 10, 0}}));
+    ASSERT_TRUE(CreateIndex("k", "k_id", true, {"id"}));
+    ASSERT_TRUE(CreateIndex("k", "k_grp", false, {"grp"}));
+    for (int i = 1; i <= kRows; ++i)
+        ASSERT_EQ(Exec("INSERT INTO k VALUES (" + std::to_string(i) + ", " + std::to_string(i == kRows ? 10 : i % 4) +
+                       ", 'n', 'note')"),
+                  "");
+    const std::string update = "UPDATE k SET id = id + 1000, grp = grp * 1000, note = 'changed' WHERE id + 0 > 0";
+    const std::string tidy = "UPDATE k SET grp = 3 WHERE grp = 10";
+    auto stop = reinterpret_cast<void (*)(VornProgram*)>(SqlHost::Get().Symbol("sqltest_request_stop"));
+    ASSERT_NE(stop, nullptr);
+    struct Case {
+        const char* name;
+        std::function<std::string()> run;
+        const char* message;
+    } cases[] = {
+        {"a value too wide in the last row", [&] { return Exec(update); }, "is too wide"},
+        {"out of instructions",
+         [&] {
+             statements->SetInstructionLimit(kRows * 4);
+             std::string error = Exec(tidy + " OR id + 0 > 0");
+             statements->SetInstructionLimit(0);
+             return error;
+         },
+         "Statement stopped after"},
+        {"the request ended",
+         [&] {
+             VornProgram* own = SqlHost::Get().Open(root);
+             std::string error;
+             {
+                 Session session(own, "");
+                 stop(own);
+                 error = session.Exec(update);
+             }
+             SqlHost::Get().Close(own);
+             return error;
+         },
+         "Statement stopped: the request has ended"},
+    };
+    for (const Case& c : cases) {
+        std::multiset<std::string> before = Rows("");
+        std::string error = c.run();
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(Rows(""), before) << c.name;
+        EXPECT_TRUE(IndexesAgree("k")) << c.name;
+        EXPECT_EQ(Lines("SELECT COUNT(*) FROM k WHERE note = 'note'"), std::vector<std::string>{"400"}) << c.name;
+    }
+    ASSERT_EQ(Exec(tidy), "");
+    ASSERT_EQ(Exec(update), "");
+    EXPECT_EQ(Lines("SELECT COUNT(*) FROM k WHERE id > 1000 AND note = 'changed'"), std::vector<std::string>{"400"});
+    EXPECT_TRUE(IndexesAgree("k"));
+}
+
+// A journal file of any bytes a statement did not leave (cut, garbage, the
+// mark with no valid check, records of another statement) is no live
+// journal: readers and writers go on, and nothing of the table changes.
+TEST_F(SqlJournalTest, AJournalOfForeignBytesIsNeverPutBack) {
+    ASSERT_TRUE(CreateTable("k", {{"id", 'N', 6, 0}, {"name", 'C', 10, 0}}));
+    ASSERT_TRUE(CreateIndex("k", "k_id", true, {"id"}));
+    for (int i = 1; i <= 50; ++i)
+        ASSERT_EQ(Exec("INSERT INTO k VALUES (" + std::to_string(i) + ", 'n')"), "");
+    // A journal a statement wrote and marked spent: its records are real.
+    ASSERT_EQ(Exec("UPDATE k SET name = 'm' WHERE id > 25"), "");
+    std::string spent = Bytes("k.jnl");
+    ASSERT_GT(spent.size(), 64u);
+    std::mt19937 random(77);
+    auto noise = [&](size_t n) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        return bytes;
+    };
+    std::string magic = std::string("VRNJRNL\x01", 8);
+    std::string flipped = spent;
+    flipped[8] ^= 1;
+    std::vector<std::pair<const char*, std::string>> cases = {
+        {"empty", ""},
+        {"shorter than a header", magic.substr(0, 5)},
+        {"noise", noise(65536)},
+        {"the mark and noise", magic + noise(4096)},
+        {"a spent journal marked live, its number not its header's", std::string(flipped).replace(0, 8, magic)},
+    };
+    std::multiset<std::string> before = Rows("");
+    std::string data = Bytes("k.dbf");
+    for (const auto& [name, bytes] : cases) {
+        {
+            std::ofstream out(Path("k.jnl"), std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        schema->DropIdleTables();
+        EXPECT_EQ(Lines("SELECT COUNT(*) FROM k WHERE name = 'm'"), std::vector<std::string>{"25"}) << name;
+        EXPECT_EQ(Bytes("k.dbf"), data) << name;
+        ASSERT_EQ(Exec("UPDATE k SET name = 'm' WHERE id = 0"), "") << name;
+        EXPECT_EQ(Rows(""), before) << name;
+        EXPECT_TRUE(IndexesAgree("k")) << name;
+    }
+}
+
+// The reproduction of the fault: 20,000 rows, a non-unique index on grp, an
+// UPDATE moving half of them to grp 2 killed early, mid-way and in its
+// index batch; the next UPDATE of grp 2 changes every such row.
+TEST_F(SqlJournalTest, AKilledMoveOfManyRowsLeavesNoRowTheNextStatementMisses) {
+    constexpr int kRows = 20000;
+    ASSERT_TRUE(CreateTable("s", {{"id", 'N', 8, 0}, {"grp", 'N', 4, 0}, {"v", 'N', 4, 0}}));
+    ASSERT_TRUE(CreateIndex("s", "s_grp", false, {"grp"}));
+    Table* table = schema->GetTable("s");
+    ASSERT_NE(table, nullptr);
+    uint32_t counter = 0;
+    ASSERT_TRUE(schema->CatalogCounter(&counter));
+    ASSERT_TRUE(table->BeginWriting(counter));
+    for (int i = 1; i <= kRows; ++i)
+        ASSERT_TRUE(Insert(table, {{"id", std::to_string(i)}, {"grp", std::to_string(1 + i % 2)}, {"v", "0"}}));
+    ASSERT_TRUE(table->EndWriting(true)) << table->ErrorText().Text();
+    schema->DropIdleTables();
+    schema->EmptyCache();
+    const std::string move = "UPDATE s SET grp = 2 WHERE grp = 1";
+    CopyInto("ref/");
+    bool killed = false;
+    int64_t writes = RunChild("ref/", move, 0, &killed);
+    ASSERT_GT(writes, kRows / 2);
+    for (int64_t kill : {writes / 20, writes / 2, writes - 3}) {
+        std::string folder = "k" + std::to_string(kill) + "/";
+        CopyInto(folder);
+        RunChild(folder, move, static_cast<int32_t>(kill), &killed);
+        EXPECT_TRUE(killed);
+        Session next(program, folder);
+        ASSERT_EQ(next.Exec("UPDATE s SET v = 7 WHERE grp = 2"), "");
+        std::vector<DbfField> fields;
+        std::vector<DbfRecord> records;
+        ASSERT_TRUE(ReadDbf(Bytes(folder + "s.dbf"), &fields, &records));
+        int twos = 0, missed = 0;
+        for (const DbfRecord& r : records) {
+            if (r.deleted || r.values.at("GRP") != "2") continue;
+            ++twos;
+            missed += r.values.at("V") != "7";
+        }
+        EXPECT_EQ(missed, 0) << "killed at write " << kill << " of " << writes;
+        EXPECT_EQ(twos, kRows / 2) << "killed at write " << kill << " of " << writes;
+        EXPECT_TRUE(IndexesAgree("s", folder + "db.dbf"));
+    }
+}
+
+} // namespace
+} // namespace vorn::test
