@@ -186,7 +186,6 @@ int32_t NoData(int64_t offset) { return offset >= kSQLWriterQueues ? kVornLockNo
 
 int VornSQLStore::TryLock(bool exclusive, int64_t offset, int64_t length) {
     injected = nullptr;
-    recordsHold = false;
     DropAll();
     sequential = -1;
     if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
@@ -199,7 +198,6 @@ int VornSQLStore::TryLock(bool exclusive, int64_t offset, int64_t length) {
 
 bool VornSQLStore::LockQueued(bool exclusive, int64_t offset, int64_t length) {
     injected = nullptr;
-    recordsHold = false;
     DropAll();
     sequential = -1;
     if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
