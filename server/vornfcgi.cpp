@@ -270,15 +270,18 @@ int RaiseFileLimit(int acceptors) {
 
 // Request bodies and answers past memory wait in the temporary folder: one
 // the pages' user cannot write turns every upload away, said at start.
-void CheckTemporaryFolder(const std::string& user) {
+void CheckTemporaryFolder() {
     int fd = vorn::server::MakeTemporaryFile();
     if (fd >= 0) {
         close(fd);
         return;
     }
+    int error = errno;
+    passwd* self = getpwuid(geteuid());
+    std::string user = self ? self->pw_name : std::to_string(geteuid());
     std::fprintf(stderr, "vornfcgi: cannot write temporary files in %s as user %s: %s; uploads and large answers "
                          "will answer 503 (set TMPDIR to a folder that user may write)\n",
-                 vorn::server::TemporaryFolder(), user.c_str(), std::strerror(errno));
+                 vorn::server::TemporaryFolder(), user.c_str(), std::strerror(error));
 }
 
 // What systemd asks of the process that serves: readiness and its changes,
@@ -526,7 +529,7 @@ int main(int argc, char** argv) {
     };
     if (!DropPrivileges(ids)) return giveUp();
     CheckRegistry();
-    CheckTemporaryFolder(ids.userName.empty() ? std::to_string(geteuid()) : ids.userName);
+    CheckTemporaryFolder();
     vorn::server::Extension extension;
     std::string error;
     if (!extension.Load(extensionPath, &error)) {
