@@ -28,29 +28,29 @@
 // pages end first; a socket of its own is removed, one handed to it is left
 // to the next process, with the requests waiting in its queue. SIGUSR1,
 // SIGUSR2 and SIGPIPE are ignored.
+#include <arpa/inet.h>
 #include <fcgiapp.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -344,7 +344,7 @@ int TakeHandedSocket(Listener* listener) {
     int listening = 0;
     socklen_t size = sizeof listening;
     if (fds != 1 || getsockopt(kHandedSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
-        std::fprintf(stderr, "vornfcgi: %d descriptors handed over; it serves one listening socket, as "
+        std::fprintf(stderr, "vornfcgi: what was handed over (LISTEN_FDS=%d) is not one listening socket at "
                              "descriptor 3\n", fds);
         return -1;
     }
@@ -477,9 +477,9 @@ int main(int argc, char** argv) {
     unsetenv("NOTIFY_SOCKET");
     Listener listener;
     int handed = TakeHandedSocket(&listener);
+    if (handed < 0) return 2;
     Options options;
     if (!ParseOptions(argc, argv, handed == 1, &options)) return Usage();
-    if (handed < 0) return 2;
     const char* extensionPath = options.extensionPath;
     int acceptors = options.acceptors;
     Identities ids;

@@ -3,14 +3,18 @@
 // (handed over by systemd-socket-activate, as systemd hands it).
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,6 +49,22 @@ again:
 .end
 )";
 
+// A file of /proc, read by system calls: its process may end meanwhile.
+std::string ProcText(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+bool Alive(pid_t pid) {
+    std::string status = ProcText("/proc/" + std::to_string(pid) + "/status");
+    return !status.empty() && status.find("State:\tZ") == std::string::npos;
+}
+
 // The pages, the data folder and the registry, where the pages' user
 // (www-data, under root) reaches them whatever the caller's TMPDIR.
 struct Site {
@@ -63,8 +83,29 @@ struct Site {
         }
         WriteText(registry, "[SOFTWARE\\Vorn\\Vorn Tevrona NT\\Configuration]\nvornroot = " + root +
                                 "\ndatadir = " + data + "\n");
+        // Where the responder tells its state, as systemd listens for it.
+        notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        chmod(notifyPath.c_str(), 0666);
     }
-    ~Site() { std::filesystem::remove_all(base); }
+    ~Site() {
+        // Whatever still serves the site's socket after a failed check goes
+        // with it (it would hold the test's output open).
+        for (pid_t pid : Serving()) kill(pid, SIGKILL);
+        close(notify);
+        std::filesystem::remove_all(base);
+    }
+
+    // What the responder told so far, one message after another.
+    std::string Told() {
+        char message[4096];
+        for (ssize_t n; (n = recv(notify, message, sizeof message, 0)) > 0;)
+            told += (told.empty() ? "" : "|") + std::string(message, static_cast<size_t>(n));
+        return told;
+    }
 
     // The page's output, or "" when no answer came.
     std::string Ask(const std::string& page, int milliseconds = 30000) const {
@@ -106,7 +147,7 @@ struct Site {
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        std::vector<std::string> env = {"VORN_REGISTRY=" + registry, "TMPDIR=" + temporary,
+        std::vector<std::string> env = {"VORN_REGISTRY=" + registry, "TMPDIR=" + temporary, "NOTIFY_SOCKET=" + notifyPath,
                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
@@ -122,10 +163,9 @@ struct Site {
         while (dirent* entry = proc ? readdir(proc) : nullptr) {
             pid_t pid = std::atoi(entry->d_name);
             if (pid <= 0) continue;
-            std::string line = ReadText("/proc/" + std::string(entry->d_name) + "/cmdline");
-            std::string status = ReadText("/proc/" + std::string(entry->d_name) + "/status");
+            std::string line = ProcText("/proc/" + std::string(entry->d_name) + "/cmdline");
             if (line.find("vornfcgi") != std::string::npos && line.find(socket) != std::string::npos &&
-                line.find("bash") == std::string::npos && status.find("State:\tZ") == std::string::npos)
+                line.find("bash") == std::string::npos && Alive(pid))
                 found.push_back(pid);
         }
         if (proc) closedir(proc);
@@ -148,6 +188,8 @@ struct Site {
     }();
     std::string root = base + "/www", data = base + "/data", temporary = base + "/tmp";
     std::string registry = base + "/registry.conf", socket = base + "/s.sock", log = base + "/log";
+    std::string notifyPath = base + "/notify", told;
+    int notify = -1;
 };
 
 int Ended(pid_t pid, int seconds) {
@@ -161,7 +203,6 @@ int Ended(pid_t pid, int seconds) {
     return -1;
 }
 
-bool Alive(pid_t pid) { return kill(pid, 0) == 0 && ReadText("/proc/" + std::to_string(pid) + "/status").find("State:\tZ") == std::string::npos; }
 
 // Each signal an operator or a tool may send, with a page running: the page's
 // answer comes whole every time; after it the responder serves on, has been
@@ -174,14 +215,17 @@ TEST(Reload, EachSignalWithAPageInFlight) {
         bool programGone; // the program's file is removed before the signal
         After after;
         const char* said;
+        std::string told; // to systemd, from start to stop (NEXT: the new process's pid)
     } rows[] = {
-        {"HUP reloads", SIGHUP, false, After::Replaced, "this one ends once its pages have"},
-        {"HUP without a program to start", SIGHUP, true, After::ServesOn, "vornfcgi: the reload failed: "},
-        {"USR1", SIGUSR1, false, After::ServesOn, nullptr},
-        {"USR2", SIGUSR2, false, After::ServesOn, nullptr},
-        {"PIPE", SIGPIPE, false, After::ServesOn, nullptr},
-        {"TERM", SIGTERM, false, After::Stopped, nullptr},
-        {"INT", SIGINT, false, After::Stopped, nullptr},
+        {"HUP reloads", SIGHUP, false, After::Replaced, "this one ends once its pages have",
+         "READY=1|RELOADING=1|MAINPID=NEXT\nREADY=1|STOPPING=1"},
+        {"HUP without a program to start", SIGHUP, true, After::ServesOn, "vornfcgi: the reload failed: ",
+         "READY=1|RELOADING=1|READY=1|STOPPING=1"},
+        {"USR1", SIGUSR1, false, After::ServesOn, nullptr, "READY=1|STOPPING=1"},
+        {"USR2", SIGUSR2, false, After::ServesOn, nullptr, "READY=1|STOPPING=1"},
+        {"PIPE", SIGPIPE, false, After::ServesOn, nullptr, "READY=1|STOPPING=1"},
+        {"TERM", SIGTERM, false, After::Stopped, nullptr, "READY=1|STOPPING=1"},
+        {"INT", SIGINT, false, After::Stopped, nullptr, "READY=1|STOPPING=1"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -194,6 +238,9 @@ TEST(Reload, EachSignalWithAPageInFlight) {
         pid_t responder = site.Spawn({"bash", "-c", site.Command(program)});
         ASSERT_GT(responder, 0);
         ASSERT_EQ(site.AwaitServing(), responder) << ReadText(site.log);
+        // Ready is told once it serves: a request right after is answered.
+        for (int i = 0; i < 3000 && site.Told().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(site.Told(), "READY=1");
         ASSERT_EQ(site.Ask("hello.vrc"), "Hello") << ReadText(site.log);
         // The reload reads the registry again: a line the first start had
         // not is said by the new process.
@@ -208,6 +255,7 @@ TEST(Reload, EachSignalWithAPageInFlight) {
         EXPECT_EQ(answer, "slow and whole");
         EXPECT_EQ(later, row.after == After::Stopped ? "" : "Hello");
         std::string said = ReadText(site.log);
+        std::string told = row.told;
         switch (row.after) {
         case After::ServesOn:
             EXPECT_TRUE(Alive(responder));
@@ -222,6 +270,7 @@ TEST(Reload, EachSignalWithAPageInFlight) {
             ASSERT_GT(next, 0);
             EXPECT_EQ(site.Ask("hello.vrc"), "Hello");
             said = ReadText(site.log);
+            told.replace(told.find("NEXT"), 4, std::to_string(next));
             EXPECT_NE(said.find("line 4 is not read"), std::string::npos) << said;
             EXPECT_NE(said.find("vornfcgi: reloaded: process " + std::to_string(next) + " serves now"),
                       std::string::npos)
@@ -239,6 +288,7 @@ TEST(Reload, EachSignalWithAPageInFlight) {
         if (row.said) {
             EXPECT_NE(said.find(row.said), std::string::npos) << said;
         }
+        EXPECT_EQ(site.Told(), told);
         EXPECT_EQ(said.find("ERROR: AddressSanitizer"), std::string::npos) << said;
     }
 }

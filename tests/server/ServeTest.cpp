@@ -523,6 +523,17 @@ TEST_F(Serving, TheResponderSaysAtStartWhatIsWrongAndWhomItRunsAs) {
           ": No such file or directory; uploads and large answers will answer 503 (set TMPDIR to a folder that "
           "user may write)"},
          static_cast<gid_t>(-1), 0, "TMPDIR='" + dir + "/none'"},
+        // A socket handed over as systemd hands it, wrongly.
+        {"two sockets handed over", false, good, user, 2,
+         {"vornfcgi: what was handed over (LISTEN_FDS=2) is not one listening socket at descriptor 3"},
+         static_cast<gid_t>(-1), 0, "LISTEN_FDS=2 LISTEN_PID=$$"},
+        {"a descriptor 3 that is no socket", false, good, user, 2,
+         {"vornfcgi: what was handed over (LISTEN_FDS=1) is not one listening socket at descriptor 3"},
+         static_cast<gid_t>(-1), 0, "exec 3</dev/null; LISTEN_FDS=1 LISTEN_PID=$$"},
+        {"sockets handed to another process", false, good, user, 2,
+         {"usage: vornfcgi --extension FILE --socket PATH [--acceptors N] [--user NAME [--group NAME]]"},
+         static_cast<gid_t>(-1), 0,
+         "LISTEN_FDS=1 LISTEN_PID=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
