@@ -49,6 +49,9 @@ constexpr int kPausedRetryMilliseconds = 1000;
 constexpr uint64_t kReservedDescriptors = 128;
 // While the stop drains, the poller looks at what is left this often.
 constexpr int kDrainLookMilliseconds = 100;
+// How long a retiring responder waits for its connections to end before it
+// stops as Stop does: as long as the extension's stop waits for a request.
+constexpr int kRetireMilliseconds = 120000;
 
 } // namespace
 
@@ -861,8 +864,10 @@ bool Responder::Retire() {
     if (!stopping.load(std::memory_order_acquire) && poller.joinable()) {
         retiring.store(true, std::memory_order_release);
         Wake();
+        // Pages end within their time-outs, and every other stage has a
+        // deadline; past this, the stop's own rules end what is left.
         std::unique_lock<std::mutex> lock(retiredMutex);
-        retiredChanged.wait(lock, [&] { return retired; });
+        retiredChanged.wait_for(lock, std::chrono::milliseconds(kRetireMilliseconds), [&] { return retired; });
     }
     return Stop();
 }

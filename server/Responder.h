@@ -100,8 +100,9 @@ class Responder {
     // The listening socket goes on to a next process (one that shares it,
     // or the one started on it next): takes no more connections and leaves
     // those waiting in the backlog to it, serves the requests whose heads
-    // come on the connections open now and closes each once it is idle;
-    // then stops as Stop does, the socket left open.
+    // come on the connections open now and closes each once it is idle
+    // (waiting two minutes at most); then stops as Stop does, the socket
+    // left open.
     bool Retire();
 
     // The acceptors that an open-file limit leaves room for, beside the
