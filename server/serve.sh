@@ -24,6 +24,9 @@
 # and everything in it; the root and the data folder must be within its
 # reach. Started by another user, everything runs as that user.
 #
+# A SIGHUP to vornfcgi reloads it (a new process on the same socket, with the
+# registry read again); serve.sh goes on with the new one.
+#
 # Exit status: 0 after Ctrl-C or SIGTERM (or a --check that passed), 1 when
 # it cannot start (the port in use, the state folder in use) or nginx or
 # vornfcgi ended by itself, 2 for bad usage.
@@ -218,7 +221,11 @@ stop() {
     if kill -0 "$responder" 2>/dev/null; then
       echo "serve.sh: stopping; waiting for the pages still running to end (each within its time-out)" >&2
     fi
-    wait "$responder" || { [ "$status" != 0 ] || status=$?; }
+    if [ "$responder" = "$first" ]; then
+      wait "$responder" || { [ "$status" != 0 ] || status=$?; }
+    else
+      while kill -0 "$responder" 2>/dev/null; do sleep 0.1; done
+    fi
   fi
   if [ -n "$front" ]; then
     kill -QUIT "$front" 2>/dev/null || true
@@ -241,12 +248,20 @@ if [ "$acceptors" -le $((${workers:-1} * ${keepalive:-0})) ]; then
 fi
 
 rm -f "$socket"
+# Request bodies and large answers wait in a temporary folder of the
+# responder's own, which the pages' user writes, whatever TMPDIR the caller
+# has.
+mkdir -p "$state/tmp"
+chmod 0700 "$state/tmp"
+[ -z "${identity[*]}" ] || chown "$pages:$pagesgroup" "$state/tmp"
 # A request makes and frees a hundred or so small blocks, a table page
 # thousands: the C library's per-thread cache keeps them all for the next
 # request rather than seven of each size (read only as a process starts).
 tunables=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=2000
-GLIBC_TUNABLES=$tunables VORN_REGISTRY=$registry "$vornfcgi" --extension "$extension" --socket "$socket" --acceptors "$acceptors" "${identity[@]}" &
-responder=$!
+# In a session of its own, as nginx: Ctrl-C reaches this shell alone, which
+# stops the responder as SIGTERM does, saying so while pages run.
+GLIBC_TUNABLES=$tunables VORN_REGISTRY=$registry TMPDIR=$state/tmp setsid "$vornfcgi" --extension "$extension" --socket "$socket" --acceptors "$acceptors" "${identity[@]}" &
+responder=$! first=$!
 for _ in $(seq 200); do [ -S "$socket" ] && break; kill -0 "$responder" 2>/dev/null || break; sleep 0.05; done
 [ -S "$socket" ] || { echo "serve.sh: vornfcgi did not start" >&2; exit 1; }
 
@@ -264,7 +279,21 @@ until [ -s "$state/nginx.pid" ]; do
 done
 echo "Serving $root on http://127.0.0.1:$port/ as user $(id -un ${pages:-}) (Ctrl-C stops; nginx's log: $state/error.log)"
 # Either one ending by itself ends both, as a failure; one that ended cleanly
-# was stopped from outside (a signal of its own): a stop.
-wait -n "$responder" "$front" && stop 0
-kill -0 "$front" 2>/dev/null && echo "serve.sh: vornfcgi ended" >&2 || echo "serve.sh: nginx ended" >&2
-exit 1
+# was stopped from outside (a signal of its own): a stop. A SIGHUP to
+# vornfcgi starts a new one on its socket, in its session, and the old one
+# ends cleanly once its pages have: serve.sh goes on with the new one.
+while :; do
+  status=0
+  if [ "$responder" = "$first" ]; then
+    wait -n "$responder" "$front" || status=$?
+  else
+    sleep 1 & wait $! || true
+  fi
+  kill -0 "$front" 2>/dev/null || { [ "$status" != 0 ] || stop 0; echo "serve.sh: nginx ended" >&2; exit 1; }
+  kill -0 "$responder" 2>/dev/null && continue
+  next=$(ps -o pid=,comm= -s "$first" 2>/dev/null | awk '$2 == "vornfcgi" { print $1; exit }')
+  if [ -n "$next" ] && [ "$status" = 0 ]; then responder=$next; continue; fi
+  [ "$status" != 0 ] || stop 0
+  echo "serve.sh: vornfcgi ended" >&2
+  exit 1
+done

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -425,12 +427,17 @@ TEST_F(RegistryTest, RefusedWritesReportTheSystemsReason) {
     EXPECT_EQ(LastError(), ENOTDIR);
 
     // A folder the writer may read but not write; root may write anywhere, so
-    // a child without its rights tries.
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "readonly").c_str(), 0755), 0);
-    WriteText(dir / "readonly/registry.conf", "[K]\nv = 1\n");
-    ASSERT_EQ(chmod((dir / "readonly").c_str(), 0555), 0);
-    Use("readonly/registry.conf");
+    // a child without its rights tries. It is made under /tmp, which the
+    // child reaches whatever TMPDIR the caller has.
+    std::string base = "/tmp/vorn-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(base.data()), nullptr);
+    std::string readonly = base + "/readonly";
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(readonly.c_str(), 0755), 0);
+    WriteText(readonly + "/registry.conf", "[K]\nv = 1\n");
+    ASSERT_EQ(chmod(readonly.c_str(), 0555), 0);
+    path = readonly + "/registry.conf";
+    setenv(kRegistryPathVariable, path.c_str(), 1);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -442,7 +449,8 @@ TEST_F(RegistryTest, RefusedWritesReportTheSystemsReason) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << status;
-    chmod((dir / "readonly").c_str(), 0755);
+    chmod(readonly.c_str(), 0755);
+    std::filesystem::remove_all(base);
 }
 
 } // namespace

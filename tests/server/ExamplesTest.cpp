@@ -863,6 +863,27 @@ TEST_F(WebExamples, CtrlCStopsCleanly) {
         ASSERT_TRUE(Answers(at));
         EXPECT_NE(ReadText(state + "/nginx.conf").find("fastcgi_read_timeout 180s;"), std::string::npos);
         EXPECT_EQ(Http(at, "GET", "/hello.vrc").status, 200);
+        // Once, the responder is reloaded first: serve.sh goes on with the
+        // new process, which the Ctrl-C then stops.
+        pid_t reloaded = 0;
+        if (i == 1) {
+            std::string children;
+            if (FILE* ps = popen(("ps -o pid=,comm= --ppid " + std::to_string(serve)).c_str(), "r")) {
+                char line[256];
+                while (fgets(line, sizeof line, ps)) children += line;
+                pclose(ps);
+            }
+            std::smatch found;
+            ASSERT_TRUE(std::regex_search(children, found, std::regex(R"((\d+) vornfcgi)"))) << children;
+            kill(std::stoi(found[1].str()), SIGHUP);
+            std::regex told(R"(vornfcgi: reloaded: process (\d+) serves now)");
+            for (int wait = 0; wait < 3000 && !std::regex_search(children = ReadText(errors), found, told); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(std::regex_search(children, found, told)) << children;
+            reloaded = std::stoi(found[1].str());
+            EXPECT_EQ(Http(at, "GET", "/hello.vrc").status, 200);
+            EXPECT_EQ(waitpid(serve, nullptr, WNOHANG), 0) << "serve.sh serves on";
+        }
         HttpResponse running;
         std::thread visitor([&] { running = Http(at, "GET", "/loop.vrc", "", "", 30000); });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -872,8 +893,22 @@ TEST_F(WebExamples, CtrlCStopsCleanly) {
         visitor.join();
         EXPECT_EQ(status, 0) << ReadText(errors);
         EXPECT_EQ(ReadText(errors).find("ended"), std::string::npos) << ReadText(errors);
+        EXPECT_NE(ReadText(errors).find("serve.sh: stopping; waiting for the pages still running to end"),
+                  std::string::npos)
+            << "as SIGTERM says it\n" << ReadText(errors);
         EXPECT_EQ(running.status, 200);
         EXPECT_EQ(running.body, "looping Application timed out") << "the page's answer, whole";
+        if (reloaded > 0) {
+            // Gone, or a zombie its new parent has yet to reap.
+            char state = 'R';
+            if (FILE* stat = fopen(("/proc/" + std::to_string(reloaded) + "/stat").c_str(), "r")) {
+                if (fscanf(stat, "%*d (%*[^)]) %c", &state) != 1) state = 'R';
+                fclose(stat);
+            } else {
+                state = 'X';
+            }
+            EXPECT_TRUE(state == 'X' || state == 'Z') << "the reloaded responder stopped with serve.sh: " << state;
+        }
     }
 }
 
