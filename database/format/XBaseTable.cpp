@@ -287,6 +287,7 @@ int XBaseTable::Open(int32_t location, const char* path, int32_t mode) {
     }
     shapeKnown = true;
     currentRecord = 0;
+    damagedRecord = 0;
     return 1;
 }
 
@@ -331,6 +332,7 @@ int XBaseTable::TakeFiles(XBaseTable& other) {
     recordCount = other.recordCount;
     nextMemoBlock = other.nextMemoBlock;
     currentRecord = 0;
+    damagedRecord = 0;
     return 1;
 }
 
@@ -397,6 +399,7 @@ int XBaseTable::Create(XBaseStore* tableFile, const char* tableName, XBaseStore*
     recordLength = static_cast<int32_t>(length);
     recordCount = 0;
     currentRecord = 0;
+    damagedRecord = 0;
     deleted = 0;
     fields.Clear();
     for (XBaseField* field = built.First(); field; field = built.Next()) fields.Insert(field, kListTail);
@@ -598,16 +601,18 @@ int XBaseTable::ReadRecordAsLive(int32_t n, bool* unmarked) {
     return LoadRecord(n, false, unmarked);
 }
 
-int XBaseTable::LeaveDamaged() {
+int XBaseTable::LeaveDamaged(int32_t n) {
     std::memset(record.get(), ' ', static_cast<size_t>(recordLength));
     for (XBaseField* field = fields.First(); field; field = fields.Next())
         field->LoadFromRecord(record.get() + field->Offset());
     currentRecord = 0;
+    damagedRecord = n;
     deleted = 0;
     return 0;
 }
 
 int XBaseTable::LoadRecord(int32_t n, bool locked, bool* unmarked) {
+    damagedRecord = 0;
     if (!tableStore) {
         SetError(String("'") + name + kIsNotOpen);
         return 0;
@@ -632,11 +637,12 @@ int XBaseTable::LoadRecord(int32_t n, bool locked, bool* unmarked) {
     if (unmarked && record[0] != ' ' && record[0] != '*')
         *unmarked = true;
     else if (!CheckMark(record.get(), n))
-        return LeaveDamaged();
+        return LeaveDamaged(n);
     deleted = record[0] == '*' ? 1 : 0;
     for (XBaseField* field = fields.First(); field; field = fields.Next())
         field->LoadFromRecord(record.get() + field->Offset());
     currentRecord = n;
+    damagedRecord = 0;
     return 1;
 }
 
@@ -747,6 +753,7 @@ int XBaseTable::WriteNewRecord(int64_t at, bool asDeleted) {
     if (soleWriter) {
         headerChanged = true;
         currentRecord = recordCount;
+        damagedRecord = 0;
         return 1;
     }
     if (!WriteHeader()) {
@@ -754,6 +761,7 @@ int XBaseTable::WriteNewRecord(int64_t at, bool asDeleted) {
         return 0;
     }
     currentRecord = recordCount;
+    damagedRecord = 0;
     return 1;
 }
 

@@ -238,6 +238,10 @@ public:
 
     int32_t RecordCount() const { return recordCount; }
     int32_t CurrentRecord() const { return currentRecord; }
+    // The record whose damage the last read met, which left no record
+    // current (0: none, or the read failed otherwise): a move goes on from
+    // there.
+    int32_t DamagedRecord() const { return damagedRecord; }
     int Deleted() const { return deleted; }
     int32_t HeaderLength() const { return headerLength; }
     int32_t RecordLength() const { return recordLength; }
@@ -287,7 +291,7 @@ private:
     // After damage met on a read: empty fields and no current record, so
     // that neither the fields nor a write that ignores the error reach the
     // record read before.
-    int LeaveDamaged();
+    int LeaveDamaged(int32_t n);
     // Builds the current values into the record buffer; 0 when a memo
     // append failed.
     int BuildRecord(uint8_t* record);
@@ -312,6 +316,7 @@ private:
     int32_t headerLength = 0;
     int32_t recordLength = 0;
     int32_t currentRecord = 0;
+    int32_t damagedRecord = 0;
     int deleted = 0;
     List<XBaseField> fields{true};
     uint32_t nextMemoBlock = 0;

@@ -275,7 +275,11 @@ int XBaseDatabase::Open(const DatabaseText& file, const DatabaseText&, const Dat
     table = new XBaseTable(&opener);
     if (!table->Open(kXBaseLocation, fileName.Text(), kXBaseOpenMode)) return Fail(table->ErrorText());
     MakeView();
-    return 1;
+    // The view stands on record 1 and it is damaged: open all the same, so
+    // that a pack can repair the table.
+    if (table->DamagedRecord() == 0) return 1;
+    openDespiteError = true;
+    return Fail(table->ErrorText());
 }
 
 int XBaseDatabase::Create(const DatabaseText& file, const DatabaseText&, const DatabaseText& fieldText) {
@@ -331,6 +335,7 @@ int XBaseDatabase::OpenIndexList(VornVM* vm, const char* text, int32_t length, b
 }
 
 int XBaseDatabase::SetIndexes(VornVM* vm, const DatabaseText& list) {
+    openDespiteError = false;
     indexes.Clear();
     const char* text = list.text ? list.text : "";
     int32_t length = list.text ? list.length : 0;
@@ -354,6 +359,9 @@ int XBaseDatabase::SetIndexes(VornVM* vm, const DatabaseText& list) {
     XBaseStore* data = table->DataStore();
     if (ok && data && data->Replaced() && !OpenCurrentFiles(&moved)) ok = 0;
     if (view && !view->Go(-1)) {
+        // The first record is damaged: the indexes stand, and a pack can
+        // repair the table.
+        openDespiteError = ok && view->WentToDamage();
         // A damaged index still opens, so that VrREINDEX can rebuild it; the
         // moves through it say what is wrong.
         XBaseIndex* primary = indexes.First();

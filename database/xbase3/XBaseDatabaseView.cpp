@@ -162,6 +162,13 @@ int XBaseDatabaseView::TableFailed() {
     return 0;
 }
 
+int XBaseDatabaseView::MoveFailed() {
+    // Landed on a damaged record: the view stands there, on no record, and
+    // the next move goes on from it.
+    if (table->DamagedRecord()) SetEOF(0);
+    return TableFailed();
+}
+
 int XBaseDatabaseView::IndexFailed(XBaseIndex* index) {
     SetErrorText(index->ErrorText());
     return 0;
@@ -238,7 +245,8 @@ int XBaseDatabaseView::StandAgain(XBaseIndex* primary, int32_t record, bool move
 int XBaseDatabaseView::Step(bool forward, int32_t* r) {
     XBaseIndex* primary = indexes->First();
     if (!primary) {
-        *r = table->CurrentRecord() + (forward ? 1 : -1);
+        int32_t from = table->CurrentRecord() ? table->CurrentRecord() : table->DamagedRecord();
+        *r = from + (forward ? 1 : -1);
         if (*r < 1 || *r > table->RecordCount()) *r = 0;
         return 1;
     }
@@ -332,7 +340,7 @@ int XBaseDatabaseView::Skip(int32_t count) {
                 SetEOF(1);
                 return 1;
             }
-            if (!table->ReadRecordLocked(r)) return TableFailed();
+            if (!table->ReadRecordLocked(r)) return MoveFailed();
         }
     }
     SetEOF(0);
@@ -350,7 +358,7 @@ int XBaseDatabaseView::SkipFiltered(int32_t count) {
             SetEOF(1);
             return 1;
         }
-        if (!table->ReadRecordLocked(r)) return TableFailed();
+        if (!table->ReadRecordLocked(r)) return MoveFailed();
         ResetVariables(1);
         bool passes = false;
         if (!FilterPasses(&passes)) return 0;
@@ -377,6 +385,7 @@ int XBaseDatabaseView::Edge(bool first, int32_t* r) {
 }
 
 int XBaseDatabaseView::Go(int32_t position) {
+    wentToDamage = false;
     int32_t r = position;
     if ((position == -1 || position == -2) && !Edge(position == -1, &r)) return 0;
     bool indexed = indexes->First() && position < 0;
@@ -386,7 +395,10 @@ int XBaseDatabaseView::Go(int32_t position) {
         SetEOF(1);
         return 1;
     }
-    if (!table->ReadRecordLocked(r)) return TableFailed();
+    if (!table->ReadRecordLocked(r)) {
+        wentToDamage = table->DamagedRecord() != 0;
+        return MoveFailed();
+    }
     SetEOF(0);
     ResetVariables(1);
     return 1;
@@ -405,7 +417,7 @@ int XBaseDatabaseView::GoFiltered(int32_t position) {
                 SetEOF(1);
                 return 1;
             }
-            if (!table->ReadRecordLocked(r)) return TableFailed();
+            if (!table->ReadRecordLocked(r)) return MoveFailed();
             ResetVariables(1);
             if (!FilterPasses(&passes)) return 0;
             if (passes) {
@@ -419,7 +431,7 @@ int XBaseDatabaseView::GoFiltered(int32_t position) {
         SetEOF(1);
         return 1;
     }
-    if (!table->ReadRecordLocked(position)) return TableFailed();
+    if (!table->ReadRecordLocked(position)) return MoveFailed();
     ResetVariables(1);
     if (!FilterPasses(&passes)) return 0;
     if (!passes) {

@@ -59,6 +59,9 @@ class XBaseDatabaseView : public DatabaseView {
     // The key of an index for the fields as they stand, in key (reused).
     int EvaluateKey(XBaseIndex* index, String& key);
     XBaseTable* Table() const { return table; }
+    // The last Go failed on a damaged record: the view stands there, on no
+    // record, and works on.
+    bool WentToDamage() const { return wentToDamage; }
 
   private:
     void BindVariables();
@@ -67,6 +70,8 @@ class XBaseDatabaseView : public DatabaseView {
     void EnterVariables(XBaseTable* over, bool dateVariables);
     void SetEOF(int flag);
     int TableFailed();
+    // TableFailed for a move's read.
+    int MoveFailed();
     int IndexFailed(XBaseIndex* index);
     // The filter's verdict on the current record; 0 when it could not run.
     int FilterPasses(bool* passes);
@@ -127,6 +132,7 @@ class XBaseDatabaseView : public DatabaseView {
     std::vector<String> oldKeys;
     String searchKey;
     String recordKey;
+    bool wentToDamage = false;
 };
 
 } // namespace vorn

@@ -85,6 +85,10 @@ public:
     VornApplication* Application() const { return application; }
     VornVM* Program() const { return program; }
     List<DatabaseView>& Views() { return views; }
+    // After a failed Open or SetIndexes: the database is open all the same
+    // and its views usable (the record the view came to first could not be
+    // read), so that VrOPEN keeps it and reports the error.
+    bool OpenDespiteError() const { return openDespiteError; }
 
 protected:
     VornApplication* application;
@@ -94,6 +98,7 @@ protected:
     List<DatabaseView> views{true};
     HashTable<DatabaseView> viewTable{false, true, 12, 512};
     DatabaseView* primaryView = nullptr;
+    bool openDespiteError = false;
 };
 
 class DatabaseView {

@@ -203,14 +203,17 @@ void OpenDatabase(VornVM& vm, bool thirdText) {
     const int32_t start = vm.InstructionStart();
     int ok = database->Open(file.Text(), Borrowed(database->Name()), extra1.Text(), extra2.Text(),
                             thirdText ? extra3.Text() : DatabaseText{nullptr, 0, 0, nullptr});
-    if (ok && !indexes.IsEmpty()) ok = database->SetIndexes(&vm, indexes.Text());
+    if ((ok || database->OpenDespiteError()) && !indexes.IsEmpty())
+        ok = database->SetIndexes(&vm, indexes.Text());
     vm.SetInstructionStart(start);
-    if (!ok) {
-        if (!vm.Aborted()) vm.TagError(kTagOpen, database->ErrorText());
+    bool open = ok || (database->OpenDespiteError() && !vm.Aborted());
+    if (!ok && !vm.Aborted()) vm.TagError(kTagOpen, database->ErrorText());
+    if (!open) {
         delete database;
         return;
     }
-    vm.ClearTagError(kTagOpen);
+    // Open with an error: a script can still reach the table to repair it.
+    if (ok) vm.ClearTagError(kTagOpen);
     DatabaseRegistry::Of(vm).Add(database);
 }
 

@@ -218,6 +218,58 @@ TEST_F(XBaseFailureTest, RecordsWithoutAMarkStopFindsAndPacksKeepThem) {
     }
 }
 
+// A damaged record wherever a move lands: the move fails naming it and
+// leaves no record current, but the view stays usable. An open that lands
+// on one keeps the database open, so that moves away from it and the pack
+// that repairs the table still reach it.
+TEST_F(XBaseFailureTest, MovesOntoADamagedRecordLeaveAUsableView) {
+    const std::string original = Bytes("T.DBF");
+    const size_t header = GetU16(reinterpret_cast<const uint8_t*>(original.data()) + 8);
+    const size_t record = 1 + 10 + 4 + 10;
+    const char* names[] = {"", "bob", "amy", "cat"};
+    // Each move with the place in the order it lands on.
+    const struct {
+        const char* line;
+        const char* tag;
+        int place;
+    } moves[] = {{"", "VrOPEN", 0},
+                 {"dbskip t \"\" 1", "VrSKIP", 1},
+                 {"dbskip t \"\" 1", "VrSKIP", 2},
+                 {"dbskip t \"\" -1", "VrSKIP", 1},
+                 {"dbskip t \"\" -1", "VrSKIP", 0},
+                 {"let at top\ndbgo t \"\" $at", "VrGO", 0}};
+    for (bool indexed : {true, false}) {
+        const std::vector<int> order = indexed ? std::vector<int>{2, 1, 3} : std::vector<int>{1, 2, 3};
+        for (int damaged = 1; damaged <= 3; ++damaged) {
+            SCOPED_TRACE(std::string(indexed ? "indexed, " : "in record order, ") + "record " +
+                         std::to_string(damaged));
+            ScratchTree::WriteFile(DataPath("T.DBF"), original);
+            Patch("T.DBF", header + static_cast<size_t>(damaged - 1) * record, "x");
+            std::string script = std::string("open t T.DBF ") + (indexed ? "I.VRX" : "\"\"") + "\n";
+            std::string expected;
+            for (const auto& move : moves) {
+                if (*move.line) script += std::string(move.line) + "\n";
+                script += std::string("err ") + move.tag + "\nprint t.recno \":\" t.NAME \":\" t.eof\n";
+                int r = order[static_cast<size_t>(move.place)];
+                expected +=
+                    std::string(move.tag) + "=" +
+                    (r == damaged ? "Error reading from 'T.DBF': File is corrupt &#40;record " +
+                                        std::to_string(damaged) + " has no valid deletion mark&#41;\n0::0\n"
+                                  : "\n" + std::to_string(r) + ":" + names[r] + ":0\n");
+            }
+            script += "dbpack t\nerr VrPACK\nwalk t NAME\ndbclose t\nerr VrCLOSE";
+            expected += "VrPACK='T.DBF' packed: record " + std::to_string(damaged) +
+                        " had no valid deletion mark and was kept as a live record\n";
+            for (int r : order)
+                expected += std::to_string(r) + ":" + names[r] + " ";
+            expected += "eof\nVrCLOSE=\n";
+            EXPECT_EQ(Run(script), expected);
+            EXPECT_EQ(Bytes("T.DBF")[header + static_cast<size_t>(damaged - 1) * record], ' ');
+            Verify("T.DBF", {{"I.VRX", NameKey}});
+        }
+    }
+}
+
 // A VrDO sub-program makes the index and installs the filter: its program
 // stays while they do (the cache of one program would drop it otherwise),
 // keys and filter run there with the caller's variables, and a filter that
