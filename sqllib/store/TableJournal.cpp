@@ -182,13 +182,17 @@ int TableJournal::Save(int32_t id, VornSQLStore* target, int64_t offset, int32_t
     return Flush();
 }
 
-int TableJournal::Commit() {
+void TableJournal::EndStatement() {
     active = false;
     for (File& f : attached)
         if (f.store) f.store->SetJournal(nullptr, -1);
     attached.clear();
     saved.clear();
     pending.clear();
+}
+
+int TableJournal::Commit() {
+    EndStatement();
     if (!written) return 1;
     written = false;
     static const uint8_t spent[8] = {};
@@ -210,12 +214,7 @@ int TableJournal::Live() {
 
 int TableJournal::Undo() {
     // Whatever the statement had still to write is not wanted any more.
-    active = false;
-    for (File& f : attached)
-        if (f.store) f.store->SetJournal(nullptr, -1);
-    attached.clear();
-    saved.clear();
-    pending.clear();
+    EndStatement();
     written = false;
     int live = Live();
     if (live <= 0) return live == 0 ? 1 : 0;

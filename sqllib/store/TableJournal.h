@@ -74,6 +74,8 @@ class TableJournal {
     const String& ErrorText() const { return error; }
 
   private:
+    // The statement's files let go and what it saved forgotten.
+    void EndStatement();
     struct File {
         String name;
         JournaledFile kind;

@@ -164,18 +164,6 @@ int64_t VornSQLStore::Length() {
     return vrFile_Length(file);
 }
 
-bool VornSQLStore::Lock(bool exclusive, int64_t offset, int64_t length) {
-    injected = nullptr;
-    // A lock may be a header's, read again after it.
-    DropAll();
-    sequential = -1;
-    if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
-        injected = kSQLInjectedFailure;
-        return false;
-    }
-    return vrFile_Lock(file, exclusive ? 2 : 1, offset, length) == 0;
-}
-
 namespace {
 
 // The writer queues' bytes of a catalog only order writers: a catalog
@@ -184,27 +172,29 @@ int32_t NoData(int64_t offset) { return offset >= kSQLWriterQueues ? kVornLockNo
 
 } // namespace
 
-int VornSQLStore::TryLock(bool exclusive, int64_t offset, int64_t length) {
+int32_t VornSQLStore::LockWith(int32_t mode, int64_t offset, int64_t length) {
     injected = nullptr;
+    // A lock may be a header's, read again after it.
     DropAll();
     sequential = -1;
     if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
         injected = kSQLInjectedFailure;
         return -1;
     }
-    int32_t got = vrFile_Lock(file, (exclusive ? 2 : 1) | kVornLockAtOnce | NoData(offset), offset, length);
+    return vrFile_Lock(file, mode, offset, length);
+}
+
+bool VornSQLStore::Lock(bool exclusive, int64_t offset, int64_t length) {
+    return LockWith(exclusive ? 2 : 1, offset, length) == 0;
+}
+
+int VornSQLStore::TryLock(bool exclusive, int64_t offset, int64_t length) {
+    int32_t got = LockWith((exclusive ? 2 : 1) | kVornLockAtOnce | NoData(offset), offset, length);
     return got == 0 ? 1 : got == 1 ? 0 : -1;
 }
 
 bool VornSQLStore::LockQueued(bool exclusive, int64_t offset, int64_t length) {
-    injected = nullptr;
-    DropAll();
-    sequential = -1;
-    if (files->Fails(&VornSQLFaults::locks, &VornSQLFaults::failLock)) {
-        injected = kSQLInjectedFailure;
-        return false;
-    }
-    return vrFile_Lock(file, (exclusive ? 2 : 1) | kVornLockQueued | NoData(offset), offset, length) == 0;
+    return LockWith((exclusive ? 2 : 1) | kVornLockQueued | NoData(offset), offset, length) == 0;
 }
 
 bool VornSQLStore::Unlock(int64_t offset, int64_t length) {

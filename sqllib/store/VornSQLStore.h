@@ -90,6 +90,9 @@ class VornSQLStore : public XBaseStore {
     int32_t ReadOriginal(int64_t offset, void* buffer, int32_t count);
 
   private:
+    // Takes a lock of vrFile_Lock's mode after dropping what was read
+    // ahead: its answer, or -1 for a failure the tests injected.
+    int32_t LockWith(int32_t mode, int64_t offset, int64_t length);
     // Reads that continue where the last one ended (a scan) are served from
     // a block read ahead; any other read, a write or a lock drops it. The
     // first block is small (opening a table reads a header of a few hundred

@@ -39,6 +39,13 @@ class LoggingApplication : public TestApplication {
     std::vector<Event> events;
 };
 
+// A machine whose form (decoded or the bytes) a test chooses.
+class SwitchableVM : public VornVM {
+  public:
+    using VornVM::decodeSegments;
+    using VornVM::VornVM;
+};
+
 template <class VM = VornVM> struct AssembledRun {
     // calls: the function libraries the VM resolves external functions with.
     explicit AssembledRun(const std::string& source, ExternalFunctionSource* calls = nullptr,

@@ -20,12 +20,6 @@
 namespace vorn::test {
 namespace {
 
-class SwitchableVM : public VornVM {
-  public:
-    using VornVM::decodeSegments;
-    using VornVM::VornVM;
-};
-
 // A plug-in answering how many links the calling function's local a takes
 // to reach a variable that is no alias.
 int32_t Links(VornVM* vm, VariableList*, Variable* result, void**) {

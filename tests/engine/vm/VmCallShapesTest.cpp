@@ -15,12 +15,6 @@
 namespace vorn::test {
 namespace {
 
-class SwitchableVM : public VornVM {
-  public:
-    using VornVM::decodeSegments;
-    using VornVM::VornVM;
-};
-
 struct Pushed {
     const char* word; // how main pushes it
     const char* text; // what it reads as

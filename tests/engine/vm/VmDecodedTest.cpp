@@ -29,12 +29,6 @@
 namespace vorn::test {
 namespace {
 
-class SwitchableVM : public VornVM {
-  public:
-    using VornVM::decodeSegments;
-    using VornVM::VornVM;
-};
-
 struct Outcome {
     int result = 0;
     std::string output;
