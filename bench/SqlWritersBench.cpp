@@ -12,7 +12,7 @@
 //           process writing them in turn, every process both;
 //   insert: INSERT INTO t VALUES (?, ?, ?, ?), one new row a statement, by
 //           one process;
-//   readers: single's writers while 4 more processes read every row of t
+//   readers: single's writers while more processes (4) read every row of t
 //           again and again (SELECT id, own, grp, v FROM t), so that some
 //           reader holds the table at almost every moment.
 // Besides the rate, the longest any one statement took from its start to
@@ -42,7 +42,7 @@
 // marked "!", its failures are listed and the program ends with status 1.
 //
 //   sqlwriters_bench [seconds measured] [processes] [rows per process] [rows per group]
-//                    [single|multi|tables|insert|readers|undo]
+//                    [single|multi|tables|insert|readers|undo] [reading processes]
 //   (3 s, 4 processes, 10,000 rows each, groups of 50 rows, every workload, inserts by one
 //   process; 0.5 s warm-up)
 #include <dlfcn.h>
@@ -91,13 +91,13 @@ int64_t Now() {
 }
 
 enum Workload { kSingle, kMulti, kTables, kInsert, kReaders };
-constexpr int kReaderProcesses = 4;
 enum Engine { kOurs, kLite, kLiteNoSync, kLiteWal };
 
 struct Shape {
     int processes = 4;
     int rows = 10000; // per process
     int groupRows = 50;
+    int readers = 4; // reading processes beside the writers of readers
     double seconds = 3;
     int Groups() const { return rows / groupRows; }
     int64_t Id(int own, int j) const { return static_cast<int64_t>(j) * processes + own + 1; }
@@ -585,7 +585,7 @@ Result RunOnce(const Shape& s, Workload w, Engine engine, const std::string& roo
         MakeOurs(s, directory, w == kTables);
     else
         MakeLite(s, directory, engine, w == kTables);
-    const int readers = w == kReaders ? kReaderProcesses : 0;
+    const int readers = w == kReaders ? s.readers : 0;
     struct Child {
         pid_t pid;
         int ready, go, report;
@@ -760,6 +760,7 @@ int main(int argc, char** argv) {
     if (argc > 4) s.groupRows = std::clamp(std::atoi(argv[4]), 1, s.rows);
     s.rows = s.rows / s.groupRows * s.groupRows;
     std::string only = argc > 5 ? argv[5] : "";
+    if (argc > 6) s.readers = std::clamp(std::atoi(argv[6]), 1, 90);
     char pattern[] = "/tmp/vorn-sqlwriters-bench-XXXXXX";
     if (!mkdtemp(pattern)) Fail("directory", "mkdtemp failed");
     std::string root = pattern;
@@ -794,7 +795,7 @@ int main(int argc, char** argv) {
                            "multi: UPDATE t SET grp = ? WHERE own = ? AND grp = ?",
                            "tables: single's UPDATE on t and u in turn",
                            "insert: INSERT INTO t VALUES (?, ?, ?, ?)",
-                           "readers: single's UPDATEs, 4 processes reading all of t"};
+                           "readers: single's UPDATEs beside processes reading all of t"};
     const char* words[] = {"single", "multi", "tables", "insert", "readers"};
     const char* engines[] = {"vornsql", "SQLite", "SQLite sync=OFF", "SQLite WAL NORMAL"};
     int64_t retries = 0;
@@ -819,7 +820,8 @@ int main(int argc, char** argv) {
         };
         std::string rows = w == kMulti ? "  " + std::to_string(s.groupRows) + " rows a statement"
                                        : "  1 row a statement, " + std::to_string(shape.processes) + " process" +
-                                             (shape.processes > 1 ? "es" : "");
+                                             (shape.processes > 1 ? "es" : "") +
+                                             (w == kReaders ? ", " + std::to_string(s.readers) + " reading" : "");
         std::printf("%s\n%-40s %20s %20s %6.2f %20s %6.2f %20s %6.2f\n", names[w], rows.c_str(),
                     cell(r[kOurs]).c_str(), cell(r[kLiteWal]).c_str(), r[kOurs].rowsPerSecond / r[kLiteWal].rowsPerSecond,
                     cell(r[kLite]).c_str(), r[kOurs].rowsPerSecond / r[kLite].rowsPerSecond,
