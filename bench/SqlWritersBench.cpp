@@ -487,8 +487,8 @@ struct Result {
     double rowsPerSecond = 0;
     double slowest = 0, fastest = 0; // one process's rows per second
     int64_t retries = 0;
-    int64_t longest = 0;   // ns, the longest statement of any writer
-    double readRate = 0;   // rows read a second by the readers
+    int64_t longest = 0; // ns, the longest statement of any writer
+    double readRate = 0; // rows read a second by the readers
     int64_t longestRead = 0;
     std::string wrong; // failed statements and wrong rows
 };
