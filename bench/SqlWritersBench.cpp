@@ -2,13 +2,23 @@
 // program write one table t (id N(10) with a unique index, own N(5), grp
 // N(10) with an index, v N(10)) at the same time, each only its own rows
 // (own = its number; ids interleaved, so that all share the table's blocks).
-// Two workloads:
+// Workloads:
 //   single: UPDATE t SET v = ? WHERE id = ?, one row a statement, each
 //           process walking its own ids in turn;
 //   multi:  UPDATE t SET grp = ? WHERE own = ? AND grp = ?, each process's
 //           rows in groups of equal size (grp values of their own), every
 //           statement moving one whole group to a new grp value;
-//   insert: INSERT INTO t VALUES (?, ?, ?, ?), one new row a statement.
+//   tables: single's statement on two tables t and u (the same rows), each
+//           process writing them in turn, every process both;
+//   insert: INSERT INTO t VALUES (?, ?, ?, ?), one new row a statement, by
+//           one process;
+//   readers: single's writers while more processes (4) read every row of t
+//           again and again (SELECT id, own, grp, v FROM t), so that some
+//           reader holds the table at almost every moment.
+// Besides the rate, the longest any one statement took from its start to
+// its end (waits for the other writers and the readers included): with
+// writers served in the order they asked, about as long as the statements
+// queued ahead of it take.
 // Then the undo: one UPDATE of every row of a table of 5,000, 10,000 and
 // 20,000 rows that fails at its last row (a value too wide for its column),
 // timed beside the same UPDATE succeeding; its time per row must not grow
@@ -32,7 +42,7 @@
 // marked "!", its failures are listed and the program ends with status 1.
 //
 //   sqlwriters_bench [seconds measured] [processes] [rows per process] [rows per group]
-//                    [single|multi|insert|undo]
+//                    [single|multi|tables|insert|readers|undo] [reading processes]
 //   (3 s, 4 processes, 10,000 rows each, groups of 50 rows, every workload, inserts by one
 //   process; 0.5 s warm-up)
 #include <dlfcn.h>
@@ -80,13 +90,14 @@ int64_t Now() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-enum Workload { kSingle, kMulti, kInsert };
+enum Workload { kSingle, kMulti, kTables, kInsert, kReaders };
 enum Engine { kOurs, kLite, kLiteNoSync, kLiteWal };
 
 struct Shape {
     int processes = 4;
     int rows = 10000; // per process
     int groupRows = 50;
+    int readers = 4; // reading processes beside the writers of readers
     double seconds = 3;
     int Groups() const { return rows / groupRows; }
     int64_t Id(int own, int j) const { return static_cast<int64_t>(j) * processes + own + 1; }
@@ -110,10 +121,15 @@ int64_t GroupValue(const Shape& s, int own, int group, int64_t n) {
     return base + groups + last;
 }
 
-Row Expected(const Shape& s, Workload w, int own, int j, int64_t n) {
+// tables: statement k goes to table k % 2 (t, u) and sets v = k + 1 on row
+// (k / 2) % rows of it; table is that parity. Readers' writers are single's.
+Row Expected(const Shape& s, Workload w, int own, int j, int64_t n, int table = 0) {
     Row r{own, GroupValue(s, own, j % s.Groups(), 0), 0};
-    if (w == kSingle) {
+    if (w == kSingle || w == kReaders) {
         if (n > j) r.v = (n - 1 - j) / s.rows * s.rows + j + 1;
+    } else if (w == kTables) {
+        int64_t m = (n + 1 - table) / 2; // statements on this table
+        if (m > j) r.v = 2 * ((m - 1 - j) / s.rows * s.rows + j) + table + 1;
     } else {
         r.grp = GroupValue(s, own, j % s.Groups(), n);
     }
@@ -151,34 +167,37 @@ VornProgram* OpenProgram(const std::string& directory) {
     return program;
 }
 
-void MakeOurs(const Shape& s, const std::string& directory) {
+void MakeOurs(const Shape& s, const std::string& directory, bool both) {
     VornProgram* program = OpenProgram(directory);
     {
         vorn::Schema schema(program);
         if (!schema.Create("db.dbf", -1)) Fail("create", schema.ErrorText().Text());
-        vorn::ColumnDefinitionList columns;
-        columns.Append(new vorn::ColumnDefinition("id", -1, vorn::kXBaseNumeric, 10, 0));
-        columns.Append(new vorn::ColumnDefinition("own", -1, vorn::kXBaseNumeric, 5, 0));
-        columns.Append(new vorn::ColumnDefinition("grp", -1, vorn::kXBaseNumeric, 10, 0));
-        columns.Append(new vorn::ColumnDefinition("v", -1, vorn::kXBaseNumeric, 10, 0));
         std::vector<vorn::IndexColumn> byId = {{"id", -1, 1}}, byGroup = {{"grp", -1, 1}};
-        if (!schema.CreateTable("t", -1, columns) || !schema.CreateIndex("t", -1, "t_id", -1, 1, byId) ||
-            !schema.CreateIndex("t", -1, "t_grp", -1, 0, byGroup))
-            Fail("schema", schema.ErrorText().Text());
-        vorn::Table* t = schema.GetTable("t");
-        vorn::XBaseField* f[4] = {t->Data().Field("id"), t->Data().Field("own"), t->Data().Field("grp"),
-                                  t->Data().Field("v")};
-        char text[24];
-        for (int j = 0; j < s.rows; ++j)
-            for (int own = 0; own < s.processes; ++own) {
-                Row r = Expected(s, kSingle, own, j, 0);
-                int64_t values[4] = {s.Id(own, j), r.own, r.grp, r.v};
-                for (int c = 0; c < 4; ++c) {
-                    std::snprintf(text, sizeof text, "%" PRId64, values[c]);
-                    f[c]->SetValue(text, -1);
+        for (const char* name : {"t", "u"}) {
+            if (!both && name[0] == 'u') break;
+            vorn::ColumnDefinitionList columns;
+            for (const char* column : {"id", "own", "grp", "v"})
+                columns.Append(new vorn::ColumnDefinition(column, -1, vorn::kXBaseNumeric,
+                                                          std::strcmp(column, "own") == 0 ? 5 : 10, 0));
+            std::string id = std::string(name) + "_id", group = std::string(name) + "_grp";
+            if (!schema.CreateTable(name, -1, columns) || !schema.CreateIndex(name, -1, id.c_str(), -1, 1, byId) ||
+                !schema.CreateIndex(name, -1, group.c_str(), -1, 0, byGroup))
+                Fail("schema", schema.ErrorText().Text());
+            vorn::Table* t = schema.GetTable(name);
+            vorn::XBaseField* f[4] = {t->Data().Field("id"), t->Data().Field("own"), t->Data().Field("grp"),
+                                      t->Data().Field("v")};
+            char text[24];
+            for (int j = 0; j < s.rows; ++j)
+                for (int own = 0; own < s.processes; ++own) {
+                    Row r = Expected(s, kSingle, own, j, 0);
+                    int64_t values[4] = {s.Id(own, j), r.own, r.grp, r.v};
+                    for (int c = 0; c < 4; ++c) {
+                        std::snprintf(text, sizeof text, "%" PRId64, values[c]);
+                        f[c]->SetValue(text, -1);
+                    }
+                    if (!t->Insert()) Fail("insert", t->ErrorText().Text());
                 }
-                if (!t->Insert()) Fail("insert", t->ErrorText().Text());
-            }
+        }
     }
     host.close(program);
 }
@@ -300,7 +319,7 @@ sqlite3* OpenLite(const std::string& directory, Engine engine) {
     return db;
 }
 
-void MakeLite(const Shape& s, const std::string& directory, Engine engine) {
+void MakeLite(const Shape& s, const std::string& directory, Engine engine, bool both) {
     sqlite3* db = OpenLite(directory, engine);
     if (sqlite3_exec(db,
                      "CREATE TABLE t (id INTEGER, own INTEGER, grp INTEGER, v INTEGER);"
@@ -320,6 +339,12 @@ void MakeLite(const Shape& s, const std::string& directory, Engine engine) {
             sqlite3_reset(insert);
         }
     sqlite3_finalize(insert);
+    if (both && sqlite3_exec(db,
+                             "CREATE TABLE u (id INTEGER, own INTEGER, grp INTEGER, v INTEGER);"
+                             "INSERT INTO u SELECT * FROM t;"
+                             "CREATE UNIQUE INDEX u_id ON u (id); CREATE INDEX u_grp ON u (grp)",
+                             nullptr, nullptr, nullptr) != SQLITE_OK)
+        Fail("sqlite", sqlite3_errmsg(db));
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         Fail("sqlite", sqlite3_errmsg(db));
     sqlite3_close(db);
@@ -381,13 +406,15 @@ struct Report {
     int64_t statements = 0; // all it ran, warm-up included
     int64_t measured = 0;   // finished inside the window
     int64_t retries = 0;
+    int64_t longest = 0; // ns, of a statement begun inside the window
     char failure[200] = {};
 };
 
-std::string Statement(Workload w) {
-    return w == kSingle ? "UPDATE t SET v = ? WHERE id = ?"
-           : w == kMulti ? "UPDATE t SET grp = ? WHERE own = ? AND grp = ?"
-                         : "INSERT INTO t VALUES (?, ?, ?, ?)";
+std::string Statement(Workload w, int64_t k) {
+    if (w == kTables) return k % 2 ? "UPDATE u SET v = ? WHERE id = ?" : "UPDATE t SET v = ? WHERE id = ?";
+    return w == kMulti    ? "UPDATE t SET grp = ? WHERE own = ? AND grp = ?"
+           : w == kInsert ? "INSERT INTO t VALUES (?, ?, ?, ?)"
+                          : "UPDATE t SET v = ? WHERE id = ?";
 }
 
 // The grp of the rows process own inserts.
@@ -395,7 +422,6 @@ int64_t InsertGroup(int own) { return (own + 1) * kGroupBase - 1; }
 
 template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload w, int own, int64_t start) {
     Report report;
-    const std::string sql = Statement(w);
     const int64_t from = start + static_cast<int64_t>(kWarmup * 1e9);
     const int64_t to = from + static_cast<int64_t>(s.seconds * 1e9);
     while (Now() < start)
@@ -403,8 +429,11 @@ template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload
     for (int64_t k = 0;; ++k) {
         std::vector<int64_t> values;
         int64_t changes = 1;
-        if (w == kSingle) {
+        if (w == kSingle || w == kReaders) {
             int j = static_cast<int>(k % s.rows);
+            values = {k + 1, s.Id(own, j)};
+        } else if (w == kTables) {
+            int j = static_cast<int>(k / 2 % s.rows);
             values = {k + 1, s.Id(own, j)};
         } else if (w == kInsert) {
             values = {s.NewId(own, k), own, InsertGroup(own), k + 1};
@@ -413,7 +442,8 @@ template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload
             values = {GroupValue(s, own, group, k + 1), own, GroupValue(s, own, group, k)};
             changes = s.groupRows;
         }
-        std::string failure = writer.Run(sql, values, changes);
+        int64_t began = Now();
+        std::string failure = writer.Run(Statement(w, k), values, changes);
         if (!failure.empty()) {
             std::snprintf(report.failure, sizeof report.failure, "statement %" PRId64 ": %s", k,
                           failure.c_str());
@@ -423,8 +453,33 @@ template <typename Writer> Report Write(Writer& writer, const Shape& s, Workload
         int64_t now = Now();
         if (now > to) break;
         if (now >= from) ++report.measured;
+        if (began >= from) report.longest = std::max(report.longest, now - began);
     }
     report.retries = writer.Retries();
+    return report;
+}
+
+// A reader's window: every row of t read again and again; measured counts
+// the rows read inside the window, longest the longest SELECT.
+template <typename Select> Report Read(Select&& select, const Shape& s, int64_t start) {
+    Report report;
+    const int64_t from = start + static_cast<int64_t>(kWarmup * 1e9);
+    const int64_t to = from + static_cast<int64_t>(s.seconds * 1e9);
+    const size_t all = static_cast<size_t>(s.processes) * static_cast<size_t>(s.rows);
+    while (Now() < start)
+        usleep(100);
+    for (int64_t k = 0;; ++k) {
+        int64_t began = Now();
+        size_t rows = select("SELECT id, own, grp, v FROM t").size();
+        if (rows != all) {
+            std::snprintf(report.failure, sizeof report.failure, "read %zu rows, not %zu", rows, all);
+            break;
+        }
+        int64_t now = Now();
+        if (now > to) break;
+        if (now >= from) report.measured += static_cast<int64_t>(rows);
+        if (began >= from) report.longest = std::max(report.longest, now - began);
+    }
     return report;
 }
 
@@ -432,13 +487,16 @@ struct Result {
     double rowsPerSecond = 0;
     double slowest = 0, fastest = 0; // one process's rows per second
     int64_t retries = 0;
+    int64_t longest = 0; // ns, the longest statement of any writer
+    double readRate = 0; // rows read a second by the readers
+    int64_t longestRead = 0;
     std::string wrong; // failed statements and wrong rows
 };
 
 // Every row compared with what the statements said; "" when all hold.
 std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statements,
                   const std::vector<std::vector<int64_t>>& rows,
-                  const std::map<int64_t, int64_t>& groupCounts) {
+                  const std::map<int64_t, int64_t>& groupCounts, int table = 0) {
     std::map<int64_t, Row> found;
     std::string problems;
     int wrong = 0;
@@ -459,7 +517,7 @@ std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statem
     for (int own = 0; own < s.processes; ++own)
         for (int j = 0; j < s.rows; ++j) {
             Row want = Expected(s, w == kInsert ? kSingle : w, own, j,
-                                w == kInsert ? 0 : statements[static_cast<size_t>(own)]);
+                                w == kInsert ? 0 : statements[static_cast<size_t>(own)], table);
             auto it = found.find(s.Id(own, j));
             if (it == found.end()) {
                 note("id " + std::to_string(s.Id(own, j)) + " missing");
@@ -485,7 +543,7 @@ std::string Check(const Shape& s, Workload w, const std::vector<int64_t>& statem
 // changes one row behind the statements' backs, and the check must see it.
 std::string Verify(const Shape& s, Workload w, Engine engine, const std::string& directory,
                    const std::vector<int64_t>& statements) {
-    const std::string all = "SELECT id, own, grp, v FROM t";
+    const std::string all = "SELECT id, own, grp, v FROM t", allOfU = "SELECT id, own, grp, v FROM u";
     auto groups = [&](auto&& select) {
         std::map<int64_t, int64_t> counts;
         for (int own = 0; w == kMulti && own < s.processes; ++own)
@@ -502,12 +560,14 @@ std::string Verify(const Shape& s, Workload w, Engine engine, const std::string&
         OurReader reader(directory);
         auto select = [&](const std::string& sql) { return reader.Select(sql); };
         problems = Check(s, w, statements, reader.Select(all), groups(select));
+        if (w == kTables) problems += Check(s, w, statements, reader.Select(allOfU), {}, 1);
         reader.Exec(tamper);
         afterTamper = Check(s, w, statements, reader.Select(all), {});
     } else {
         sqlite3* db = OpenLite(directory, engine);
         auto select = [&](const std::string& sql) { return LiteSelect(db, sql); };
         problems = Check(s, w, statements, LiteSelect(db, all), groups(select));
+        if (w == kTables) problems += Check(s, w, statements, LiteSelect(db, allOfU), {}, 1);
         if (sqlite3_exec(db, tamper.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
             Fail("sqlite", sqlite3_errmsg(db));
         afterTamper = Check(s, w, statements, LiteSelect(db, all), {});
@@ -522,15 +582,16 @@ Result RunOnce(const Shape& s, Workload w, Engine engine, const std::string& roo
     std::filesystem::remove_all(directory);
     std::filesystem::create_directory(directory);
     if (engine == kOurs)
-        MakeOurs(s, directory);
+        MakeOurs(s, directory, w == kTables);
     else
-        MakeLite(s, directory, engine);
+        MakeLite(s, directory, engine, w == kTables);
+    const int readers = w == kReaders ? s.readers : 0;
     struct Child {
         pid_t pid;
         int ready, go, report;
     };
     std::vector<Child> children;
-    for (int own = 0; own < s.processes; ++own) {
+    for (int own = 0; own < s.processes + readers; ++own) {
         int ready[2], go[2], report[2];
         if (pipe(ready) != 0 || pipe(go) != 0 || pipe(report) != 0) Fail("pipe", std::strerror(errno));
         std::fflush(nullptr);
@@ -553,7 +614,20 @@ Result RunOnce(const Shape& s, Workload w, Engine engine, const std::string& roo
                     _exit(2);
                 out = Write(writer, s, w, own, start);
             };
-            if (engine == kOurs) {
+            if (own >= s.processes) {
+                char byte = 1;
+                int64_t start = 0;
+                if (write(ready[1], &byte, 1) != 1 || read(go[0], &start, sizeof start) != sizeof start)
+                    _exit(2);
+                if (engine == kOurs) {
+                    OurReader reader(directory);
+                    out = Read([&](const std::string& sql) { return reader.Select(sql); }, s, start);
+                } else {
+                    sqlite3* db = OpenLite(directory, engine);
+                    out = Read([&](const std::string& sql) { return LiteSelect(db, sql); }, s, start);
+                    sqlite3_close(db);
+                }
+            } else if (engine == kOurs) {
                 OurWriter writer(directory);
                 work(writer);
             } else {
@@ -590,13 +664,18 @@ Result RunOnce(const Shape& s, Workload w, Engine engine, const std::string& roo
         close(c.ready);
         close(c.go);
         close(c.report);
+        if (own++ >= s.processes) {
+            result.readRate += static_cast<double>(report.measured) / s.seconds;
+            result.longestRead = std::max(result.longestRead, report.longest);
+            continue;
+        }
         double rate = static_cast<double>(report.measured) * (w == kMulti ? s.groupRows : 1) / s.seconds;
         result.rowsPerSecond += rate;
         result.slowest = std::min(result.slowest, rate);
         result.fastest = std::max(result.fastest, rate);
         result.retries += report.retries;
+        result.longest = std::max(result.longest, report.longest);
         statements.push_back(report.statements);
-        ++own;
     }
     result.wrong = failures + Verify(s, w, engine, directory, statements);
     std::filesystem::remove_all(directory);
@@ -619,7 +698,7 @@ std::string UndoCost(const std::string& root) {
         std::string directory = root + "/undo";
         std::filesystem::remove_all(directory);
         std::filesystem::create_directory(directory);
-        MakeOurs(s, directory);
+        MakeOurs(s, directory, false);
         const std::string update = "UPDATE t SET id = id + 100000000, grp = grp + 1, v = v * 10 + 1 WHERE id + 0 > 0";
         const std::string last = std::to_string(s.Id(0, rows - 1));
         double failing = 0, succeeding = 0;
@@ -681,6 +760,7 @@ int main(int argc, char** argv) {
     if (argc > 4) s.groupRows = std::clamp(std::atoi(argv[4]), 1, s.rows);
     s.rows = s.rows / s.groupRows * s.groupRows;
     std::string only = argc > 5 ? argv[5] : "";
+    if (argc > 6) s.readers = std::clamp(std::atoi(argv[6]), 1, 90);
     char pattern[] = "/tmp/vorn-sqlwriters-bench-XXXXXX";
     if (!mkdtemp(pattern)) Fail("directory", "mkdtemp failed");
     std::string root = pattern;
@@ -713,14 +793,15 @@ int main(int argc, char** argv) {
                 "SQLite default", "ratio", "SQLite sync=OFF", "ratio");
     const char* names[] = {"single: UPDATE t SET v = ? WHERE id = ?",
                            "multi: UPDATE t SET grp = ? WHERE own = ? AND grp = ?",
-                           "insert: INSERT INTO t VALUES (?, ?, ?, ?)"};
+                           "tables: single's UPDATE on t and u in turn",
+                           "insert: INSERT INTO t VALUES (?, ?, ?, ?)",
+                           "readers: single's UPDATEs beside processes reading all of t"};
+    const char* words[] = {"single", "multi", "tables", "insert", "readers"};
     const char* engines[] = {"vornsql", "SQLite", "SQLite sync=OFF", "SQLite WAL NORMAL"};
     int64_t retries = 0;
     std::string wrong;
-    for (Workload w : {kSingle, kMulti, kInsert}) {
-        const char* word = w == kSingle ? "single" : w == kMulti ? "multi" : "insert";
-        if (!only.empty() && only != word) continue;
-        // Inserts by one process.
+    for (Workload w : {kSingle, kMulti, kTables, kInsert, kReaders}) {
+        if (!only.empty() && only != words[w]) continue;
         Shape shape = s;
         if (w == kInsert) shape.processes = 1;
         Result r[4];
@@ -739,11 +820,22 @@ int main(int argc, char** argv) {
         };
         std::string rows = w == kMulti ? "  " + std::to_string(s.groupRows) + " rows a statement"
                                        : "  1 row a statement, " + std::to_string(shape.processes) + " process" +
-                                             (shape.processes > 1 ? "es" : "");
+                                             (shape.processes > 1 ? "es" : "") +
+                                             (w == kReaders ? ", " + std::to_string(s.readers) + " reading" : "");
         std::printf("%s\n%-40s %20s %20s %6.2f %20s %6.2f %20s %6.2f\n", names[w], rows.c_str(),
                     cell(r[kOurs]).c_str(), cell(r[kLiteWal]).c_str(), r[kOurs].rowsPerSecond / r[kLiteWal].rowsPerSecond,
                     cell(r[kLite]).c_str(), r[kOurs].rowsPerSecond / r[kLite].rowsPerSecond,
                     cell(r[kLiteNoSync]).c_str(), r[kOurs].rowsPerSecond / r[kLiteNoSync].rowsPerSecond);
+        auto ms = [](int64_t ns) { return static_cast<double>(ns) / 1e6; };
+        std::printf("%-40s %17.1f ms %17.1f ms %6s %17.1f ms %6s %17.1f ms\n", "  longest statement",
+                    ms(r[kOurs].longest), ms(r[kLiteWal].longest), "", ms(r[kLite].longest), "",
+                    ms(r[kLiteNoSync].longest));
+        if (w != kReaders) continue;
+        std::printf("%-40s %20.0f %20.0f %6s %20.0f %6s %20.0f\n", "  rows read a second", r[kOurs].readRate,
+                    r[kLiteWal].readRate, "", r[kLite].readRate, "", r[kLiteNoSync].readRate);
+        std::printf("%-40s %17.1f ms %17.1f ms %6s %17.1f ms %6s %17.1f ms\n", "  longest SELECT",
+                    ms(r[kOurs].longestRead), ms(r[kLiteWal].longestRead), "", ms(r[kLite].longestRead), "",
+                    ms(r[kLiteNoSync].longestRead));
     }
     if (only.empty() || only == "undo") wrong += UndoCost(root);
     std::printf("\nSQLite statements run again after SQLITE_BUSY: %" PRId64 "\n", retries);

@@ -186,18 +186,37 @@ std::vector<Schema*>& LiveSchemas() {
     return live;
 }
 
+// A table's lock bytes, from kSQLTableLocks + 4 * its catalog row: the
+// gate, the statement byte, the write byte and the turnstile.
+int64_t GateOf(int32_t row) { return kSQLTableLocks + 4 * static_cast<int64_t>(row); }
+
+// Whoever waits for the write byte exclusively holds the turnstile
+// exclusively meanwhile, and a reader passes the turnstile (shared, let go at
+// once) before it takes the write byte shared: the system grants a shared
+// lock beside others while an exclusive one waits, so without it readers
+// whose batches overlap would hold the table back for good. With it the
+// waiter waits for the batches begun at most. queued: in the system's queue,
+// else asking again after pauses.
+bool TakeAlone(XBaseStore* store, int64_t gate, bool queued) {
+    if (!(queued ? store->LockQueued(true, gate + 3, 1) : store->Lock(true, gate + 3, 1))) return false;
+    bool held = queued ? store->LockQueued(true, gate + 2, 1) : store->Lock(true, gate + 2, 1);
+    store->Unlock(gate + 3, 1);
+    return held;
+}
+
 // The writer at the head of a table's queue waits for the one writing now,
 // alone: the end of a short statement is caught by asking again at once,
-// that of a long one by the system's queue.
-bool TakeWriteByte(XBaseStore* store, int64_t at) {
+// that of a long one (or readers' batches) behind the turnstile in the
+// system's queue.
+bool TakeWriteByte(XBaseStore* store, int64_t gate) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     for (int i = 1;; ++i) {
-        int got = store->TryLock(true, at, 1);
+        int got = store->TryLock(true, gate + 2, 1);
         if (got != 0) return got > 0;
         if (i % 8 == 0 && std::chrono::steady_clock::now() > until) break;
         sched_yield();
     }
-    return store->LockQueued(true, at, 1);
+    return TakeAlone(store, gate, true);
 }
 
 } // namespace
@@ -713,7 +732,7 @@ int32_t Schema::TableRow(const char* name, int32_t length) {
 int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return Fail(String("Schema database is not open"));
-    int64_t gate = kSQLTableLocks + 4 * static_cast<int64_t>(row);
+    int64_t gate = GateOf(row);
     bool exclusive = kind == TableLock::Rebuild;
     auto refused = [&](bool write) {
         return Fail(String(kErrorLocking) + shown + (write ? kForWrite : kForRead) + store->ErrorText());
@@ -744,14 +763,14 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
                 return 0;
             }
         }
-        bool held = queue ? queue->Guarded() || TakeWriteByte(store, gate + 2) : store->Lock(true, gate + 2, 1);
+        bool held = queue ? queue->Guarded() || TakeWriteByte(store, gate) : TakeAlone(store, gate, false);
         if (!held) {
             refused(true);
             store->Unlock(gate + 1, 1);
             return 0;
         }
         if (queue) queue->Begin();
-    } else if (kind == TableLock::Rebuild && !store->Lock(true, gate + 2, 1)) {
+    } else if (kind == TableLock::Rebuild && !TakeAlone(store, gate, false)) {
         refused(true);
         store->Unlock(gate + 1, 1);
         store->Unlock(gate, 1);
@@ -773,24 +792,36 @@ XBaseStore* Schema::Tickets() {
 int Schema::HoldWriteByte(int32_t row, const String& shown) {
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return Fail(String("Schema database is not open"));
-    if (store->Lock(false, kSQLTableLocks + 4 * static_cast<int64_t>(row) + 2, 1)) return 1;
+    // A reader that holds the table already (a self-join's other cursor)
+    // must not wait at the turnstile for a writer that waits for it.
+    int64_t gate = GateOf(row);
+    bool held = std::find(readHolds.begin(), readHolds.end(), row) != readHolds.end();
+    if (held || store->Lock(false, gate + 3, 1)) {
+        if (!held) store->Unlock(gate + 3, 1);
+        if (store->Lock(false, gate + 2, 1)) {
+            readHolds.push_back(row);
+            return 1;
+        }
+    }
     return Fail(String(kErrorLocking) + shown + kForRead + store->ErrorText());
 }
 
 int Schema::SettleTable(Table* table) {
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return Fail(String("Schema database is not open"));
-    int64_t at = kSQLTableLocks + 4 * static_cast<int64_t>(table->CatalogRow()) + 2;
-    if (!store->Lock(true, at, 1))
+    int64_t gate = GateOf(table->CatalogRow());
+    if (!TakeAlone(store, gate, false))
         return Fail(String(kErrorLocking) + table->Data().Name() + kForWrite + store->ErrorText());
     int settled = table->Settle(true);
-    store->Unlock(at, 1);
+    store->Unlock(gate + 2, 1);
     return settled < 0 ? Fail(table->ErrorText()) : 1;
 }
 
 void Schema::ReleaseWriteByte(int32_t row) {
+    auto held = std::find(readHolds.begin(), readHolds.end(), row);
+    if (held != readHolds.end()) readHolds.erase(held);
     if (XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr)
-        store->Unlock(kSQLTableLocks + 4 * static_cast<int64_t>(row) + 2, 1);
+        store->Unlock(GateOf(row) + 2, 1);
 }
 
 void Schema::UnlockTable(int32_t row) {
@@ -802,7 +833,7 @@ void Schema::UnlockTable(int32_t row) {
     heldTables.erase(std::next(held).base());
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return;
-    int64_t gate = kSQLTableLocks + 4 * static_cast<int64_t>(row);
+    int64_t gate = GateOf(row);
     if (kind != TableLock::Statement) store->Unlock(gate + 2, 1);
     store->Unlock(gate + 1, 1);
     if (kind == TableLock::Rebuild) store->Unlock(gate, 1);

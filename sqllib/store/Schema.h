@@ -339,9 +339,10 @@ class Schema {
     int CatalogCounter(uint32_t* out);
 
     // --- Table locks ------------------------------------------------------------------
-    // Bytes of the catalog's data file past every record byte, three for
+    // Bytes of the catalog's data file past every record byte, four for
     // each table at a place its catalog row gives: the gate, the statement
-    // byte and the write byte. Rebuilds replace a table's files but never
+    // byte, the write byte and the turnstile (passed by readers, held by
+    // whoever waits for the write byte exclusively). Rebuilds replace a table's files but never
     // the catalog's, so a lock taken there holds the table whatever becomes
     // of its files: whoever holds one opens the files of the name once and
     // finds them current. The name shows in messages.
@@ -477,6 +478,8 @@ class Schema {
     HashTable<Table> tables{true, true, 12, 512};
     // The tables' locks this request holds: catalog row and kind.
     std::vector<std::pair<int32_t, TableLock>> heldTables;
+    // The rows whose write byte HoldWriteByte holds, once a hold.
+    std::vector<int32_t> readHolds;
     // The file of the writer queues' tickets (opened at the first write;
     // null when it cannot be: writers then ask for the table as they come).
     std::unique_ptr<XBaseStore> tickets;

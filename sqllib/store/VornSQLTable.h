@@ -29,7 +29,7 @@ inline constexpr int64_t kSQLHeaderLockLength = 32;
 // create byte is held while a table is created or dropped and while catalog
 // rows are written), then the locks of each table (Schema::LockTable): for
 // the table of catalog row r, from kSQLTableLocks + 4 r, its gate, statement
-// and write bytes.
+// byte, write byte and turnstile.
 inline constexpr int64_t kSQLGateByte = kSQLAllRecordsLength + 65536;
 inline constexpr int64_t kSQLProbeByte = kSQLGateByte + 2;
 inline constexpr int64_t kSQLCreateByte = kSQLGateByte + 3;

@@ -3,13 +3,16 @@
 // next starts), and the order in which they get their turns is the order in
 // which they asked, whoever of them dies waiting and however often the
 // slots went round. Nothing here is timed: the order shows it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "sqllib/store/VornSQLTable.h"
 #include "sqllib/store/WriterQueue.h"
 #include "tests/sqllib/store/SqlStoreSupport.h"
 
@@ -170,6 +173,95 @@ TEST_F(WriterQueueTest, WritersOfATableGetItInTheOrderTheyAsked) {
                                                        : WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(Bytes("order"), expected);
+}
+
+// Readers that keep reading, their holds overlapping, hold back one who waits
+// for the write byte exclusively (a writer at the head of the queue, a
+// rebuild) by one hold each at most: once it waits, it holds the turnstile
+// byte, which no new reading batch passes. Counted in the order of the
+// holds, not timed; the readers go on reading after its turn.
+TEST_F(WriterQueueTest, ReadersThatKeepReadingLetAWaitingWriterIn) {
+    CreateDatabase();
+    ASSERT_TRUE(CreateTable("t", {{"id", 'N', 5, 0}}));
+    const int32_t row = schema->TableRow("t", 1);
+    ASSERT_GT(row, 0);
+    const off_t turnstile = static_cast<off_t>(kSQLTableLocks + 4 * static_cast<int64_t>(row) + 3);
+    // Whether someone holds the turnstile exclusively.
+    auto closed = [&] {
+        int fd = open(Path("db.dbf").c_str(), O_RDONLY);
+        struct flock probe{};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = turnstile;
+        probe.l_len = 1;
+        bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        if (fd >= 0) close(fd);
+        return held;
+    };
+    auto count = [&](char c) {
+        std::string order = Bytes("order");
+        return static_cast<int>(std::count(order.begin(), order.end(), c));
+    };
+    const int kReaders = 3;
+    for (TableLock kind : {TableLock::Write, TableLock::Rebuild}) {
+        SCOPED_TRACE(kind == TableLock::Write ? "writer" : "rebuild");
+        std::filesystem::remove(Path("order"));
+        // Each reader holds the write byte shared, notes an R under the hold
+        // and lets go, again and again, until it has read a few times after
+        // the W (or gives up after many).
+        std::vector<pid_t> readers;
+        for (int r = 0; r < kReaders; ++r)
+            readers.push_back(Writer(0, [&](VornProgram* own, const std::function<void()>&) {
+                Schema theirs(own);
+                if (!theirs.Open("db.dbf", -1)) return false;
+                int after = 0;
+                for (int i = 0; i < 200000 && after < 20; ++i) {
+                    if (!theirs.HoldWriteByte(row, String("t"))) return false;
+                    int fd = open(Path("order").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+                    bool noted = fd >= 0 && write(fd, "R", 1) == 1;
+                    if (fd >= 0) close(fd);
+                    theirs.ReleaseWriteByte(row);
+                    if (!noted) return false;
+                    if (after > 0 || Bytes("order").find('W') != std::string::npos) ++after;
+                }
+                return after >= 20;
+            }));
+        // The parent joins the readers: its hold keeps the byte held until the
+        // writer waits for it, so it surely waits behind them.
+        ASSERT_TRUE(schema->HoldWriteByte(row, String("t"))) << schema->ErrorText().Text();
+        for (int i = 0; i < 20000 && count('R') < kReaders * 10; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pid_t writer = Writer(0, [&](VornProgram* own, const std::function<void()>&) {
+            Schema theirs(own);
+            if (!theirs.Open("db.dbf", -1) || !theirs.LockTable(row, kind, String("t"))) return false;
+            int fd = open(Path("order").c_str(), O_WRONLY | O_APPEND);
+            bool noted = fd >= 0 && write(fd, "W", 1) == 1;
+            if (fd >= 0) close(fd);
+            theirs.UnlockTable(row);
+            return noted;
+        });
+        bool waiting = false;
+        for (int i = 0; i < 20000 && !(waiting = closed()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(waiting) << "the waiting writer never closed the turnstile";
+        const int before = count('R');
+        schema->ReleaseWriteByte(row);
+        int status = 0;
+        waitpid(writer, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        for (pid_t reader : readers) {
+            waitpid(reader, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader stopped reading";
+        }
+        // Past the turnstile before it closed: one hold of each reader at most.
+        std::string order = Bytes("order");
+        size_t w = order.find('W');
+        ASSERT_NE(w, std::string::npos);
+        EXPECT_LE(static_cast<int>(w), before + kReaders) << order.substr(0, 200);
+        // Each reader read 20 times after it saw the W, the first of them
+        // perhaps noted just before.
+        EXPECT_GE(order.size() - w - 1, static_cast<size_t>(kReaders * 19));
+    }
 }
 
 } // namespace
