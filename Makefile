@@ -6,7 +6,7 @@ BUILD ?= build/asan
 # What building and serving need (`make run`); the test suite, the benchmarks
 # and the second compiler need the rest.
 RUN_PACKAGES := cmake make g++ libssl-dev libcrypt-dev openssl libmicrohttpd-dev nginx-light libfcgi-dev
-PACKAGES := $(RUN_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang
+PACKAGES := $(RUN_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev clang systemd
 PACKAGES += chromium chromium-driver python3-selenium
 PACKAGES += libsqlite3-dev python3-dbf python3-dbfread
 PACKAGES += python3-aiosmtpd dovecot-pop3d dpkg-dev

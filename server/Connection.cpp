@@ -189,6 +189,7 @@ void Connection::Finish(bool output) {
     Standing standing;
     standing.keepAsked = stream.KeepConnection() && InputDone() && !readFailed;
     standing.stopping = responder->stopping.load(std::memory_order_acquire);
+    standing.retiring = responder->retiring.load(std::memory_order_acquire);
     keep = Decide(standing, Event::RequestEnd) == Outcome::Keep;
     phase = Finishing;
     if (!outputFailed && Unsent()) return;

@@ -1,6 +1,7 @@
 // What becomes of a connection at the moments where the responder chooses:
 // a request's head came, its request ended, every connection is taken and
-// another waits (give-way), the stop has let every page end (drain). One
+// another waits (give-way), the socket is left to a next process (retire),
+// the stop has let every page end (drain). One
 // table over what the poller knows of the connection, without its socket,
 // so that the rules are read, and tested, in one place.
 #pragma once
@@ -23,6 +24,7 @@ enum class Event : uint8_t {
     HeadCame,   // a request's head came whole (its input too, when it had one)
     RequestEnd, // the request's answer is made
     GiveWay,    // every connection is taken and a new one waits
+    Retire,     // the listening socket goes on to a next process: this one takes no more connections
     Drain,      // the stop: every page that ran has ended
 };
 
@@ -42,6 +44,8 @@ struct Standing {
     bool stopping = false;  // the responder is stopping
     int64_t quietMs = 0;    // since it last moved a byte, or changed stage
     int64_t drainMs = 0;    // since the stop's drain began
+    bool retiring = false;  // the listening socket goes on to a next process
+    bool kept = false;      // waiting, it served a request before (no deadline: idle between requests)
 };
 
 // A connection gives way only once it has been quiet this long with nothing
@@ -60,9 +64,9 @@ constexpr Outcome Decide(const Standing& s, Event event) {
     case Event::HeadCame:
         return s.stopping ? Outcome::Refuse : Outcome::Serve;
     case Event::RequestEnd:
-        return s.keepAsked && !s.stopping ? Outcome::Keep : Outcome::Release;
+        return s.keepAsked && !s.stopping && !s.retiring ? Outcome::Keep : Outcome::Release;
     case Event::GiveWay:
-        if (s.stopping) return Outcome::Stay; // nobody new is taken
+        if (s.stopping || s.retiring) return Outcome::Stay; // nobody new is taken
         switch (s.stage) {
         case Stage::Lingering:
             return Outcome::Close; // its answer is out
@@ -75,6 +79,12 @@ constexpr Outcome Decide(const Standing& s, Event event) {
             return Outcome::Stay;
         }
         return Outcome::Stay;
+    case Event::Retire:
+        // What came on a connection already open is served here; an idle kept
+        // one closes, so that the web server's next request comes through the
+        // socket to the next process. A new one brings its head (or its
+        // deadline ends it).
+        return s.stage == Stage::Waiting && s.kept && !s.unread ? Outcome::Close : Outcome::Stay;
     case Event::Drain: {
         bool late = s.drainMs >= kDrainGraceMilliseconds;
         switch (s.stage) {

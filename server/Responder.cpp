@@ -215,8 +215,12 @@ void Responder::Release(Connection* c) {
     Listen(); // a connection came free: new ones are taken again
 }
 
+bool Responder::Accepting() const {
+    return !stopping.load(std::memory_order_acquire) && !retiring.load(std::memory_order_acquire);
+}
+
 void Responder::Listen() {
-    if (!listenPaused.load(std::memory_order_relaxed) || stopping.load(std::memory_order_acquire)) return;
+    if (!listenPaused.load(std::memory_order_relaxed) || !Accepting()) return;
     epoll_event listen{EPOLLIN, {}};
     listen.data.u64 = kListenKey;
     if (epoll_ctl(pollSet, EPOLL_CTL_MOD, listenSocket, &listen) == 0)
@@ -271,7 +275,7 @@ void Responder::AcceptAll() {
                 idle.push_back(c);
             }
             if (error == EINTR || error == ECONNABORTED) continue;
-            if (error == EAGAIN || error == EWOULDBLOCK || stopping.load(std::memory_order_acquire)) return;
+            if (error == EAGAIN || error == EWOULDBLOCK || !Accepting()) return;
             // Out of descriptors and the like: a connection that is not being
             // answered gives way, else the listener rests a while (a
             // level-triggered listener would be told again at once).
@@ -325,6 +329,8 @@ Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::t
     s.stage = StageOf(c);
     s.unread = c->peekedNext;
     s.stopping = stopping.load(std::memory_order_acquire);
+    s.retiring = retiring.load(std::memory_order_acquire);
+    s.kept = s.stage == Stage::Waiting && !c->deadline.list;
     s.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->quietSince).count();
     return s;
 }
@@ -362,7 +368,7 @@ Connection* Responder::Yielding(std::chrono::steady_clock::time_point now,
 }
 
 bool Responder::MakeRoom(bool someoneWaits) {
-    if (stopping.load(std::memory_order_acquire)) return false;
+    if (!Accepting()) return false;
     auto now = std::chrono::steady_clock::now();
     auto retry = now + std::chrono::milliseconds(kPausedRetryMilliseconds);
     if (Connection* victim = Yielding(now, &retry)) {
@@ -661,7 +667,7 @@ void Responder::ExpireDeadlines() {
         while (list->first && list->first->deadline.at <= now) Drop(list->first);
     if (retryListen && listenRetry <= now) {
         retryListen = false;
-        if (!stopping.load(std::memory_order_acquire)) AcceptAll();
+        if (Accepting()) AcceptAll();
     }
 }
 
@@ -672,7 +678,8 @@ void Responder::Poller() {
         // Connections whose turn ended with bytes left are come back to at
         // once, after the others' events.
         int timeout = posted.empty() ? PollTimeout() : 0;
-        if (draining && (timeout < 0 || timeout > kDrainLookMilliseconds)) timeout = kDrainLookMilliseconds;
+        bool looking = draining || (retiring.load(std::memory_order_acquire) && !retired);
+        if (looking && (timeout < 0 || timeout > kDrainLookMilliseconds)) timeout = kDrainLookMilliseconds;
         int n = epoll_wait(pollSet, events, 64, timeout);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
@@ -685,7 +692,7 @@ void Responder::Poller() {
                 continue;
             }
             if (key == kListenKey) {
-                if (!stopping.load(std::memory_order_acquire)) AcceptAll();
+                if (Accepting()) AcceptAll();
                 continue;
             }
             if (key == kReturnedKey) {
@@ -716,6 +723,11 @@ void Responder::Poller() {
         }
         if (!posted.empty()) RunPosted();
         if (heads.first || bodies.first || finishing.first || lingering.first || retryListen) ExpireDeadlines();
+        if (retiring.load(std::memory_order_acquire) && !retired && Retired()) {
+            std::lock_guard<std::mutex> lock(retiredMutex);
+            retired = true;
+            retiredChanged.notify_all();
+        }
         if (stopping.load(std::memory_order_acquire) && listening) CloseListener();
         if (!draining && drainAsked.load(std::memory_order_acquire)) {
             draining = true;
@@ -733,6 +745,33 @@ void Responder::CloseListener() {
     shutdown(listenSocket, SHUT_RD);
     listening = false;
     retryListen = false;
+}
+
+bool Responder::Retired() {
+    if (listening) {
+        // The backlog is the next process's: nothing more is taken from it.
+        epoll_ctl(pollSet, EPOLL_CTL_DEL, listenSocket, nullptr);
+        listening = false;
+        retryListen = false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    bool left = false;
+    for (auto& connection : connections) {
+        Connection* c = connection.get();
+        Owner owner = c->owner.load(std::memory_order_acquire);
+        if (owner == Owner::None) continue;
+        if (owner != Owner::Poller) {
+            left = true;
+            continue;
+        }
+        Standing standing = StandingOf(c, now);
+        if (standing.stage == Stage::Waiting) standing.unread = standing.unread || c->socket.Unread();
+        if (Decide(standing, Event::Retire) == Outcome::Close)
+            Drop(c);
+        else
+            left = true;
+    }
+    return !left;
 }
 
 bool Responder::Drained() {
@@ -816,6 +855,16 @@ void Responder::Serve(Connection* c) {
     uint32_t status = extension->httpProc(&block);
     if (status == platform::kISAPIStatusPending) return; // the worker ends it
     if (c->EndInExtension("500 Internal Server Error")) AfterRequest(c);
+}
+
+bool Responder::Retire() {
+    if (!stopping.load(std::memory_order_acquire) && poller.joinable()) {
+        retiring.store(true, std::memory_order_release);
+        Wake();
+        std::unique_lock<std::mutex> lock(retiredMutex);
+        retiredChanged.wait(lock, [&] { return retired; });
+    }
+    return Stop();
 }
 
 bool Responder::Stop() {

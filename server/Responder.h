@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,12 @@ class Responder {
     // the connections. False when the extension could not stop: it must
     // stay loaded then.
     bool Stop();
+    // The listening socket goes on to a next process (one that shares it,
+    // or the one started on it next): takes no more connections and leaves
+    // those waiting in the backlog to it, serves the requests whose heads
+    // come on the connections open now and closes each once it is idle;
+    // then stops as Stop does, the socket left open.
+    bool Retire();
 
     // The acceptors that an open-file limit leaves room for, beside the
     // descriptors requests open (at least 1).
@@ -120,6 +127,10 @@ class Responder {
     // nothing is (true).
     void CloseListener();
     bool Drained();
+    // The retire: the listener leaves the poll set; true once no connection
+    // is left.
+    bool Retired();
+    bool Accepting() const;
     // Tells the poller that the stop went a step further.
     void Wake();
     // The listener rests until a connection comes free, or until `retry`.
@@ -221,6 +232,12 @@ class Responder {
     // its requests), what is left drains. The poller's own: whether the
     // listener is still watched, and whether it drains.
     std::atomic<bool> drainAsked{false};
+    // Set by Retire; the poller tells it through retiredMutex once every
+    // connection is closed.
+    std::atomic<bool> retiring{false};
+    std::mutex retiredMutex;
+    std::condition_variable retiredChanged;
+    bool retired = false;
     bool extensionStopped = false;
     bool listening = true;
     bool draining = false;

@@ -241,11 +241,19 @@ if [ "$acceptors" -le $((${workers:-1} * ${keepalive:-0})) ]; then
 fi
 
 rm -f "$socket"
+# Request bodies and large answers wait in a temporary folder of the
+# responder's own, which the pages' user writes, whatever TMPDIR the caller
+# has.
+mkdir -p "$state/tmp"
+chmod 0700 "$state/tmp"
+[ -z "${identity[*]}" ] || chown "$pages:$pagesgroup" "$state/tmp"
 # A request makes and frees a hundred or so small blocks, a table page
 # thousands: the C library's per-thread cache keeps them all for the next
 # request rather than seven of each size (read only as a process starts).
 tunables=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=2000
-GLIBC_TUNABLES=$tunables VORN_REGISTRY=$registry "$vornfcgi" --extension "$extension" --socket "$socket" --acceptors "$acceptors" "${identity[@]}" &
+# In a session of its own, as nginx: Ctrl-C reaches this shell alone, which
+# stops the responder as SIGTERM does, saying so while pages run.
+GLIBC_TUNABLES=$tunables VORN_REGISTRY=$registry TMPDIR=$state/tmp setsid "$vornfcgi" --extension "$extension" --socket "$socket" --acceptors "$acceptors" "${identity[@]}" &
 responder=$!
 for _ in $(seq 200); do [ -S "$socket" ] && break; kill -0 "$responder" 2>/dev/null || break; sleep 0.05; done
 [ -S "$socket" ] || { echo "serve.sh: vornfcgi did not start" >&2; exit 1; }

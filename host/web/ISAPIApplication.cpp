@@ -1,6 +1,7 @@
 #include "host/web/ISAPIApplication.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "engine/vm/VornVM.h"
 #include "host/web/ContentParsers.h"
 #include "host/web/ScriptCache.h"
+#include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Time.h"
 
@@ -152,8 +154,11 @@ bool ISAPIApplication::LoadScript(const String& scriptName) {
     if (!file) {
         String message = String(kUnableToExecute) + Encoded(PathInfo()) + "': " +
                          Encoded(files->ErrorText().Text(), files->ErrorText().Length());
+        // A name longer than a file's may be names no page either.
         bool exists = true;
-        bool missing = files->Exists(LocationScript, scriptName.Text(), &exists) && !exists;
+        bool missing = files->Exists(LocationScript, scriptName.Text(), &exists)
+                           ? !exists
+                           : platform::LastError() == ENAMETOOLONG;
         return Fail(message, missing ? kStatusNotFound : kStatusServerError);
     }
     String reason;

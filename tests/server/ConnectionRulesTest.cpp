@@ -1,5 +1,6 @@
 // The rules of a connection's life at the moments the responder chooses, as
-// one table: who gives way to a newcomer, what a stop does with each.
+// one table: who gives way to a newcomer, what a stop or a hand-over does with
+// each.
 #include <gtest/gtest.h>
 
 #include "server/ConnectionRules.h"
@@ -43,6 +44,23 @@ TEST(ConnectionRules, GiveWayAndStopAsOneTable) {
         {"an end that did not", {Stage::Served, false, false, false, 0}, Event::RequestEnd, Outcome::Release},
         {"an end that asked to keep, stopping", {Stage::Served, false, true, true, 0}, Event::RequestEnd,
          Outcome::Release},
+        // The socket left to a next process: what came on an open connection
+        // is served there, an idle kept one closes, nothing new is taken.
+        {"retire: an idle kept connection", {Stage::Waiting, false, false, false, 0, 0, true, true}, Event::Retire,
+         Outcome::Close},
+        {"retire: a kept one whose next request came", {Stage::Waiting, true, false, false, 0, 0, true, true},
+         Event::Retire, Outcome::Stay},
+        {"retire: a new one, its head to come", {Stage::Waiting, false, false, false, 0, 0, true, false},
+         Event::Retire, Outcome::Stay},
+        {"retire: a head on its way", {Stage::Head, false, false, false, 0, 0, true}, Event::Retire, Outcome::Stay},
+        {"retire: a request running", {Stage::Served, false, false, false, 0, 0, true}, Event::Retire,
+         Outcome::Stay},
+        {"retire: a head that came is served", {Stage::Body, false, false, false, 0, 0, true}, Event::HeadCame,
+         Outcome::Serve},
+        {"retire: an end that asked to keep", {Stage::Served, false, true, false, 0, 0, true}, Event::RequestEnd,
+         Outcome::Release},
+        {"retire: nobody new is taken", {Stage::Waiting, false, false, false, quiet, 0, true, true},
+         Event::GiveWay, Outcome::Stay},
         // The drain, once every page has ended.
         {"drain: an idle connection", {Stage::Waiting, false, false, true, 0}, Event::Drain, Outcome::Close},
         {"drain: a request on its way in an idle one", {Stage::Waiting, true, false, true, 0}, Event::Drain,
@@ -67,7 +85,7 @@ TEST(ConnectionRules, GiveWayAndStopAsOneTable) {
     for (const auto& row : rows) {
         EXPECT_EQ(static_cast<int>(Decide(row.standing, row.event)), static_cast<int>(row.outcome)) << row.what;
         // Whatever may give way by waiting says when, and agrees with the table.
-        if (row.event == Event::GiveWay && !row.standing.stopping) {
+        if (row.event == Event::GiveWay && !row.standing.stopping && !row.standing.retiring) {
             int64_t left = QuietLeft(row.standing);
             EXPECT_EQ(left == 0, row.outcome == Outcome::Close) << row.what;
             if (left > 0) {

@@ -872,6 +872,9 @@ TEST_F(WebExamples, CtrlCStopsCleanly) {
         visitor.join();
         EXPECT_EQ(status, 0) << ReadText(errors);
         EXPECT_EQ(ReadText(errors).find("ended"), std::string::npos) << ReadText(errors);
+        EXPECT_NE(ReadText(errors).find("serve.sh: stopping; waiting for the pages still running to end"),
+                  std::string::npos)
+            << "as SIGTERM says it\n" << ReadText(errors);
         EXPECT_EQ(running.status, 200);
         EXPECT_EQ(running.body, "looping Application timed out") << "the page's answer, whole";
     }

@@ -1125,6 +1125,69 @@ TEST(Responder, AStopDeliversEveryAnswerMade) {
     for (int fd : {large, running, idle}) close(fd);
 }
 
+// The listening socket handed on: the retiring responder serves what came on
+// its connections (a request running, one whose head was on its way, one on
+// a kept connection), closes an idle kept one, and takes nothing from the
+// queue, which the next responder on the same socket serves.
+TEST(Responder, ARetiringResponderLeavesItsQueueToTheNext) {
+    signal(SIGPIPE, SIG_IGN); // as vornfcgi does
+    gServe = [](Block* b) {
+        if (std::string(b->pathInfo) == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Head(b, "200 OK", "");
+        Write(b, b->pathInfo);
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
+    auto kept = [](const std::string& path) {
+        return Begin(1, true) + Record(4, Params({{"PATH_INFO", path}})) + Record(4, "") + Record(5, "");
+    };
+    Rig rig(6, 2);
+    bool closed = false;
+    int idle = Connect(rig.path, 0), again = Connect(rig.path, 0), running = Connect(rig.path, 0);
+    int partial = Connect(rig.path, 0);
+    for (int fd : {idle, again}) {
+        ASSERT_TRUE(SendAll(fd, kept("/first")));
+        ASSERT_EQ(Output(ReplyOnKept(fd, &closed)), "Status: 200 OK\r\n\r\n/first");
+    }
+    ASSERT_TRUE(SendAll(again, kept("/slow")));
+    ASSERT_TRUE(SendAll(running, Request({{"PATH_INFO", "/slow"}})));
+    const std::string head = Begin(1, true) + Record(4, Params({{"PATH_INFO", "/late"}}));
+    ASSERT_TRUE(SendAll(partial, head.substr(0, 12)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool retired = false;
+    std::thread retiring([&] { retired = rig.responder->Retire(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int queued = Connect(rig.path, 0);
+    ASSERT_GE(queued, 0);
+    ASSERT_TRUE(SendAll(queued, Request({{"PATH_INFO", "/queued"}})));
+    ASSERT_TRUE(SendAll(partial, head.substr(12) + Record(4, "") + Record(5, "")));
+    const struct {
+        const char* what;
+        int fd;
+        std::string output; // none: closed without a word
+    } rows[] = {
+        {"an idle kept connection", idle, ""},
+        {"a request running on a kept one", again, "Status: 200 OK\r\n\r\n/slow"},
+        {"a request running", running, "Status: 200 OK\r\n\r\n/slow"},
+        {"a head on its way", partial, "Status: 200 OK\r\n\r\n/late"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Output(ReadAll(row.fd, 5000, &closed)), row.output) << row.what;
+        EXPECT_TRUE(closed) << row.what << ": not kept";
+    }
+    retiring.join();
+    EXPECT_TRUE(retired);
+    EXPECT_EQ(ReadAll(queued, 200, &closed), "") << "the queue is the next one's";
+    EXPECT_FALSE(closed);
+    gWorkers = nullptr; // the next one answers on its poller's thread
+    Responder next(&rig.extension, rig.listener, 2);
+    std::string error;
+    ASSERT_TRUE(next.Start(&error)) << error;
+    EXPECT_EQ(Output(ReadAll(queued, 5000, &closed)), "Status: 200 OK\r\n\r\n/queued");
+    EXPECT_TRUE(next.Stop());
+    for (int fd : {idle, again, running, partial, queued}) close(fd);
+}
+
 // Uploads that move, while silent connections take every other place and
 // more wait: the uploads are never the ones that give way.
 TEST(Responder, AnUploadThatMovesNeverGivesWay) {

@@ -300,6 +300,13 @@ TEST_F(Serving, PagesFormsAndCookies) {
          200, "|0123456789abcdef0123456789abcdef|"},
         {"crypt", "GET", "/crypt.vrc", "", "", 200, "aaqPiZY5xR5l."},
         {"a missing script", "GET", "/none.vrc", "", "", 404, "Unable to execute '/none.vrc'"},
+        {"a name longer than a file's", "GET", "/" + std::string(300, 'n') + ".vrc", "", "", 404,
+         "Unable to execute '/nnn"},
+        {"a path longer than a path", "GET", [] {
+             std::string path;
+             for (int i = 0; i < 30; ++i) path += "/" + std::string(200, 'p');
+             return path + ".vrc";
+         }(), "", "", 404, "Unable to execute '/ppp"},
         {"a backslash escape stays in the root", "GET", "/..%5Csecret.vrc", "", "", 500,
          "is not contained in the configured script directory"},
         {"escapes in a folder stay in the root", "GET", "/dir%5C..%5C..%5Csecret.vrc", "", "", 500,
@@ -450,8 +457,9 @@ TEST_F(Serving, AcceptorsStayWithinTheOpenFileLimit) {
 }
 
 // vornfcgi with these options and registry, its standard error to log.
-pid_t StartResponder(const std::string& registry, const std::string& options, const std::string& log) {
-    std::string command = "VORN_REGISTRY='" + registry + "' exec '" + VORN_BUILD_ROOT +
+pid_t StartResponder(const std::string& registry, const std::string& options, const std::string& log,
+                     const std::string& environment = "") {
+    std::string command = environment + " VORN_REGISTRY='" + registry + "' exec '" + VORN_BUILD_ROOT +
                           "/server/vornfcgi' --extension '" + VORN_BUILD_ROOT + "/host/libVornVMIIS.so' " + options +
                           " >/dev/null 2>'" + log + "'";
     const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
@@ -491,6 +499,7 @@ TEST_F(Serving, TheResponderSaysAtStartWhatIsWrongAndWhomItRunsAs) {
         std::vector<std::string> said; // lines of its standard error
         gid_t socketGroup = static_cast<gid_t>(-1);
         mode_t socketMode = 0;
+        std::string environment = "";
     } cases[] = {
         {"root names the pages' user", true, good, "--socket " + socket, 2,
          {"vornfcgi: started as root, it will not run pages as root: give --user NAME (--user root runs them as "
@@ -518,13 +527,19 @@ TEST_F(Serving, TheResponderSaysAtStartWhatIsWrongAndWhomItRunsAs) {
          {"usage: vornfcgi --extension FILE --socket PATH [--acceptors N] [--user NAME [--group NAME]]"}},
         {"a user that is not there", false, good, "--user no-such-user-here --socket " + socket, 2,
          {"vornfcgi: no user no-such-user-here"}},
+        {"a temporary folder the pages' user cannot write", false, good, user + " --socket " + socket, -1,
+         {"vornfcgi: cannot write temporary files in " + dir + "/none as user " +
+          (root ? std::string("www-data") : std::string(getpwuid(geteuid())->pw_name)) +
+          ": No such file or directory; uploads and large answers will answer 503 (set TMPDIR to a folder that "
+          "user may write)"},
+         static_cast<gid_t>(-1), 0, "TMPDIR='" + dir + "/none'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.rootOnly && !root) continue;
         std::string log = dir + "/log";
         unlink(log.c_str());
-        pid_t responder = StartResponder(c.registry, c.options, log);
+        pid_t responder = StartResponder(c.registry, c.options, log, c.environment);
         ASSERT_GT(responder, 0);
         int status = 0;
         if (c.status < 0) {

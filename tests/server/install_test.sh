@@ -22,7 +22,7 @@ prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for file in sbin/vornfcgi bin/vrasm bin/vrrun bin/vornconfig lib/vorn/libVornVMIIS.so lib/vorn/libvornsql.so \
             lib/vorn/libTobex.so share/vorn/serve.sh share/vorn/nginx.conf.in share/vorn/vornfcgi.default \
-            share/vorn/registry.conf.example lib/systemd/system/vornfcgi.service; do
+            share/vorn/registry.conf.example lib/systemd/system/vornfcgi.service lib/systemd/system/vornfcgi.socket; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 grep -qxF "ExecStart=$prefix/sbin/vornfcgi --extension $prefix/lib/vorn/libVornVMIIS.so --socket \${VORN_SOCKET} \\" \
