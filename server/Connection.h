@@ -51,6 +51,8 @@ struct Connection {
     int spoolFile = -1;
     uint64_t spoolWritten = 0;
     uint64_t spoolSent = 0;
+    int spoolError = 0;       // why the spool file could not be written
+    bool spoolFailed = false; // told to the operator, for this request
 
     // Guards inExtension and the request's end between the extension's
     // worker and the responder's threads.
@@ -68,6 +70,8 @@ struct Connection {
     // When it last moved a byte or changed phase: the quietest gives way
     // first, once quiet long enough (ConnectionRules.h).
     std::chrono::steady_clock::time_point quietSince;
+    // What the socket had moved when the body's present window began.
+    uint64_t windowMoved = 0;
     bool keep = false;       // the request ended with its input: the connection serves a next one
     bool peekedNext = false; // bytes past the request were peeked or taken: no new event tells of them
     bool watchingOutput = false;

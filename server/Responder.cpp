@@ -26,8 +26,6 @@ namespace {
 // connection's open or from the first byte of a kept connection's next
 // request (a kept connection idles as long as the web server keeps it).
 constexpr int kHeadMilliseconds = 10000;
-// A body is given up when none of it comes for this long.
-constexpr int kBodyMilliseconds = ClientSocket::kStallSeconds * 1000;
 // What the poller finishes for a request (its answer's rest) is given up
 // when the client takes nothing for this long.
 constexpr int kFinishMilliseconds = ClientSocket::kStallSeconds * 1000;
@@ -97,7 +95,7 @@ using Owner = Connection::Owner;
 
 Responder::Responder(Extension* ext, int socket, int32_t acceptors)
     : extension(ext), listenSocket(socket), maxConnections(static_cast<unsigned>(acceptors > 0 ? acceptors : 1)),
-      heads{nullptr, nullptr, kHeadMilliseconds}, bodies{nullptr, nullptr, kBodyMilliseconds},
+      heads{nullptr, nullptr, kHeadMilliseconds}, bodies{nullptr, nullptr, kBodyWindowMilliseconds},
       finishing{nullptr, nullptr, kFinishMilliseconds}, lingering{nullptr, nullptr, kLingerMilliseconds} {
     for (unsigned i = 0; i < maxConnections; ++i) {
         auto connection = std::make_unique<Connection>();
@@ -405,8 +403,10 @@ void Responder::Pause(std::chrono::steady_clock::time_point retry) {
 
 void Responder::Candidate(Connection* c) {
     if (!listenPaused.load(std::memory_order_acquire)) return;
-    auto at = c->phase == Connection::Lingering ? std::chrono::steady_clock::now()
-                                                 : c->quietSince + std::chrono::milliseconds(kQuietMilliseconds);
+    auto now = std::chrono::steady_clock::now();
+    int64_t left = QuietLeft(StandingOf(c, now));
+    if (left < 0) return;
+    auto at = now + std::chrono::milliseconds(left);
     if (!retryListen || at < listenRetry) listenRetry = at;
     retryListen = true;
 }
@@ -456,8 +456,9 @@ void Responder::RunPosted() {
 }
 
 void Responder::Ready(Connection* c, uint32_t events) {
-    // Each look follows bytes that came or went, or a new phase.
-    c->quietSince = std::chrono::steady_clock::now();
+    // Each look follows bytes that came or went, or a new phase; an answer
+    // going out is quiet until it moves, whatever its client sends.
+    if (c->phase != Connection::Finishing) c->quietSince = std::chrono::steady_clock::now();
     switch (c->phase) {
     case Connection::Finishing: return Progress(c);
     case Connection::Lingering: return Linger(c);
@@ -567,9 +568,12 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
     if (gathered != -1 && !SendAnswers(c)) return;
     if (gathered == 0) {
         if (budget == 0) return Post(c);
-        // A body that stalls holds its connection until its deadline, or
-        // until it gives way: never a worker.
-        if (c->socket.Moved() != moved || c->deadline.list != &bodies) SetDeadline(c, bodies);
+        // A body that stalls holds its connection until it gives way, or
+        // until a window ends with too little of it come: never a worker.
+        if (c->deadline.list != &bodies) {
+            SetDeadline(c, bodies);
+            c->windowMoved = moved;
+        }
         return Candidate(c);
     }
     ClearDeadline(c);
@@ -626,6 +630,7 @@ void Responder::Progress(Connection* c) {
     if (!c->outputFailed && c->Unsent()) {
         Watch(c, true);
         if (c->socket.Moved() != moved || c->deadline.list != &finishing) SetDeadline(c, finishing);
+        if (c->socket.Moved() != moved) c->quietSince = std::chrono::steady_clock::now();
         return;
     }
     Watch(c, false);
@@ -663,8 +668,20 @@ int Responder::PollTimeout() const {
 
 void Responder::ExpireDeadlines() {
     auto now = std::chrono::steady_clock::now();
-    for (DeadlineList* list : {&heads, &bodies, &finishing, &lingering})
+    for (DeadlineList* list : {&heads, &finishing, &lingering})
         while (list->first && list->first->deadline.at <= now) Drop(list->first);
+    // A body's window ended: one that came at the rate asked has the next.
+    while (bodies.first && bodies.first->deadline.at <= now) {
+        Connection* c = bodies.first;
+        Standing s = StandingOf(c, now);
+        s.windowBytes = static_cast<int64_t>(c->socket.Moved() - c->windowMoved);
+        if (Decide(s, Event::BodyWindow) == Outcome::Close) {
+            Drop(c);
+            continue;
+        }
+        SetDeadline(c, bodies);
+        c->windowMoved = c->socket.Moved();
+    }
     if (retryListen && listenRetry <= now) {
         retryListen = false;
         if (Accepting()) AcceptAll();

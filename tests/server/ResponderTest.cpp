@@ -1075,6 +1075,71 @@ TEST(Responder, ConnectionsNotBeingAnsweredGiveWay) {
     }
 }
 
+// Every connection held by a client that sends nothing of a request, or one
+// that sends its body a byte at a time: a newcomer is answered within the
+// bound of each kind (at once past idle ones, once a trickled body's window
+// ends past those), and what holds is closed rather than the newcomer.
+TEST(Responder, NewcomersAreAnsweredPastIdleAndTrickledConnections) {
+    signal(SIGPIPE, SIG_IGN); // as vornfcgi does
+    gServe = Echo;
+    const std::string kept = Begin(1, true) + Record(4, Params({{"PATH_INFO", "/kept"}})) + Record(4, "") +
+                             Record(5, "");
+    // A whole head announcing 100,000 body bytes, and a stdin record begun.
+    const std::string trickled =
+        Begin(1, true) + Record(4, Params({{"PATH_INFO", "/t"}, {"CONTENT_LENGTH", "100000"}})) + Record(4, "") +
+        Record(5, std::string(60000, 't')).substr(0, 8);
+    const struct {
+        const char* what;
+        int holders;
+        bool trickle; // else every other one is kept after a request, the rest send nothing
+        int boundMilliseconds;
+    } kinds[] = {
+        {"300 queued and idle, new or kept", 300, false, 2000},
+        {"16 bodies a byte each 0.9 s", 16, true, kBodyWindowMilliseconds + 5000},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        Rig rig(16, 2);
+        std::vector<int> holders;
+        for (int i = 0; i < kind.holders; ++i) {
+            int fd = Connect(rig.path, 0);
+            ASSERT_GE(fd, 0);
+            holders.push_back(fd);
+            // The idle ones queue: the newcomers come behind them.
+            if (kind.trickle || i % 2 == 0) ASSERT_TRUE(SendAll(fd, kind.trickle ? trickled : kept));
+        }
+        std::atomic<bool> done{false};
+        std::thread trickler([&] {
+            // Bounded: the newcomers' own bounds end well before.
+            for (int beat = 0; beat < 40 && !done && kind.trickle; ++beat) {
+                for (int fd : holders) send(fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (int i = 0; i < 9 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        if (kind.trickle) std::this_thread::sleep_for(std::chrono::seconds(1)); // every slot trickles
+        for (int round = 0; round < 3; ++round) {
+            auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(rig.Ask({{"PATH_INFO", "/new"}, {"CONTENT_LENGTH", "1"}}, "n", kind.boundMilliseconds + 5000),
+                      "Status: 200 OK\r\n\r\nn")
+                << round;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kind.boundMilliseconds))
+                << round;
+        }
+        done = true;
+        trickler.join();
+        for (int i = 0; i < kind.holders; ++i) {
+            bool closed = false;
+            if (kind.trickle) {
+                ReadAll(holders[i], 2000, &closed);
+                EXPECT_TRUE(closed) << "a body under the rate is dropped";
+            } else if (i % 2 == 0) {
+                EXPECT_EQ(Ends(ReadEnds(holders[i], 1, &closed)), "1:0") << "a request that came is answered " << i;
+            }
+        }
+        for (int fd : holders) close(fd);
+    }
+}
+
 // A stop while a client takes a large answer slowly, a page still runs and
 // a kept connection idles: the answer made arrives whole with its end, the
 // page's too, then the connections close and the stop returns.
