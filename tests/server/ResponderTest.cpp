@@ -1190,6 +1190,40 @@ TEST(Responder, AStopDeliversEveryAnswerMade) {
     for (int fd : {large, running, idle}) close(fd);
 }
 
+// A stop against a client that takes nothing of a large answer but sends a
+// byte each second: what it sends does not count as the answer moving, so
+// the stop gives it up after its stall and returns.
+TEST(Responder, AStopGivesUpAnAnswerNotTakenWhateverItsClientSends) {
+    signal(SIGPIPE, SIG_IGN); // as vornfcgi does
+    const std::string piece(64 * 1024, 'L');
+    gServe = [&piece](Block* b) {
+        Head(b, "200 OK", "");
+        for (int i = 0; i < 320; ++i) Write(b, piece); // 20 MB, past memory
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
+    Rig rig(4, 2);
+    int fd = Connect(rig.path, 0);
+    ASSERT_TRUE(SendAll(fd, Request({{"PATH_INFO", "/large"}})));
+    rig.pool->AwaitFinished(1);
+    std::atomic<bool> stopped{false};
+    auto began = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        rig.responder->Stop();
+        stopped = true;
+    });
+    for (int beat = 0; beat < 300 && !stopped; ++beat) {
+        if (beat % 10 == 0) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kDrainStallMilliseconds + 8000));
+    bool closed = false;
+    ReadAll(fd, 5000, &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+}
+
 // The listening socket handed on: the retiring responder serves what came on
 // its connections (a request running, one whose head was on its way, one on
 // a kept connection), closes an idle kept one, and takes nothing from the
@@ -1370,7 +1404,17 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
         EXPECT_EQ(filesThere(), 0) << "the kept connection still holds its body's file";
         close(fd);
     }
-    // A folder that is not there: 503, and a line on standard error.
+    // A folder that is not there: the body is refused (503), the answer past
+    // memory waits on its client instead (whole all the same), each with a
+    // line on standard error.
+    const std::string piece(64 * 1024, 'L');
+    gServe = [&piece](Block* b) {
+        if (std::string(b->pathInfo) != "/large") return Echo(b);
+        Head(b, "200 OK", "");
+        for (int i = 0; i < 192; ++i) Write(b, piece); // 12 MB
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
     std::string gone = folder + "/gone";
     setenv("TMPDIR", gone.c_str(), 1);
     std::string logged = scratch / "stderr";
@@ -1378,12 +1422,17 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
     int log = open(logged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log, 2);
     std::string output;
+    size_t large = 0;
     {
-        Rig rig(2);
+        Rig rig(2, 1);
         int fd = Connect(rig.path, 0);
         SendAll(fd, request + records + Record(5, ""));
         bool closed = false;
         output = Output(ReadEnds(fd, 1, &closed));
+        close(fd);
+        fd = Connect(rig.path, 0);
+        SendAll(fd, Request({{"PATH_INFO", "/large"}}));
+        large = Output(ReadEnds(fd, 1, &closed, 20000)).size();
         close(fd);
     }
     dup2(saved, 2);
@@ -1396,6 +1445,10 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
     std::getline(in, line);
     EXPECT_EQ(line, "vornfcgi: a request body of 1048576 bytes cannot be kept in " + gone +
                         ": No such file or directory; answered 503");
+    EXPECT_EQ(large, 18 + 192 * piece.size());
+    std::getline(in, line);
+    EXPECT_EQ(line, "vornfcgi: an answer past 8388608 bytes cannot be kept in " + gone +
+                        ": No such file or directory; the page waits on its client");
 }
 
 // A head of thousands of names alike in length and in their first, middle
