@@ -214,7 +214,9 @@ void Responder::Release(Connection* c) {
 }
 
 bool Responder::Accepting() const {
-    return !stopping.load(std::memory_order_acquire) && !retiring.load(std::memory_order_acquire);
+    // While a stop lets its pages end, newcomers are still taken, each to be
+    // refused with 503 (else the web server would answer 502 for it).
+    return !drainAsked.load(std::memory_order_acquire) && !retiring.load(std::memory_order_acquire);
 }
 
 void Responder::Listen() {
@@ -366,7 +368,7 @@ Connection* Responder::Yielding(std::chrono::steady_clock::time_point now,
 }
 
 bool Responder::MakeRoom(bool someoneWaits) {
-    if (!Accepting()) return false;
+    if (!Accepting() || stopping.load(std::memory_order_acquire)) return false;
     auto now = std::chrono::steady_clock::now();
     auto retry = now + std::chrono::milliseconds(kPausedRetryMilliseconds);
     if (Connection* victim = Yielding(now, &retry)) {
@@ -745,7 +747,7 @@ void Responder::Poller() {
             retired = true;
             retiredChanged.notify_all();
         }
-        if (stopping.load(std::memory_order_acquire) && listening) CloseListener();
+        if (listening && drainAsked.load(std::memory_order_acquire)) CloseListener();
         if (!draining && drainAsked.load(std::memory_order_acquire)) {
             draining = true;
             drainBegan = std::chrono::steady_clock::now();

@@ -37,7 +37,7 @@ using Block = platform::ISAPIControlBlock;
 std::function<uint32_t(Block*)> gServe;
 std::mutex gKeptMutex;
 std::vector<Block*> gKept;
-int gTerminated = 0;
+std::atomic<int> gTerminated{0};
 
 uint32_t Keep(Block* b) {
     std::lock_guard<std::mutex> lock(gKeptMutex);
@@ -1224,6 +1224,47 @@ TEST(Responder, AStopGivesUpAnAnswerNotTakenWhateverItsClientSends) {
     close(fd);
 }
 
+// While a stop waits for a running page, a newcomer is taken and refused
+// with the responder's 503 (not turned away at connect); the page's answer
+// is still delivered.
+TEST(Responder, ANewcomerDuringAStopGets503) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> running{false};
+    gServe = [&](Block* b) {
+        running = true;
+        {
+            std::unique_lock<std::mutex> lock(gate);
+            opened.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+        }
+        Head(b, "200 OK", "");
+        Write(b, "made");
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
+    Rig rig(4, 1);
+    int held = Connect(rig.path, 0);
+    ASSERT_TRUE(SendAll(held, Request({{"PATH_INFO", "/held"}})));
+    for (int i = 0; i < 5000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int terminated = gTerminated;
+    std::thread stopper([&] { rig.responder->Stop(); });
+    // The stop began: the extension is being stopped.
+    for (int i = 0; i < 5000 && gTerminated == terminated; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rig.Ask({{"PATH_INFO", "/new"}}, "", 5000),
+              "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n503 Service Unavailable\n");
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    bool closed = false;
+    EXPECT_EQ(Output(ReadAll(held, 5000, &closed)), "Status: 200 OK\r\n\r\nmade");
+    stopper.join();
+    close(held);
+}
+
 // The listening socket handed on: the retiring responder serves what came on
 // its connections (a request running, one whose head was on its way, one on
 // a kept connection), closes an idle kept one, and takes nothing from the
@@ -1432,6 +1473,13 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
         close(fd);
         fd = Connect(rig.path, 0);
         SendAll(fd, Request({{"PATH_INFO", "/large"}}));
+        // Read only once it is told: a client that keeps up leaves nothing to keep.
+        for (int i = 0; i < 5000; ++i) {
+            std::ifstream told(logged);
+            std::string all((std::istreambuf_iterator<char>(told)), std::istreambuf_iterator<char>());
+            if (all.find("an answer past") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         large = Output(ReadEnds(fd, 1, &closed, 20000)).size();
         close(fd);
     }
