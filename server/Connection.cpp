@@ -42,7 +42,6 @@ void Connection::Start(const RequestHeadInfo& info, size_t received, bool peeked
     outputFailed = false;
     headerSent = false;
     spoolFailed = false;
-    phase = Head;
     keep = peekedNext = false;
 }
 
@@ -203,7 +202,7 @@ void Connection::Finish(bool output) {
     standing.stopping = responder->stopping.load(std::memory_order_acquire);
     standing.retiring = responder->retiring.load(std::memory_order_acquire);
     keep = Decide(standing, Event::RequestEnd) == Outcome::Keep;
-    phase = Finishing;
+    stage = Stage::Finishing;
     quietSince = std::chrono::steady_clock::now(); // its answer's stall is timed from here
     if (!outputFailed && Unsent()) return;
     Settle();
@@ -215,7 +214,7 @@ void Connection::Settle() {
     if (keep) {
         head.Reset();
         quietSince = std::chrono::steady_clock::now();
-        phase = Head;
+        stage = Stage::Waiting;
         if (socket.OnlyPeeked()) {
             size_t used = stream.Consumed();
             peekedNext = socket.PeekedPast(used);
@@ -225,6 +224,7 @@ void Connection::Settle() {
             // Bytes of the next request taken with this one's are read first.
             buffered = stream.KeepLeft();
             peekedNext = buffered > 0;
+            if (buffered > 0) stage = Stage::Head;
         }
         return;
     }
@@ -232,7 +232,7 @@ void Connection::Settle() {
     // is left unread (no reset can cost it the answer); else the poller
     // waits for its close.
     socket.ShutdownOutput();
-    phase = Lingering;
+    stage = Stage::Lingering;
     if (socket.Discard() < 0 || InputDone()) CloseNow();
 }
 
@@ -251,7 +251,7 @@ void Connection::Forget() {
     CloseSpool();
     body.Clear();
     buffered = 0;
-    phase = Head;
+    stage = Stage::Waiting;
     watchingOutput = false;
 }
 

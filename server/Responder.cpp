@@ -172,6 +172,7 @@ void Responder::Watch(Connection* c, bool output) {
 
 void Responder::MarkServed(Connection* c, uint32_t events) {
     c->posted = false;
+    c->stage = Stage::Served;
     // A hang-up that came with the request will not be told again: the
     // poller looks once the request ended.
     c->noticed = events & kHangUp ? events : 0;
@@ -238,7 +239,7 @@ void Responder::AfterRequest(Connection* c) {
     // or taken already bring no event, nor does what the poller is to
     // finish; and while the listener rests the poller must know of a
     // connection that could give way.
-    if (c->phase == Connection::Head && !c->peekedNext && !listenPaused.load(std::memory_order_acquire)) {
+    if (c->stage == Stage::Waiting && !c->peekedNext && !listenPaused.load(std::memory_order_acquire)) {
         Owner served = Owner::Served;
         if (c->owner.compare_exchange_strong(served, Owner::Poller, std::memory_order_acq_rel)) return;
     }
@@ -294,7 +295,7 @@ void Responder::AcceptAll() {
         // output there would close this one at its first look.
         c->outputFailed = c->readFailed = false;
         c->registered = false;
-        c->phase = Connection::Head;
+        c->stage = Stage::Waiting;
         c->head.Reset();
         c->buffered = 0;
         c->watchingOutput = false;
@@ -314,19 +315,9 @@ void Responder::AcceptAll() {
     }
 }
 
-Stage Responder::StageOf(const Connection* c) {
-    switch (c->phase) {
-    case Connection::Head: return c->buffered > 0 ? Stage::Head : Stage::Waiting;
-    case Connection::Body: return Stage::Body;
-    case Connection::Finishing: return Stage::Finishing;
-    case Connection::Lingering: return Stage::Lingering;
-    }
-    return Stage::Waiting;
-}
-
 Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::time_point now) const {
     Standing s;
-    s.stage = StageOf(c);
+    s.stage = c->stage;
     s.unread = c->peekedNext;
     s.stopping = stopping.load(std::memory_order_acquire);
     s.retiring = retiring.load(std::memory_order_acquire);
@@ -361,7 +352,7 @@ Connection* Responder::Yielding(std::chrono::steady_clock::time_point now,
             }
         }
         if (!chosen) return nullptr;
-        if (chosen->phase == Connection::Lingering || !chosen->socket.Unread()) return chosen;
+        if (chosen->stage == Stage::Lingering || !chosen->socket.Unread()) return chosen;
         passed.push_back(chosen);
     }
     return nullptr;
@@ -458,14 +449,16 @@ void Responder::RunPosted() {
 }
 
 void Responder::Ready(Connection* c, uint32_t events) {
-    // Each look follows bytes that came or went, or a new phase; an answer
+    // Each look follows bytes that came or went, or a new stage; an answer
     // going out is quiet until it moves, whatever its client sends.
-    if (c->phase != Connection::Finishing) c->quietSince = std::chrono::steady_clock::now();
-    switch (c->phase) {
-    case Connection::Finishing: return Progress(c);
-    case Connection::Lingering: return Linger(c);
-    case Connection::Body: return ReadBody(c, events);
-    case Connection::Head: return ReadHead(c, events);
+    if (c->stage != Stage::Finishing) c->quietSince = std::chrono::steady_clock::now();
+    switch (c->stage) {
+    case Stage::Finishing: return Progress(c);
+    case Stage::Lingering: return Linger(c);
+    case Stage::Body: return ReadBody(c, events);
+    case Stage::Waiting:
+    case Stage::Head: return ReadHead(c, events);
+    case Stage::Served: return; // the request's end gives it back
     }
 }
 
@@ -513,6 +506,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             if (!peeked) {
                 std::memmove(bytes, bytes + run, length - run);
                 c->buffered = length - run;
+                c->stage = c->buffered > 0 ? Stage::Head : Stage::Waiting;
             }
             c->head.Reset();
             if (!info.keepConnection) return Refuse(c);
@@ -527,6 +521,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             // Taken from the socket: the next bytes are read after them.
             if (peeked && !c->socket.Take(bytes, length)) return Drop(c);
             c->buffered = length;
+            c->stage = Stage::Head;
             if (budget == 0) return Post(c);
             ssize_t n = c->socket.Receive(bytes + length, RecordStream::kCapacity - length);
             if (n < 0) return Leave(c); // its end closed: the head can no longer complete
@@ -547,7 +542,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
         }
         ClearDeadline(c);
         c->Start(info, length, peeked);
-        c->phase = Connection::Body;
+        c->stage = Stage::Body;
         return ReadBody(c, events);
     }
 }
@@ -610,7 +605,7 @@ void Responder::Refuse(Connection* c) {
     if (c->Unsent() || c->outputFailed) return Drop(c);
     ClearDeadline(c);
     c->socket.ShutdownOutput();
-    c->phase = Connection::Lingering;
+    c->stage = Stage::Lingering;
     Linger(c);
 }
 
@@ -642,7 +637,7 @@ void Responder::Progress(Connection* c) {
         c->Forget();
         return Release(c);
     }
-    if (c->phase == Connection::Lingering) return Linger(c);
+    if (c->stage == Stage::Lingering) return Linger(c);
     // Kept: it waits for its next request, which may be here already.
     ClearDeadline(c);
     Ready(c, 0);

@@ -1106,7 +1106,9 @@ TEST(Responder, NewcomersAreAnsweredPastIdleAndTrickledConnections) {
             ASSERT_GE(fd, 0);
             holders.push_back(fd);
             // The idle ones queue: the newcomers come behind them.
-            if (kind.trickle || i % 2 == 0) ASSERT_TRUE(SendAll(fd, kind.trickle ? trickled : kept));
+            if (kind.trickle || i % 2 == 0) {
+                ASSERT_TRUE(SendAll(fd, kind.trickle ? trickled : kept));
+            }
         }
         std::atomic<bool> done{false};
         std::thread trickler([&] {
