@@ -333,28 +333,19 @@ Connection* Responder::Yielding(std::chrono::steady_clock::time_point now,
     // back by a worker without a word, is on no list of the poller's. The
     // quietest that may give way does, once its socket shows nothing unread
     // (bytes that came since the poller last looked bring their event later).
-    std::vector<Connection*> passed;
-    for (int tries = 0; tries < 8; ++tries) {
-        Connection* chosen = nullptr;
-        int64_t quietest = -1;
-        for (auto& connection : connections) {
-            Connection* c = connection.get();
-            if (c->owner.load(std::memory_order_acquire) != Owner::Poller) continue;
-            if (std::find(passed.begin(), passed.end(), c) != passed.end()) continue;
-            Standing s = StandingOf(c, now);
-            int64_t left = QuietLeft(s);
-            if (left > 0) *retry = std::min(*retry, now + std::chrono::milliseconds(left));
-            if (Decide(s, Event::GiveWay) != Outcome::Close) continue;
-            int64_t rank = s.stage == Stage::Lingering ? INT64_MAX : s.quietMs;
-            if (rank > quietest) {
-                quietest = rank;
-                chosen = c;
-            }
-        }
-        if (!chosen) return nullptr;
-        if (chosen->stage == Stage::Lingering || !chosen->socket.Unread()) return chosen;
-        passed.push_back(chosen);
+    std::vector<std::pair<int64_t, Connection*>> ranked;
+    for (auto& connection : connections) {
+        Connection* c = connection.get();
+        if (c->owner.load(std::memory_order_acquire) != Owner::Poller) continue;
+        Standing s = StandingOf(c, now);
+        int64_t left = QuietLeft(s);
+        if (left > 0) *retry = std::min(*retry, now + std::chrono::milliseconds(left));
+        if (Decide(s, Event::GiveWay) != Outcome::Close) continue;
+        ranked.emplace_back(s.stage == Stage::Lingering ? INT64_MAX : s.quietMs, c);
     }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [rank, c] : ranked)
+        if (c->stage == Stage::Lingering || !c->socket.Unread()) return c;
     return nullptr;
 }
 
