@@ -122,7 +122,8 @@ bool Connection::Flush() {
         if (!spoolFailed) {
             // The operator is told once a request: its page now waits on its client.
             spoolFailed = true;
-            std::fprintf(stderr, "vornfcgi: an answer past %zu bytes cannot be kept in %s: %s; the page waits on its client\n",
+            std::fprintf(stderr,
+                         "vornfcgi: an answer past %zu bytes cannot be kept in %s: %s; the page waits on its client\n",
                          kUnsentAllowance, TemporaryFolder(), std::strerror(spoolError));
         }
         while (!outputFailed && !onPoller && stream.UnsentLength() > kUnsentAllowance) {

@@ -350,7 +350,7 @@ Connection* Responder::Yielding(std::chrono::steady_clock::time_point now,
 }
 
 bool Responder::MakeRoom(bool someoneWaits) {
-    if (!Accepting() || stopping.load(std::memory_order_acquire)) return false;
+    if (!Accepting()) return false;
     auto now = std::chrono::steady_clock::now();
     auto retry = now + std::chrono::milliseconds(kPausedRetryMilliseconds);
     if (Connection* victim = Yielding(now, &retry)) {

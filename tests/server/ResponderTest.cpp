@@ -1227,44 +1227,66 @@ TEST(Responder, AStopGivesUpAnAnswerNotTakenWhateverItsClientSends) {
 }
 
 // While a stop waits for a running page, a newcomer is taken and refused
-// with the responder's 503 (not turned away at connect); the page's answer
-// is still delivered.
+// with the responder's 503 (not turned away at connect): at once when there
+// is room, once the page's connection frees its slot when there is none,
+// the poller resting meanwhile. The page's answer is still delivered.
 TEST(Responder, ANewcomerDuringAStopGets503) {
-    std::mutex gate;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<bool> running{false};
-    gServe = [&](Block* b) {
-        running = true;
-        {
-            std::unique_lock<std::mutex> lock(gate);
-            opened.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    const std::string refused =
+        "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n503 Service Unavailable\n";
+    for (int acceptors : {4, 1}) {
+        SCOPED_TRACE(acceptors);
+        std::mutex gate;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> running{false};
+        gServe = [&](Block* b) {
+            running = true;
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                opened.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+            }
+            Head(b, "200 OK", "");
+            Write(b, "made");
+            Done(b);
+            return platform::kISAPIStatusPending;
+        };
+        Rig rig(acceptors, 1);
+        int held = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(held, Request({{"PATH_INFO", "/held"}})));
+        for (int i = 0; i < 5000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int terminated = gTerminated;
+        std::thread stopper([&] { rig.responder->Stop(); });
+        // The stop began: the extension is being stopped.
+        for (int i = 0; i < 5000 && gTerminated == terminated; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int newcomer = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(newcomer, Request({{"PATH_INFO", "/new"}})));
+        bool closed = false;
+        if (acceptors > 1) {
+            EXPECT_EQ(Output(ReadAll(newcomer, 5000, &closed)), refused);
         }
-        Head(b, "200 OK", "");
-        Write(b, "made");
-        Done(b);
-        return platform::kISAPIStatusPending;
-    };
-    Rig rig(4, 1);
-    int held = Connect(rig.path, 0);
-    ASSERT_TRUE(SendAll(held, Request({{"PATH_INFO", "/held"}})));
-    for (int i = 0; i < 5000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int terminated = gTerminated;
-    std::thread stopper([&] { rig.responder->Stop(); });
-    // The stop began: the extension is being stopped.
-    for (int i = 0; i < 5000 && gTerminated == terminated; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(rig.Ask({{"PATH_INFO", "/new"}}, "", 5000),
-              "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n503 Service Unavailable\n");
-    {
-        std::lock_guard<std::mutex> lock(gate);
-        open = true;
+        // A newcomer waiting in the queue does not keep the poller busy.
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        getrusage(RUSAGE_SELF, &after);
+        auto used = [](const rusage& r) {
+            return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+        };
+        EXPECT_LT(used(after) - used(before), 250000L);
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            open = true;
+        }
+        opened.notify_all();
+        EXPECT_EQ(Output(ReadAll(held, 5000, &closed)), "Status: 200 OK\r\n\r\nmade");
+        if (acceptors == 1) {
+            EXPECT_EQ(Output(ReadAll(newcomer, 5000, &closed)), refused);
+        }
+        stopper.join();
+        close(held);
+        close(newcomer);
     }
-    opened.notify_all();
-    bool closed = false;
-    EXPECT_EQ(Output(ReadAll(held, 5000, &closed)), "Status: 200 OK\r\n\r\nmade");
-    stopper.join();
-    close(held);
 }
 
 // The listening socket handed on: the retiring responder serves what came on
