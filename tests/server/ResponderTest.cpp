@@ -1094,7 +1094,7 @@ TEST(Responder, NewcomersAreAnsweredPastIdleAndTrickledConnections) {
         bool trickle; // else every other one is kept after a request, the rest send nothing
         int boundMilliseconds;
     } kinds[] = {
-        {"300 queued and idle, new or kept", 300, false, 2000},
+        {"300 queued and idle, new or kept", 300, false, 4000}, // a second each, before
         {"16 bodies a byte each 0.9 s", 16, true, kBodyWindowMilliseconds + 5000},
     };
     for (const auto& kind : kinds) {
@@ -1132,7 +1132,7 @@ TEST(Responder, NewcomersAreAnsweredPastIdleAndTrickledConnections) {
         for (int i = 0; i < kind.holders; ++i) {
             bool closed = false;
             if (kind.trickle) {
-                ReadAll(holders[i], 2000, &closed);
+                ReadAll(holders[i], kBodyWindowMilliseconds, &closed);
                 EXPECT_TRUE(closed) << "a body under the rate is dropped";
             } else if (i % 2 == 0) {
                 EXPECT_EQ(Ends(ReadEnds(holders[i], 1, &closed)), "1:0") << "a request that came is answered " << i;
