@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "server/ConnectionRules.h"
@@ -40,7 +41,7 @@ void Connection::Start(const RequestHeadInfo& info, size_t received, bool peeked
     readFailed = false;
     outputFailed = false;
     headerSent = false;
-    phase = Head;
+    spoolFailed = false;
     keep = peekedNext = false;
 }
 
@@ -118,6 +119,13 @@ bool Connection::Flush() {
     Send();
     // Once output waits in the file, what follows goes behind it.
     if (!outputFailed && (spoolSent < spoolWritten || stream.UnsentLength() > kUnsentAllowance) && !Spool()) {
+        if (!spoolFailed) {
+            // The operator is told once a request: its page now waits on its client.
+            spoolFailed = true;
+            std::fprintf(stderr,
+                         "vornfcgi: an answer past %zu bytes cannot be kept in %s: %s; the page waits on its client\n",
+                         kUnsentAllowance, TemporaryFolder(), std::strerror(spoolError));
+        }
         while (!outputFailed && !onPoller && stream.UnsentLength() > kUnsentAllowance) {
             if (!socket.AwaitWritable(kWriteStallMilliseconds)) outputFailed = true; // the client takes nothing
             else Send();
@@ -129,13 +137,17 @@ bool Connection::Flush() {
 
 bool Connection::Spool() {
     if (stream.UnsentLength() == 0) return true;
-    if (spoolFile < 0 && (spoolFile = MakeTemporaryFile()) < 0) return false;
+    if (spoolFile < 0 && (spoolFile = MakeTemporaryFile()) < 0) {
+        spoolError = errno;
+        return false;
+    }
     const char* data = stream.Unsent();
     size_t length = stream.UnsentLength();
     for (size_t at = 0; at < length;) {
         ssize_t n = pwrite(spoolFile, data + at, length - at, static_cast<off_t>(spoolWritten + at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            spoolError = n < 0 ? errno : ENOSPC;
             // What went to the file stays there; the rest waits in memory.
             spoolWritten += at;
             stream.Sent(at);
@@ -191,7 +203,8 @@ void Connection::Finish(bool output) {
     standing.stopping = responder->stopping.load(std::memory_order_acquire);
     standing.retiring = responder->retiring.load(std::memory_order_acquire);
     keep = Decide(standing, Event::RequestEnd) == Outcome::Keep;
-    phase = Finishing;
+    stage = Stage::Finishing;
+    quietSince = std::chrono::steady_clock::now(); // its answer's stall is timed from here
     if (!outputFailed && Unsent()) return;
     Settle();
 }
@@ -202,7 +215,7 @@ void Connection::Settle() {
     if (keep) {
         head.Reset();
         quietSince = std::chrono::steady_clock::now();
-        phase = Head;
+        stage = Stage::Waiting;
         if (socket.OnlyPeeked()) {
             size_t used = stream.Consumed();
             peekedNext = socket.PeekedPast(used);
@@ -212,6 +225,7 @@ void Connection::Settle() {
             // Bytes of the next request taken with this one's are read first.
             buffered = stream.KeepLeft();
             peekedNext = buffered > 0;
+            if (buffered > 0) stage = Stage::Head;
         }
         return;
     }
@@ -219,7 +233,7 @@ void Connection::Settle() {
     // is left unread (no reset can cost it the answer); else the poller
     // waits for its close.
     socket.ShutdownOutput();
-    phase = Lingering;
+    stage = Stage::Lingering;
     if (socket.Discard() < 0 || InputDone()) CloseNow();
 }
 
@@ -238,7 +252,7 @@ void Connection::Forget() {
     CloseSpool();
     body.Clear();
     buffered = 0;
-    phase = Head;
+    stage = Stage::Waiting;
     watchingOutput = false;
 }
 

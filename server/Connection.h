@@ -17,6 +17,7 @@
 #include "platform/ISAPI.h"
 #include "server/CgiVariables.h"
 #include "server/ClientSocket.h"
+#include "server/ConnectionRules.h"
 #include "server/FastCgi.h"
 #include "server/RequestBody.h"
 #include "server/Responder.h"
@@ -51,23 +52,23 @@ struct Connection {
     int spoolFile = -1;
     uint64_t spoolWritten = 0;
     uint64_t spoolSent = 0;
+    int spoolError = 0;       // why the spool file could not be written
+    bool spoolFailed = false; // told to the operator, for this request
 
     // Guards inExtension and the request's end between the extension's
     // worker and the responder's threads.
     std::mutex mutex;
     bool inExtension = false;
     bool headerSent = false;
-    // Where the connection is between its requests. Head: it waits for the
-    // next request's head (with a deadline once any of it came, or from its
-    // accept; a kept one idles without). Body: the head came, its input is
-    // gathered up to its end. Finishing: the poller sends the rest of an
-    // answer without waiting on the client. Lingering: closed on our side,
-    // the poller waits a while for the client to close its end.
-    enum Phase : uint8_t { Head, Body, Finishing, Lingering };
-    Phase phase = Head;
-    // When it last moved a byte or changed phase: the quietest gives way
+    // Where the connection stands (ConnectionRules.h): its only state. A
+    // waiting one has a head deadline from its accept or its head's first
+    // byte; a kept one idles without.
+    Stage stage = Stage::Waiting;
+    // When it last moved a byte or changed stage: the quietest gives way
     // first, once quiet long enough (ConnectionRules.h).
     std::chrono::steady_clock::time_point quietSince;
+    // What the socket had moved when the body's present window began.
+    uint64_t windowMoved = 0;
     bool keep = false;       // the request ended with its input: the connection serves a next one
     bool peekedNext = false; // bytes past the request were peeked or taken: no new event tells of them
     bool watchingOutput = false;
@@ -120,12 +121,12 @@ struct Connection {
     // --- The request's end ---
     // Ends the request without waiting on the client: its end records
     // (output false: the end record alone) go out as far as the socket takes
-    // them. What is left then is the poller's (phase Finishing), else the
+    // them. What is left then is the poller's (stage Finishing), else the
     // connection is settled.
     void Finish(bool output = true);
     // The answer is out (or cannot go): the connection waits for its next
-    // request (phase Head), or is closed at once (descriptor -1), or lingers
-    // for the poller (phase Lingering).
+    // request (stage Waiting), or is closed at once (descriptor -1), or lingers
+    // for the poller (stage Lingering).
     void Settle();
     // Ends the request the extension holds, if it still does: answered with
     // status when nothing was sent; false when it was ended already.

@@ -26,6 +26,7 @@ enum class Event : uint8_t {
     GiveWay,    // every connection is taken and a new one waits
     Retire,     // the listening socket goes on to a next process: this one takes no more connections
     Drain,      // the stop: every page that ran has ended
+    BodyWindow, // a window of a body's time ended (the body has not come whole)
 };
 
 enum class Outcome : uint8_t {
@@ -42,16 +43,24 @@ struct Standing {
     bool unread = false;    // bytes wait in its socket, or were taken past its request
     bool keepAsked = false; // the request asked to keep the connection, and its input ended
     bool stopping = false;  // the responder is stopping
-    int64_t quietMs = 0;    // since it last moved a byte, or changed stage
+    int64_t quietMs = 0;    // since it last moved a byte, or changed stage (Finishing: since its answer moved)
     int64_t drainMs = 0;    // since the stop's drain began
     bool retiring = false;  // the listening socket goes on to a next process
     bool kept = false;      // waiting, it served a request before (no deadline: idle between requests)
+    int64_t windowBytes = 0; // of its body, taken in the window that ended
 };
 
-// A connection gives way only once it has been quiet this long with nothing
-// unread: an upload that moves, a head on its way, a request waiting in the
-// socket never does. With none that may, the newcomer waits in the backlog.
+// A connection that has sent nothing of a request (new, or kept between
+// requests) gives way at once when its socket holds nothing unread; one with
+// part of a head or body only once it has been quiet this long: an upload
+// that moves, a head on its way, a request waiting in the socket never does.
+// With none that may, the newcomer waits in the backlog.
 inline constexpr int kQuietMilliseconds = 1000;
+// A body must come at this rate at least: this many bytes in each window of
+// this length from its head's end (else a client sending a byte now and then
+// would hold its connection as long as it likes).
+inline constexpr int kBodyWindowMilliseconds = 10000;
+inline constexpr int64_t kBodyWindowBytes = 16 * 1024;
 // While the stop drains, an answer whose client takes nothing this long is
 // given up (else a client that never reads would hold the stop); what is no
 // answer (a head on its way, a closing connection's wait) has this long.
@@ -71,6 +80,7 @@ constexpr Outcome Decide(const Standing& s, Event event) {
         case Stage::Lingering:
             return Outcome::Close; // its answer is out
         case Stage::Waiting:
+            return s.unread ? Outcome::Stay : Outcome::Close; // nothing of a request came
         case Stage::Head:
         case Stage::Body:
             return quiet ? Outcome::Close : Outcome::Stay;
@@ -103,6 +113,8 @@ constexpr Outcome Decide(const Standing& s, Event event) {
         }
         return Outcome::Stay;
     }
+    case Event::BodyWindow:
+        return s.stage == Stage::Body && s.windowBytes < kBodyWindowBytes ? Outcome::Close : Outcome::Stay;
     }
     return Outcome::Stay;
 }
@@ -112,6 +124,7 @@ constexpr Outcome Decide(const Standing& s, Event event) {
 constexpr int64_t QuietLeft(const Standing& s) {
     if (s.stage == Stage::Lingering) return 0;
     if (s.unread || s.stage == Stage::Served || s.stage == Stage::Finishing) return -1;
+    if (s.stage == Stage::Waiting) return 0;
     return s.quietMs >= kQuietMilliseconds ? 0 : kQuietMilliseconds - s.quietMs;
 }
 

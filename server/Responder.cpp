@@ -26,8 +26,6 @@ namespace {
 // connection's open or from the first byte of a kept connection's next
 // request (a kept connection idles as long as the web server keeps it).
 constexpr int kHeadMilliseconds = 10000;
-// A body is given up when none of it comes for this long.
-constexpr int kBodyMilliseconds = ClientSocket::kStallSeconds * 1000;
 // What the poller finishes for a request (its answer's rest) is given up
 // when the client takes nothing for this long.
 constexpr int kFinishMilliseconds = ClientSocket::kStallSeconds * 1000;
@@ -100,7 +98,7 @@ using Owner = Connection::Owner;
 
 Responder::Responder(Extension* ext, int socket, int32_t acceptors)
     : extension(ext), listenSocket(socket), maxConnections(static_cast<unsigned>(acceptors > 0 ? acceptors : 1)),
-      heads{nullptr, nullptr, kHeadMilliseconds}, bodies{nullptr, nullptr, kBodyMilliseconds},
+      heads{nullptr, nullptr, kHeadMilliseconds}, bodies{nullptr, nullptr, kBodyWindowMilliseconds},
       finishing{nullptr, nullptr, kFinishMilliseconds}, lingering{nullptr, nullptr, kLingerMilliseconds} {
     for (unsigned i = 0; i < maxConnections; ++i) {
         auto connection = std::make_unique<Connection>();
@@ -177,6 +175,7 @@ void Responder::Watch(Connection* c, bool output) {
 
 void Responder::MarkServed(Connection* c, uint32_t events) {
     c->posted = false;
+    c->stage = Stage::Served;
     // A hang-up that came with the request will not be told again: the
     // poller looks once the request ended.
     c->noticed = events & kHangUp ? events : 0;
@@ -219,7 +218,9 @@ void Responder::Release(Connection* c) {
 }
 
 bool Responder::Accepting() const {
-    return !stopping.load(std::memory_order_acquire) && !retiring.load(std::memory_order_acquire);
+    // While a stop lets its pages end, newcomers are still taken, each to be
+    // refused with 503 (else the web server would answer 502 for it).
+    return !drainAsked.load(std::memory_order_acquire) && !retiring.load(std::memory_order_acquire);
 }
 
 void Responder::Listen() {
@@ -241,7 +242,7 @@ void Responder::AfterRequest(Connection* c) {
     // or taken already bring no event, nor does what the poller is to
     // finish; and while the listener rests the poller must know of a
     // connection that could give way.
-    if (c->phase == Connection::Head && !c->peekedNext && !listenPaused.load(std::memory_order_acquire)) {
+    if (c->stage == Stage::Waiting && !c->peekedNext && !listenPaused.load(std::memory_order_acquire)) {
         Owner served = Owner::Served;
         if (c->owner.compare_exchange_strong(served, Owner::Poller, std::memory_order_acq_rel)) return;
     }
@@ -297,7 +298,7 @@ void Responder::AcceptAll() {
         // output there would close this one at its first look.
         c->outputFailed = c->readFailed = false;
         c->registered = false;
-        c->phase = Connection::Head;
+        c->stage = Stage::Waiting;
         c->head.Reset();
         c->buffered = 0;
         c->watchingOutput = false;
@@ -317,19 +318,9 @@ void Responder::AcceptAll() {
     }
 }
 
-Stage Responder::StageOf(const Connection* c) {
-    switch (c->phase) {
-    case Connection::Head: return c->buffered > 0 ? Stage::Head : Stage::Waiting;
-    case Connection::Body: return Stage::Body;
-    case Connection::Finishing: return Stage::Finishing;
-    case Connection::Lingering: return Stage::Lingering;
-    }
-    return Stage::Waiting;
-}
-
 Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::time_point now) const {
     Standing s;
-    s.stage = StageOf(c);
+    s.stage = c->stage;
     s.unread = c->peekedNext;
     s.stopping = stopping.load(std::memory_order_acquire);
     s.retiring = retiring.load(std::memory_order_acquire);
@@ -345,28 +336,19 @@ Connection* Responder::Yielding(std::chrono::steady_clock::time_point now,
     // back by a worker without a word, is on no list of the poller's. The
     // quietest that may give way does, once its socket shows nothing unread
     // (bytes that came since the poller last looked bring their event later).
-    std::vector<Connection*> passed;
-    for (int tries = 0; tries < 8; ++tries) {
-        Connection* chosen = nullptr;
-        int64_t quietest = -1;
-        for (auto& connection : connections) {
-            Connection* c = connection.get();
-            if (c->owner.load(std::memory_order_acquire) != Owner::Poller) continue;
-            if (std::find(passed.begin(), passed.end(), c) != passed.end()) continue;
-            Standing s = StandingOf(c, now);
-            int64_t left = QuietLeft(s);
-            if (left > 0) *retry = std::min(*retry, now + std::chrono::milliseconds(left));
-            if (Decide(s, Event::GiveWay) != Outcome::Close) continue;
-            int64_t rank = s.stage == Stage::Lingering ? INT64_MAX : s.quietMs;
-            if (rank > quietest) {
-                quietest = rank;
-                chosen = c;
-            }
-        }
-        if (!chosen) return nullptr;
-        if (chosen->phase == Connection::Lingering || !chosen->socket.Unread()) return chosen;
-        passed.push_back(chosen);
+    std::vector<std::pair<int64_t, Connection*>> ranked;
+    for (auto& connection : connections) {
+        Connection* c = connection.get();
+        if (c->owner.load(std::memory_order_acquire) != Owner::Poller) continue;
+        Standing s = StandingOf(c, now);
+        int64_t left = QuietLeft(s);
+        if (left > 0) *retry = std::min(*retry, now + std::chrono::milliseconds(left));
+        if (Decide(s, Event::GiveWay) != Outcome::Close) continue;
+        ranked.emplace_back(s.stage == Stage::Lingering ? INT64_MAX : s.quietMs, c);
     }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [rank, c] : ranked)
+        if (c->stage == Stage::Lingering || !c->socket.Unread()) return c;
     return nullptr;
 }
 
@@ -408,8 +390,10 @@ void Responder::Pause(std::chrono::steady_clock::time_point retry) {
 
 void Responder::Candidate(Connection* c) {
     if (!listenPaused.load(std::memory_order_acquire)) return;
-    auto at = c->phase == Connection::Lingering ? std::chrono::steady_clock::now()
-                                                 : c->quietSince + std::chrono::milliseconds(kQuietMilliseconds);
+    auto now = std::chrono::steady_clock::now();
+    int64_t left = QuietLeft(StandingOf(c, now));
+    if (left < 0) return;
+    auto at = now + std::chrono::milliseconds(left);
     if (!retryListen || at < listenRetry) listenRetry = at;
     retryListen = true;
 }
@@ -459,13 +443,16 @@ void Responder::RunPosted() {
 }
 
 void Responder::Ready(Connection* c, uint32_t events) {
-    // Each look follows bytes that came or went, or a new phase.
-    c->quietSince = std::chrono::steady_clock::now();
-    switch (c->phase) {
-    case Connection::Finishing: return Progress(c);
-    case Connection::Lingering: return Linger(c);
-    case Connection::Body: return ReadBody(c, events);
-    case Connection::Head: return ReadHead(c, events);
+    // Each look follows bytes that came or went, or a new stage; an answer
+    // going out is quiet until it moves, whatever its client sends.
+    if (c->stage != Stage::Finishing) c->quietSince = std::chrono::steady_clock::now();
+    switch (c->stage) {
+    case Stage::Finishing: return Progress(c);
+    case Stage::Lingering: return Linger(c);
+    case Stage::Body: return ReadBody(c, events);
+    case Stage::Waiting:
+    case Stage::Head: return ReadHead(c, events);
+    case Stage::Served: return; // the request's end gives it back
     }
 }
 
@@ -513,6 +500,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             if (!peeked) {
                 std::memmove(bytes, bytes + run, length - run);
                 c->buffered = length - run;
+                c->stage = c->buffered > 0 ? Stage::Head : Stage::Waiting;
             }
             c->head.Reset();
             if (!info.keepConnection) return Refuse(c);
@@ -527,6 +515,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             // Taken from the socket: the next bytes are read after them.
             if (peeked && !c->socket.Take(bytes, length)) return Drop(c);
             c->buffered = length;
+            c->stage = Stage::Head;
             if (budget == 0) return Post(c);
             ssize_t n = c->socket.Receive(bytes + length, RecordStream::kCapacity - length);
             if (n < 0) return Leave(c); // its end closed: the head can no longer complete
@@ -547,7 +536,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
         }
         ClearDeadline(c);
         c->Start(info, length, peeked);
-        c->phase = Connection::Body;
+        c->stage = Stage::Body;
         return ReadBody(c, events);
     }
 }
@@ -570,9 +559,12 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
     if (gathered != -1 && !SendAnswers(c)) return;
     if (gathered == 0) {
         if (budget == 0) return Post(c);
-        // A body that stalls holds its connection until its deadline, or
-        // until it gives way: never a worker.
-        if (c->socket.Moved() != moved || c->deadline.list != &bodies) SetDeadline(c, bodies);
+        // A body that stalls holds its connection until it gives way, or
+        // until a window ends with too little of it come: never a worker.
+        if (c->deadline.list != &bodies) {
+            SetDeadline(c, bodies);
+            c->windowMoved = moved;
+        }
         return Candidate(c);
     }
     ClearDeadline(c);
@@ -607,7 +599,7 @@ void Responder::Refuse(Connection* c) {
     if (c->Unsent() || c->outputFailed) return Drop(c);
     ClearDeadline(c);
     c->socket.ShutdownOutput();
-    c->phase = Connection::Lingering;
+    c->stage = Stage::Lingering;
     Linger(c);
 }
 
@@ -629,6 +621,7 @@ void Responder::Progress(Connection* c) {
     if (!c->outputFailed && c->Unsent()) {
         Watch(c, true);
         if (c->socket.Moved() != moved || c->deadline.list != &finishing) SetDeadline(c, finishing);
+        if (c->socket.Moved() != moved) c->quietSince = std::chrono::steady_clock::now();
         return;
     }
     Watch(c, false);
@@ -638,7 +631,7 @@ void Responder::Progress(Connection* c) {
         c->Forget();
         return Release(c);
     }
-    if (c->phase == Connection::Lingering) return Linger(c);
+    if (c->stage == Stage::Lingering) return Linger(c);
     // Kept: it waits for its next request, which may be here already.
     ClearDeadline(c);
     Ready(c, 0);
@@ -666,8 +659,20 @@ int Responder::PollTimeout() const {
 
 void Responder::ExpireDeadlines() {
     auto now = std::chrono::steady_clock::now();
-    for (DeadlineList* list : {&heads, &bodies, &finishing, &lingering})
+    for (DeadlineList* list : {&heads, &finishing, &lingering})
         while (list->first && list->first->deadline.at <= now) Drop(list->first);
+    // A body's window ended: one that came at the rate asked has the next.
+    while (bodies.first && bodies.first->deadline.at <= now) {
+        Connection* c = bodies.first;
+        Standing s = StandingOf(c, now);
+        s.windowBytes = static_cast<int64_t>(c->socket.Moved() - c->windowMoved);
+        if (Decide(s, Event::BodyWindow) == Outcome::Close) {
+            Drop(c);
+            continue;
+        }
+        SetDeadline(c, bodies);
+        c->windowMoved = c->socket.Moved();
+    }
     if (retryListen && listenRetry <= now) {
         retryListen = false;
         if (Accepting()) AcceptAll();
@@ -731,7 +736,7 @@ void Responder::Poller() {
             retired = true;
             retiredChanged.notify_all();
         }
-        if (stopping.load(std::memory_order_acquire) && listening) CloseListener();
+        if (listening && drainAsked.load(std::memory_order_acquire)) CloseListener();
         if (!draining && drainAsked.load(std::memory_order_acquire)) {
             draining = true;
             drainBegan = std::chrono::steady_clock::now();

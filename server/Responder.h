@@ -89,10 +89,11 @@ class Responder {
     Responder& operator=(const Responder&) = delete;
 
     bool Start(std::string* error);
-    // Stops accepting (those in the backlog are taken and refused), refuses
-    // with 503 the requests whose heads come from now on, stops the
-    // extension (running requests end first, each within its time-out) and
-    // answers with 503 those it took but never ran; then sends every answer
+    // Refuses with 503 the requests whose heads come from now on (on new
+    // connections too, while the running pages end), stops the extension
+    // (running requests end first, each within its time-out) and answers
+    // with 503 those it took but never ran; then stops accepting (those in
+    // the backlog are taken and refused), sends every answer
     // made (a client that takes nothing for 10 s is given up), and closes
     // the connections. False when the extension could not stop: it must
     // stay loaded then.
@@ -121,7 +122,6 @@ class Responder {
     // one, else the quietest of those quiet long enough with nothing unread
     // (else *retry: when one may be).
     Connection* Yielding(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* retry);
-    static Stage StageOf(const Connection* connection);
     Standing StandingOf(const Connection* connection, std::chrono::steady_clock::time_point now) const;
     // The stop: the listener closes; once the extension has stopped, what is
     // left is finished or closed by the rules, and the poller ends when

@@ -12,6 +12,16 @@ TEST(ConnectionRules, GiveWayAndStopAsOneTable) {
     constexpr int64_t quiet = kQuietMilliseconds;
     constexpr int64_t stalled = kDrainStallMilliseconds;
     constexpr int64_t late = kDrainGraceMilliseconds;
+    auto body = [](int64_t bytes) {
+        Standing s{Stage::Body};
+        s.windowBytes = bytes;
+        return s;
+    };
+    auto served = [&](int64_t bytes) {
+        Standing s = body(bytes);
+        s.stage = Stage::Served;
+        return s;
+    };
     const struct {
         const char* what;
         Standing standing;
@@ -23,7 +33,11 @@ TEST(ConnectionRules, GiveWayAndStopAsOneTable) {
          Outcome::Close},
         {"an idle kept connection, quiet", {Stage::Waiting, false, false, false, quiet}, Event::GiveWay,
          Outcome::Close},
-        {"an idle kept connection, just served", {Stage::Waiting, false, false, false, quiet - 1}, Event::GiveWay,
+        {"an idle kept connection, just served: nothing of a request came", {Stage::Waiting, false, false, false, 0},
+         Event::GiveWay, Outcome::Close},
+        {"a new connection, nothing sent yet", {Stage::Waiting, false, false, false, 0, 0, false, false},
+         Event::GiveWay, Outcome::Close},
+        {"a new connection, its head in its socket", {Stage::Waiting, true, false, false, 0}, Event::GiveWay,
          Outcome::Stay},
         {"a kept connection whose next request waits in its socket", {Stage::Waiting, true, false, false, 60000},
          Event::GiveWay, Outcome::Stay},
@@ -37,6 +51,11 @@ TEST(ConnectionRules, GiveWayAndStopAsOneTable) {
          Outcome::Stay},
         {"anything while stopping: nobody new is taken", {Stage::Lingering, false, false, true, 0}, Event::GiveWay,
          Outcome::Stay},
+        // A body's window ended: one under the rate closes, whatever it moved lately.
+        {"a body's window, under the rate", body(kBodyWindowBytes - 1), Event::BodyWindow, Outcome::Close},
+        {"a body's window, a byte a second", body(11), Event::BodyWindow, Outcome::Close},
+        {"a body's window, at the rate", body(kBodyWindowBytes), Event::BodyWindow, Outcome::Stay},
+        {"a window of what is no longer a body", served(0), Event::BodyWindow, Outcome::Stay},
         // A head that came, and a request's end, running and stopping.
         {"a head, running", {Stage::Body, false, false, false, 0}, Event::HeadCame, Outcome::Serve},
         {"a head, stopping", {Stage::Body, false, false, true, 0}, Event::HeadCame, Outcome::Refuse},

@@ -96,7 +96,9 @@ struct Site {
         // with it (it would hold the test's output open).
         for (pid_t pid : Serving()) kill(pid, SIGKILL);
         close(notify);
-        std::filesystem::remove_all(base);
+        // A responder an assertion left running may still make its socket.
+        std::error_code ignored;
+        std::filesystem::remove_all(base, ignored);
     }
 
     // What the responder told so far, one message after another.
@@ -172,11 +174,14 @@ struct Site {
         return found;
     }
 
-    // Waits until exactly one other process than `old` serves; its pid.
+    // Waits until exactly one other process than `old` serves, and the socket
+    // takes connections (a process just started may not listen yet); its pid.
     pid_t AwaitServing(pid_t old = 0) const {
         for (int i = 0; i < 3000; ++i) {
             std::vector<pid_t> now = Serving();
-            if (now.size() == 1 && now[0] != old) return now[0];
+            int probe = now.size() == 1 && now[0] != old ? Connect(socket, 0) : -1;
+            if (probe >= 0) close(probe);
+            if (probe >= 0) return now[0];
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return -1;
@@ -308,9 +313,16 @@ TEST(Reload, ARestartAndAReloadUnderLoadLoseNoRequest) {
     pid_t activation = site.Spawn({"systemd-socket-activate", "-l", site.socket, "-E", "VORN_REGISTRY",
                                    "-E", "TMPDIR", "bash", "-c", loop});
     ASSERT_GT(activation, 0);
-    for (int i = 0; i < 500 && access(site.socket.c_str(), F_OK) != 0; ++i)
+    // The socket is made before it listens: only a connection tells. The
+    // first one starts the responder; the next wait in the queue meanwhile.
+    for (int i = 0; i < 500; ++i) {
+        int probe = Connect(site.socket, 0);
+        if (probe >= 0) {
+            close(probe);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The first connection starts it, and waits in the queue meanwhile.
+    }
     ASSERT_EQ(site.Ask("hello.vrc"), "Hello") << ReadText(site.log);
     pid_t serving = site.AwaitServing();
     ASSERT_GT(serving, 0);

@@ -37,7 +37,7 @@ using Block = platform::ISAPIControlBlock;
 std::function<uint32_t(Block*)> gServe;
 std::mutex gKeptMutex;
 std::vector<Block*> gKept;
-int gTerminated = 0;
+std::atomic<int> gTerminated{0};
 
 uint32_t Keep(Block* b) {
     std::lock_guard<std::mutex> lock(gKeptMutex);
@@ -1075,6 +1075,73 @@ TEST(Responder, ConnectionsNotBeingAnsweredGiveWay) {
     }
 }
 
+// Every connection held by a client that sends nothing of a request, or one
+// that sends its body a byte at a time: a newcomer is answered within the
+// bound of each kind (at once past idle ones, once a trickled body's window
+// ends past those), and what holds is closed rather than the newcomer.
+TEST(Responder, NewcomersAreAnsweredPastIdleAndTrickledConnections) {
+    signal(SIGPIPE, SIG_IGN); // as vornfcgi does
+    gServe = Echo;
+    const std::string kept = Begin(1, true) + Record(4, Params({{"PATH_INFO", "/kept"}})) + Record(4, "") +
+                             Record(5, "");
+    // A whole head announcing 100,000 body bytes, and a stdin record begun.
+    const std::string trickled =
+        Begin(1, true) + Record(4, Params({{"PATH_INFO", "/t"}, {"CONTENT_LENGTH", "100000"}})) + Record(4, "") +
+        Record(5, std::string(60000, 't')).substr(0, 8);
+    const struct {
+        const char* what;
+        int holders;
+        bool trickle; // else every other one is kept after a request, the rest send nothing
+        int boundMilliseconds;
+    } kinds[] = {
+        {"300 queued and idle, new or kept", 300, false, 4000}, // a second each, before
+        {"16 bodies a byte each 0.9 s", 16, true, kBodyWindowMilliseconds + 5000},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.what);
+        Rig rig(16, 2);
+        std::vector<int> holders;
+        for (int i = 0; i < kind.holders; ++i) {
+            int fd = Connect(rig.path, 0);
+            ASSERT_GE(fd, 0);
+            holders.push_back(fd);
+            // The idle ones queue: the newcomers come behind them.
+            if (kind.trickle || i % 2 == 0) {
+                ASSERT_TRUE(SendAll(fd, kind.trickle ? trickled : kept));
+            }
+        }
+        std::atomic<bool> done{false};
+        std::thread trickler([&] {
+            // Bounded: the newcomers' own bounds end well before.
+            for (int beat = 0; beat < 40 && !done && kind.trickle; ++beat) {
+                for (int fd : holders) send(fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (int i = 0; i < 9 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        if (kind.trickle) std::this_thread::sleep_for(std::chrono::seconds(1)); // every slot trickles
+        for (int round = 0; round < 3; ++round) {
+            auto asked = std::chrono::steady_clock::now();
+            EXPECT_EQ(rig.Ask({{"PATH_INFO", "/new"}, {"CONTENT_LENGTH", "1"}}, "n", kind.boundMilliseconds + 5000),
+                      "Status: 200 OK\r\n\r\nn")
+                << round;
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kind.boundMilliseconds))
+                << round;
+        }
+        done = true;
+        trickler.join();
+        for (int i = 0; i < kind.holders; ++i) {
+            bool closed = false;
+            if (kind.trickle) {
+                ReadAll(holders[i], kBodyWindowMilliseconds, &closed);
+                EXPECT_TRUE(closed) << "a body under the rate is dropped";
+            } else if (i % 2 == 0) {
+                EXPECT_EQ(Ends(ReadEnds(holders[i], 1, &closed)), "1:0") << "a request that came is answered " << i;
+            }
+        }
+        for (int fd : holders) close(fd);
+    }
+}
+
 // A stop while a client takes a large answer slowly, a page still runs and
 // a kept connection idles: the answer made arrives whole with its end, the
 // page's too, then the connections close and the stop returns.
@@ -1123,6 +1190,103 @@ TEST(Responder, AStopDeliversEveryAnswerMade) {
     stopper.join();
     EXPECT_TRUE(stopped);
     for (int fd : {large, running, idle}) close(fd);
+}
+
+// A stop against a client that takes nothing of a large answer but sends a
+// byte each second: what it sends does not count as the answer moving, so
+// the stop gives it up after its stall and returns.
+TEST(Responder, AStopGivesUpAnAnswerNotTakenWhateverItsClientSends) {
+    signal(SIGPIPE, SIG_IGN); // as vornfcgi does
+    const std::string piece(64 * 1024, 'L');
+    gServe = [&piece](Block* b) {
+        Head(b, "200 OK", "");
+        for (int i = 0; i < 320; ++i) Write(b, piece); // 20 MB, past memory
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
+    Rig rig(4, 2);
+    int fd = Connect(rig.path, 0);
+    ASSERT_TRUE(SendAll(fd, Request({{"PATH_INFO", "/large"}})));
+    rig.pool->AwaitFinished(1);
+    std::atomic<bool> stopped{false};
+    auto began = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        rig.responder->Stop();
+        stopped = true;
+    });
+    for (int beat = 0; beat < 300 && !stopped; ++beat) {
+        if (beat % 10 == 0) send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kDrainStallMilliseconds + 8000));
+    bool closed = false;
+    ReadAll(fd, 5000, &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+}
+
+// While a stop waits for a running page, a newcomer is taken and refused
+// with the responder's 503 (not turned away at connect): at once when there
+// is room, once the page's connection frees its slot when there is none,
+// the poller resting meanwhile. The page's answer is still delivered.
+TEST(Responder, ANewcomerDuringAStopGets503) {
+    const std::string refused =
+        "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n503 Service Unavailable\n";
+    for (int acceptors : {4, 1}) {
+        SCOPED_TRACE(acceptors);
+        std::mutex gate;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> running{false};
+        gServe = [&](Block* b) {
+            running = true;
+            {
+                std::unique_lock<std::mutex> lock(gate);
+                opened.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+            }
+            Head(b, "200 OK", "");
+            Write(b, "made");
+            Done(b);
+            return platform::kISAPIStatusPending;
+        };
+        Rig rig(acceptors, 1);
+        int held = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(held, Request({{"PATH_INFO", "/held"}})));
+        for (int i = 0; i < 5000 && !running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int terminated = gTerminated;
+        std::thread stopper([&] { rig.responder->Stop(); });
+        // The stop began: the extension is being stopped.
+        for (int i = 0; i < 5000 && gTerminated == terminated; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int newcomer = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(newcomer, Request({{"PATH_INFO", "/new"}})));
+        bool closed = false;
+        if (acceptors > 1) {
+            EXPECT_EQ(Output(ReadAll(newcomer, 5000, &closed)), refused);
+        }
+        // A newcomer waiting in the queue does not keep the poller busy.
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        getrusage(RUSAGE_SELF, &after);
+        auto used = [](const rusage& r) {
+            return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+        };
+        EXPECT_LT(used(after) - used(before), 250000L);
+        {
+            std::lock_guard<std::mutex> lock(gate);
+            open = true;
+        }
+        opened.notify_all();
+        EXPECT_EQ(Output(ReadAll(held, 5000, &closed)), "Status: 200 OK\r\n\r\nmade");
+        if (acceptors == 1) {
+            EXPECT_EQ(Output(ReadAll(newcomer, 5000, &closed)), refused);
+        }
+        stopper.join();
+        close(held);
+        close(newcomer);
+    }
 }
 
 // The listening socket handed on: the retiring responder serves what came on
@@ -1305,7 +1469,17 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
         EXPECT_EQ(filesThere(), 0) << "the kept connection still holds its body's file";
         close(fd);
     }
-    // A folder that is not there: 503, and a line on standard error.
+    // A folder that is not there: the body is refused (503), the answer past
+    // memory waits on its client instead (whole all the same), each with a
+    // line on standard error.
+    const std::string piece(64 * 1024, 'L');
+    gServe = [&piece](Block* b) {
+        if (std::string(b->pathInfo) != "/large") return Echo(b);
+        Head(b, "200 OK", "");
+        for (int i = 0; i < 192; ++i) Write(b, piece); // 12 MB
+        Done(b);
+        return platform::kISAPIStatusPending;
+    };
     std::string gone = folder + "/gone";
     setenv("TMPDIR", gone.c_str(), 1);
     std::string logged = scratch / "stderr";
@@ -1313,12 +1487,24 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
     int log = open(logged.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(log, 2);
     std::string output;
+    size_t large = 0;
     {
-        Rig rig(2);
+        Rig rig(2, 1);
         int fd = Connect(rig.path, 0);
         SendAll(fd, request + records + Record(5, ""));
         bool closed = false;
         output = Output(ReadEnds(fd, 1, &closed));
+        close(fd);
+        fd = Connect(rig.path, 0);
+        SendAll(fd, Request({{"PATH_INFO", "/large"}}));
+        // Read only once it is told: a client that keeps up leaves nothing to keep.
+        for (int i = 0; i < 5000; ++i) {
+            std::ifstream told(logged);
+            std::string all((std::istreambuf_iterator<char>(told)), std::istreambuf_iterator<char>());
+            if (all.find("an answer past") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        large = Output(ReadEnds(fd, 1, &closed, 20000)).size();
         close(fd);
     }
     dup2(saved, 2);
@@ -1331,6 +1517,10 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
     std::getline(in, line);
     EXPECT_EQ(line, "vornfcgi: a request body of 1048576 bytes cannot be kept in " + gone +
                         ": No such file or directory; answered 503");
+    EXPECT_EQ(large, 18 + 192 * piece.size());
+    std::getline(in, line);
+    EXPECT_EQ(line, "vornfcgi: an answer past 8388608 bytes cannot be kept in " + gone +
+                        ": No such file or directory; the page waits on its client");
 }
 
 // A head of thousands of names alike in length and in their first, middle
