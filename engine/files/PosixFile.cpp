@@ -556,8 +556,10 @@ bool PosixFile::Identify(platform::FileInfo& out) { return handle.IsOpen() && ha
 
 bool PosixFile::Replaced() {
     if (!identified) return false;
+    // Asked before every exclusive lock, so by name in one call: only the
+    // identity is compared, and a link swapped in shows as a replacement.
     platform::FileInfo named;
-    if (!platform::StatPath(Fenced(), named)) return platform::IsNotFound(platform::LastError());
+    if (!platform::StatPath(path.Text(), named)) return platform::IsNotFound(platform::LastError());
     return named.device != openedDevice || named.inode != openedInode;
 }
 
