@@ -205,7 +205,7 @@ sed -e "s|@STATE@|$state|g" -e "s|@SOCKET@|$socket|g" -e "s|@ROOT@|$root|g" -e "
     -e "s|@USER@|$user|g" -e "s|@TYPES@|$types|g" -e "s|@MAXBODY@|$maxbody|g" \
     -e "s|@CONNECTIONS@|$connections|g" -e "s|@READTIMEOUT@|$readtimeout|g" "$here/nginx.conf.in" >"$state/nginx.conf"
 
-responder="" front=""
+responder="" front="" first=""
 # Stops both and ends with STATUS, or with vornfcgi's own when it did not stop
 # cleanly. The responder first: it takes no new connection, lets the pages it
 # runs end (each within its time-out) and sends every answer they made; nginx
@@ -216,22 +216,35 @@ stop() {
   trap - EXIT
   trap '' INT TERM
   if [ -n "$responder" ]; then
-    kill -TERM "$responder" 2>/dev/null || true
-    for _ in $(seq 10); do kill -0 "$responder" 2>/dev/null || break; sleep 0.05; done
-    if kill -0 "$responder" 2>/dev/null; then
+    # A reload may be under way: the one that took over and the one still
+    # ending both stop.
+    local all
+    all=$(responders)
+    kill -TERM $all 2>/dev/null || true
+    for _ in $(seq 10); do alive $all || break; sleep 0.05; done
+    if alive $all; then
       echo "serve.sh: stopping; waiting for the pages still running to end (each within its time-out)" >&2
     fi
-    if [ "$responder" = "$first" ]; then
-      wait "$responder" || { [ "$status" != 0 ] || status=$?; }
-    else
-      while kill -0 "$responder" 2>/dev/null; do sleep 0.1; done
+    if kill -0 "$first" 2>/dev/null; then
+      wait "$first" || { [ "$status" != 0 ] || [ "$responder" != "$first" ] || status=$?; }
     fi
+    while alive $all; do sleep 0.1; done
   fi
   if [ -n "$front" ]; then
     kill -QUIT "$front" 2>/dev/null || true
     wait "$front" || true
   fi
   exit "$status"
+}
+# vornfcgi's processes: the first and, after a reload, the ones it started
+# in its session.
+responders() {
+  { echo "$responder"; [ -z "$first" ] || ps -o pid=,comm= -s "$first" 2>/dev/null | awk '$2 == "vornfcgi" { print $1 }'; } | sort -u
+}
+alive() {
+  local pid
+  for pid; do kill -0 "$pid" 2>/dev/null && return 0; done
+  return 1
 }
 trap 'stop 0' INT TERM
 trap 'stop $?' EXIT
