@@ -280,9 +280,17 @@ struct AsDenseInteger {
         array = ea.value.slot->variable;
     else
         return Flow::kGeneric;
+    // An element of an array of integers is read as one: a DenseValue, a
+    // union, is kept in memory.
+    const DenseElements* dense = array->IsPlainArray() ? array->PlainDenseElements() : nullptr;
+    const auto at = static_cast<size_t>(index) - 1;
+    const bool isInteger = dense && dense->Integers() && at < dense->size();
+    int32_t integer = 0;
     DenseValue element;
+    if (isInteger)
+        integer = dense->Get(at).integer;
     // A missing element is the null variable's value: the handlers' way.
-    if (!array->PlainDenseRead(index, &element) || element.type == DenseValue::kMissing)
+    else if (!array->PlainDenseRead(index, &element) || element.type == DenseValue::kMissing)
         return Flow::kGeneric;
     const DecodedOp* pop = op + 1;
     Scalar* slot = nullptr;
@@ -307,11 +315,16 @@ struct AsDenseInteger {
     // stays where it is while it is copied.
     if (!slot && (!target || (!plain && !target->IsPlainScalar()))) return Flow::kGeneric;
     At(0);
-    PutElement(element, slot, target);
+    if (!isInteger)
+        PutElement(element, slot, target);
+    else if (slot)
+        slot->SetInteger(integer);
+    else
+        target->PlainSetInteger(integer);
     s->depth -= 2;
     DropNumberEntry(ei);
     if (ea.type == kStackVariable && (ea.flags & kStackOwned)) array->PlainRelease();
-    return Advance(op + 2, element.length);
+    return Advance(op + 2, isInteger ? 0 : element.length);
 }
 
 // push a, push i, elem, store: the value below goes into a compact array.

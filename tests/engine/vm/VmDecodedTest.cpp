@@ -1450,6 +1450,67 @@ again:
 .end
 )",
      "2.5t<t<t<,7,2.5t<!t<7u,7,2.5"},
+    {"elements of an array of integers read into a global, a slot, a boxed local and an alias",
+     R"(.global a, g, h, r
+.segment main entry
+ pushi 4
+ pushg a
+ pushi 1
+ elem
+ store
+ pushi -6
+ pushg a
+ pushi 2
+ elem
+ store
+ pushg a
+ pushi 2
+ elemr
+ popg g
+ pushg g
+ out
+ pushg r
+ refg h
+ pushg a
+ pushi 1
+ elemr
+ popg h
+ pushg r
+ out
+ pushg a
+ pushi 3
+ elemr
+ popg g
+ pushc "["
+ pushg g
+ cat
+ out
+ pushi 2
+ call f
+ out
+ pushi 1
+ call f
+ out
+ exit
+.function f(n)
+.local x, y
+ pushl y
+ refg h
+ pushg a
+ pushl n
+ elemr
+ popl x
+ pushg a
+ pushl n
+ elemr
+ popl y
+ pushl x
+ pushg r
+ add
+ ret
+.end
+)",
+     "-64[-28"},
     {"names looked up in a fast-called function: globals, then its locals",
      R"(.global g
 .segment main entry
