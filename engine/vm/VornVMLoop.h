@@ -353,7 +353,8 @@ struct DecodedLoop {
     Flow Ret();
     Flow ReturnGeneral();
     void LeaveFrame(VornVM_FunctionFrame* f, VornVM_Frame* caller, VornVM_Stack* to);
-    template <class Value> [[gnu::always_inline]] bool StoreReturned(const DecodedOp* back, const Value& value);
+    template <class Value>
+    [[gnu::always_inline]] bool StoreReturned(const DecodedOp* back, const Value& value, const FrameSlots& callerLocals);
     void PushValue(const VornVMStackEntry& value) const { CopyEntry(Push(), value); }
     void PushValue(double value) const { SetDoubleEntry(Push(), value); }
 

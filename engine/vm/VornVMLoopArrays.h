@@ -64,10 +64,10 @@ struct AsArray {
 };
 
 // An index operand, as PopInteger reads it: an integer, a local's or a
-// plain scalar's.
+// plain scalar's (commonly a loop's counter).
 struct AsIndex {
     static constexpr KnownAs kKnown = KnownAs::kScalar;
-    static constexpr uint8_t kOrder[] = {DecodedOperand::kInteger, DecodedOperand::kGlobal, DecodedOperand::kLocal};
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kGlobal, DecodedOperand::kInteger, DecodedOperand::kLocal};
     int32_t* out;
     [[gnu::always_inline]] bool Integer(int32_t i) const {
         *out = i;
@@ -129,6 +129,31 @@ struct AsDense {
         }
         return v->PlainDenseValue(value);
     }
+};
+
+// The same where the value is an integer: the commonest store, read with no
+// DenseValue in memory; false for anything else (AsDense reads it then).
+struct AsDenseInteger {
+    static constexpr KnownAs kKnown = KnownAs::kScalar;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kGlobal, DecodedOperand::kLocal, DecodedOperand::kInteger,
+                                         DecodedOperand::kDouble, DecodedOperand::kText};
+    static constexpr bool kFirstLikely = true;
+    const Variable* array;
+    int32_t* out;
+    [[gnu::always_inline]] bool Integer(int32_t i) const {
+        *out = i;
+        return true;
+    }
+    [[gnu::always_inline]] bool Double(double) const { return false; }
+    [[gnu::always_inline]] bool Text(const char*, int32_t) const { return false; }
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        if (s.type == Scalar::kVariable) return Any(s.variable);
+        if (s.type != Scalar::kInteger) return false;
+        *out = s.integer;
+        return true;
+    }
+    [[gnu::always_inline]] bool Any(Variable* v) const { return v && v->IsPlainScalar() && Known(v); }
+    [[gnu::always_inline]] bool Known(Variable* v) const { return v != array && v->PlainAssignedIntegerOf(out); }
 };
 
 // The element at index (at least 1) of a compact array as a number: a
@@ -255,9 +280,17 @@ struct AsDense {
         array = ea.value.slot->variable;
     else
         return Flow::kGeneric;
+    // An element of an array of integers is read as one: a DenseValue, a
+    // union, is kept in memory.
+    const DenseElements* dense = array->IsPlainArray() ? array->PlainDenseElements() : nullptr;
+    const auto at = static_cast<size_t>(index) - 1;
+    const bool isInteger = dense && dense->Integers() && at < dense->size();
+    int32_t integer = 0;
     DenseValue element;
+    if (isInteger)
+        integer = dense->Get(at).integer;
     // A missing element is the null variable's value: the handlers' way.
-    if (!array->PlainDenseRead(index, &element) || element.type == DenseValue::kMissing)
+    else if (!array->PlainDenseRead(index, &element) || element.type == DenseValue::kMissing)
         return Flow::kGeneric;
     const DecodedOp* pop = op + 1;
     Scalar* slot = nullptr;
@@ -282,11 +315,16 @@ struct AsDense {
     // stays where it is while it is copied.
     if (!slot && (!target || (!plain && !target->IsPlainScalar()))) return Flow::kGeneric;
     At(0);
-    PutElement(element, slot, target);
+    if (!isInteger)
+        PutElement(element, slot, target);
+    else if (slot)
+        slot->SetInteger(integer);
+    else
+        target->PlainSetInteger(integer);
     s->depth -= 2;
     DropNumberEntry(ei);
     if (ea.type == kStackVariable && (ea.flags & kStackOwned)) array->PlainRelease();
-    return Advance(op + 2, element.length);
+    return Advance(op + 2, isInteger ? 0 : element.length);
 }
 
 // push a, push i, elem, store: the value below goes into a compact array.
@@ -333,14 +371,17 @@ struct AsDense {
     int32_t index;
     if (!ReadOperand(*this, run->y, AsArray{&array}) || !ReadOperand(*this, run->z, AsIndex{&index}) || index < 1)
         return Flow::kGeneric;
-    DenseValue value;
-    if (!ReadOperand(*this, run->x, AsDense{array.variable, &value})) return Flow::kGeneric;
     // An integer in place has moved no text.
-    if (value.type == DenseValue::kInteger && StoreInPlace(array, index, value.integer)) [[likely]] {
+    int32_t integer;
+    if (ReadOperand(*this, run->x, AsDenseInteger{array.variable, &integer}) &&
+        StoreInPlace(array, index, integer)) [[likely]] {
         op += op->span;
         return Flow::kGo;
     }
-    if (!StoreTaking(*this, array, index, value, 4)) return Flow::kGeneric;
+    DenseValue value;
+    if (!ReadOperand(*this, run->x, AsDense{array.variable, &value}) ||
+        !StoreTaking(*this, array, index, value, 4))
+        return Flow::kGeneric;
     return Advance(op + op->span, value.length);
 }
 
@@ -359,10 +400,11 @@ struct AsDense {
         return Flow::kGeneric;
     if (store.variable && run->accumulates) {
         // x is the variable stored into, found and found plain already.
-        x = store.variable->PlainDouble();
-    } else if (!ReadOperand(*this, run->x, AsNumber{&x})) {
-        return Flow::kGeneric;
+        store.variable->PlainSetDouble(Word<Op_add>::Of(store.variable->PlainDouble(), y));
+        op += op->span;
+        return Flow::kGo;
     }
+    if (!ReadOperand(*this, run->x, AsNumber{&x})) return Flow::kGeneric;
     const double sum = Word<Op_add>::Of(x, y);
     if (!store.Put(sum)) SetDoubleEntry(Push(), sum);
     op += op->span;

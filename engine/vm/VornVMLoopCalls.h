@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cassert>
+#include <type_traits>
 
 #include "engine/vm/VornVMWordsArith.h"
 #include "engine/vm/VornVMWordsVars.h"
@@ -354,12 +355,20 @@ template <class Value>
     VornVM_Stack* to = caller->stack;
     assert(to->depth < to->capacity);
     const auto* back = static_cast<const DecodedOp*>(f->returnOp);
+    // The value goes to the caller before the frame is left, so that it
+    // need not outlive what leaving may call (kept in memory, it cost a
+    // store and a load).
+    if (StoreReturned(back, value, f->callerLocals)) {
+        ++back;
+    } else {
+        VornVMStackEntry& e = to->entries[to->depth++];
+        if constexpr (std::is_same_v<Value, double>)
+            SetDoubleEntry(e, value);
+        else
+            CopyEntry(e, value);
+    }
     LeaveFrame(f, caller, to);
     op = back;
-    if (StoreReturned(back, value))
-        ++op;
-    else
-        PushValue(value);
     return Flow::kGo;
 }
 
@@ -408,17 +417,18 @@ template <class Value>
     }
 }
 
-// A number returned to a pop goes straight where the pop puts it; false
-// where the pop runs.
+// A number returned to a pop goes straight where the pop puts it (a local
+// among the caller's locals); false where the pop runs.
 template <class Value>
-[[gnu::always_inline]] inline bool DecodedLoop::StoreReturned(const DecodedOp* back, const Value& value) {
+[[gnu::always_inline]] inline bool DecodedLoop::StoreReturned(const DecodedOp* back, const Value& value,
+                                                              const FrameSlots& callerLocals) {
     if (!IsNumber(value)) return false;
     if (back->kind == kDecodedPopg) {
         Variable* v = Globals().Plain(back->a);
         if (v) PutNumber(v, value);
         return v != nullptr;
     }
-    Scalar* slot = back->kind == kDecodedPopl ? locals.At(back->a) : nullptr;
+    Scalar* slot = back->kind == kDecodedPopl ? callerLocals.At(back->a) : nullptr;
     if (!slot || slot->type >= Scalar::kText) return false;
     PutNumber(slot, value);
     return true;

@@ -223,6 +223,110 @@ fill:
      "ret\nmore:\n"
      " pushl n\n popl x\n pushl x\n pushi 1\n sub\n call down\n pushi 1\n add\n ret\n.end\n",
      nullptr},
+    // Each store twice, the second call's a fast one, into an array of
+    // integers (stored in place where they stay integers): values of every
+    // kind from locals, an index in a local (an integer, then a double), a
+    // local made an array, sums into a local and into the value returned.
+    {"element runs on a function's locals",
+     R"(.global a, k
+.segment main entry
+ pushi 3
+ pushf 1.5
+ pushc "x"
+ call put
+ out
+ pushc "|"
+ out
+ pushi 4
+ pushf 2.5
+ pushc "y"
+ call put
+ out
+ pushc "|"
+ out
+ pushg a
+ out
+ exit
+.function put(n, d, t)
+.local e, i, b, s
+ storegi k, 1
+fill:
+ pushg k
+ pushg a
+ pushg k
+ elem
+ store
+ incg k, 1
+ cmpgi k, 4
+ jmp_le fill
+ pushi 1
+ popl i
+ pushl n
+ pushg a
+ pushl i
+ elem
+ store
+ pushl d
+ pushg a
+ pushi 2
+ elem
+ store
+ pushg a
+ out
+ pushc ";"
+ out
+ pushl t
+ pushg a
+ pushi 3
+ elem
+ store
+ pushl e
+ pushg a
+ pushi 4
+ elem
+ store
+ pushl n
+ pushl b
+ pushl i
+ elem
+ store
+ pushl d
+ pushl b
+ pushi 2
+ elem
+ store
+ pushf 2.0
+ popl i
+ pushl t
+ pushg a
+ pushl i
+ elem
+ store
+ pushl s
+ pushg a
+ pushl i
+ elemr
+ add
+ popl s
+ pushl s
+ pushl b
+ pushi 1
+ elemr
+ add
+ popl s
+ pushl b
+ out
+ pushc ";"
+ out
+ pushl s
+ pushg a
+ pushi 1
+ elemr
+ add
+ ret
+.end
+)",
+     "3,1.5,3,4;3,1.5;6|4,2.5,3,4;4,2.5;8|4,y,y,"},
 };
 
 // Script function calls: locals by slot and by name, aliases through calls,
@@ -1346,6 +1450,67 @@ again:
 .end
 )",
      "2.5t<t<t<,7,2.5t<!t<7u,7,2.5"},
+    {"elements of an array of integers read into a global, a slot, a boxed local and an alias",
+     R"(.global a, g, h, r
+.segment main entry
+ pushi 4
+ pushg a
+ pushi 1
+ elem
+ store
+ pushi -6
+ pushg a
+ pushi 2
+ elem
+ store
+ pushg a
+ pushi 2
+ elemr
+ popg g
+ pushg g
+ out
+ pushg r
+ refg h
+ pushg a
+ pushi 1
+ elemr
+ popg h
+ pushg r
+ out
+ pushg a
+ pushi 3
+ elemr
+ popg g
+ pushc "["
+ pushg g
+ cat
+ out
+ pushi 2
+ call f
+ out
+ pushi 1
+ call f
+ out
+ exit
+.function f(n)
+.local x, y
+ pushl y
+ refg h
+ pushg a
+ pushl n
+ elemr
+ popl x
+ pushg a
+ pushl n
+ elemr
+ popl y
+ pushl x
+ pushg r
+ add
+ ret
+.end
+)",
+     "-64[-28"},
     {"names looked up in a fast-called function: globals, then its locals",
      R"(.global g
 .segment main entry
