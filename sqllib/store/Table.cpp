@@ -174,8 +174,14 @@ int Table::Settle(bool exclusive) {
 void Table::ForgetReads() {
     for (Index* index : order) index->File().DropPages();
     if (data.DataStore()) data.DataStore()->KeepBlocks(false);
-    // The count the header has now; a failure shows at the next read.
-    data.RefreshHeader();
+    // The count the header has now; a failure shows at the next read. The
+    // catalog's is read without its lock, which a pack holds while it
+    // waits for tables this request may hold: only the holder of the
+    // create byte, here, writes it.
+    if (catalog)
+        data.ReadHeader();
+    else
+        data.RefreshHeader();
 }
 
 int Table::EnsureIndexes() {

@@ -328,6 +328,8 @@ TEST_F(SqlJournalTest, JournalsSyncOnlyWhenTheSettingAsksAndALargeSpentOneIsCutB
         {0, "INSERT INTO w (id) VALUES (1234567)", false, "is too wide"},
         // Four rows written, the fifth too wide: put back.
         {1, "UPDATE w SET id = id * 1000, b = 'z' WHERE id > 995 AND id < 1001", true, "is too wide"},
+        {0, "INSERT INTO w (id, a) SELECT id * 1000, 'copy' FROM w WHERE id > 995 AND id < 1001", true,
+         "is too wide"},
     };
     for (const Case& c : cases) {
         VornProgram* own = SqlHost::Get().Open(root);
@@ -349,6 +351,17 @@ TEST_F(SqlJournalTest, JournalsSyncOnlyWhenTheSettingAsksAndALargeSpentOneIsCutB
         SqlHost::Get().Close(own);
         EXPECT_TRUE(IndexesAgree("w")) << c.sql;
     }
+    // The appends put back, the file ends where its last record does, as
+    // other readers of the format read it.
+    EXPECT_EQ(Python(R"(
+import os, sys, dbf, dbfread
+path = sys.argv[1] + '/w.dbf'
+table = dbf.Table(path)
+table.open()
+print(len(dbfread.DBF(path)), len(table), os.path.getsize(path) - table._meta.header.start - len(table) * table._meta.header.record_length)
+table.close()
+)"),
+              "1501 1501 1\n");
     // Every record rewritten: a journal of some 1.1 MiB, cut back once spent.
     ASSERT_EQ(Exec("UPDATE w SET c = 'all'"), "");
     EXPECT_EQ(Bytes("w.jnl").size(), 32u);
