@@ -218,15 +218,15 @@ int TableJournal::Commit() {
     EndStatement();
     if (!wrote) return 1;
     written = false;
-    return Spend();
+    return Spend(end);
 }
 
-int TableJournal::Spend() {
+int TableJournal::Spend(int64_t length) {
     static const uint8_t spent[8] = {};
     if (store->WriteAt(0, spent, 8) != 8 || (sync && !store->Sync()))
         return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
     // Cut back or not, the journal is spent.
-    if (store->Length() > kKeptJournal) store->SetLength(kHeader);
+    if (length > kKeptJournal) store->SetLength(kHeader);
     return 1;
 }
 
@@ -350,7 +350,7 @@ int TableJournal::Undo() {
         if (t.length >= 0 && now > t.length && !t.store->SetLength(t.length)) return fail(t, kErrorWritingTo);
         if (sync && !t.store->Sync()) return fail(t, kErrorWritingTo);
     }
-    return Spend();
+    return Spend(length);
 }
 
 } // namespace vorn

@@ -86,8 +86,9 @@ class TableJournal {
     };
     int OpenStore(bool create);
     int Fail(const String& text);
-    // Marks the journal spent (synced when asked) and cuts a large one back.
-    int Spend();
+    // Marks the journal spent (synced when asked) and cuts it back when its
+    // statement made it long.
+    int Spend(int64_t length);
     void Append(uint32_t kind, uint32_t file, int64_t offset, const uint8_t* bytes, int32_t length);
     int Flush();
 
