@@ -736,6 +736,22 @@ bool FileHandle::TouchTimes() {
     return futimens(fd_, times) == 0 ? true : Fail(errno);
 }
 
+bool FileHandle::SetLength(int64_t length) {
+    if (fd_ < 0) return Fail(EBADF);
+    if (length < 0) return Fail(EINVAL);
+    while (ftruncate(fd_, static_cast<off_t>(length)) != 0)
+        if (errno != EINTR) return Fail(errno);
+    return true;
+}
+
+bool FileHandle::Sync() {
+    if (fd_ < 0) return Fail(EBADF);
+    // fdatasync keeps the length too: only times may stay behind.
+    while (fdatasync(fd_) != 0)
+        if (errno != EINTR) return Fail(errno);
+    return true;
+}
+
 bool FileHandle::TakeLock(int64_t offset, int64_t length, bool exclusive, int32_t wait) {
     if (fd_ < 0) return Fail(EBADF);
     if (!ValidRange(offset, length)) return Fail(EINVAL);

@@ -124,6 +124,12 @@ public:
     bool Stat(FileInfo& out);
     // Access and modification time to now (the wall clock's, see Time.h).
     bool TouchTimes();
+    // The file ends at length bytes: cut, or grown with zeros. The position
+    // stays where it was.
+    bool SetLength(int64_t length);
+    // Waits until what was written through any handle of the file, and the
+    // file's length, would survive the machine losing power.
+    bool Sync();
 
     // Byte-range locks over [offset, offset + length). Offsets past the end
     // of the file are fine. exclusive=false takes a shared lock; shared locks

@@ -232,7 +232,6 @@ int KPZIndexFile::Open(int32_t location, const char* fileName, int32_t mode) {
 
 void KPZIndexFile::Close() {
     held = false;
-    rebuilding = false;
     replaced = false;
     damaged = false;
     ++pageState;
@@ -316,17 +315,6 @@ int KPZIndexFile::MarkReplaced() {
     ++pageState;
     cache->Clear();
     return 1;
-}
-
-int KPZIndexFile::Marked() {
-    if (!store) {
-        SetError(String(kInternalErrorOpening) + name + "'");
-        return -1;
-    }
-    uint8_t flags[4];
-    int32_t got = store->ReadAt(kOffsetFlags, flags, 4);
-    if (got != 4) return ReadFailure(got) - 1;
-    return (GetU32(flags) & kIndexChanging) ? 1 : 0;
 }
 
 int KPZIndexFile::WriteHeader() {

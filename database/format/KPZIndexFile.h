@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -174,17 +175,6 @@ public:
     // The entry the walk stands on: its key (as stored) into key, and its
     // record; 0, key untouched, when it stands on none.
     int32_t StandingEntry(String& key);
-    // Makes the tree anew in place: BeginRebuild takes the header lock for
-    // write, marks the file damaged and empties the tree; the Inserts that
-    // follow go under that one lock, so that no walk sees the tree half
-    // made, and EndRebuild(ok) clears the mark (kept on failure, so that a
-    // rebuild stopped half-way is refused until done again) and unlocks.
-    int BeginRebuild();
-    int EndRebuild(int ok);
-    // Whether the file is marked as half changed: 1 marked, 0 not, -1
-    // failure with the message. Read without the header's lock, for a
-    // caller that keeps every other writer of the index away.
-    int Marked();
     uint32_t PageCount() const;
     uint32_t RootPage() const;
     int32_t MaxEntries() const;
@@ -237,6 +227,10 @@ public:
     // The repair the refusal of a file left half changed names (static
     // text); xBase tables rebuild with VrREINDEX.
     void SetRepair(const char* text) { repair = text; }
+    // Asked when a walk finds the file marked as half changed, with the
+    // header's lock given back: true when the change may have been put
+    // back since (its writer's undo), and the walk reads the header again.
+    void SetInterrupted(std::function<bool()> handler) { interrupted = std::move(handler); }
     // Forgets every page read and the walk: the file was put back behind
     // this object.
     void DropPages();
@@ -351,13 +345,13 @@ private:
     bool pagesWritten = false;
     bool announced = false;
     bool announcedSeveral = false;
-    bool rebuilding = false;
     bool held = false;
     bool batching = false;
     bool batchFailed = false;
     bool journaled = false;
     bool lockFree = false;
     const char* repair = kIndexRepairReindex;
+    std::function<bool()> interrupted;
     // Moves whenever pages may differ from those read before: another
     // counter or page count under the lock, a change through this object.
     uint64_t pageState = 1;

@@ -47,8 +47,6 @@ int KPZIndexFile::BeginChange(bool mayBeDamaged) {
         return 0;
     }
     ++pageState;
-    // The rebuild holds the lock, and its file is marked until it ends.
-    if (rebuilding) return 1;
     // The batch holds the lock and the header is current in memory.
     if (batching) {
         pagesWritten = false;
@@ -100,10 +98,6 @@ int KPZIndexFile::Touch(bool keepLocked) {
 
 int KPZIndexFile::EndChange(int ok, bool keepLocked) {
     ++pageState;
-    if (rebuilding) {
-        cache->Clear();
-        return ok;
-    }
     if (batching) {
         // A change that failed after it wrote a page leaves the tree half
         // changed: the batch ends with the file marked.
@@ -129,33 +123,6 @@ int KPZIndexFile::EndChange(int ok, bool keepLocked) {
     else
         cache->Clear();
     if (!ok || !keepLocked) UnlockHeader();
-    return ok;
-}
-
-int KPZIndexFile::BeginRebuild() {
-    if (!BeginChange(true)) return 0;
-    // Marked before the tree goes, as any change of several pages is.
-    if (!AnnounceChange(true)) return EndChange(0);
-    SetPageCount(2);
-    SetRootPage(1);
-    cache->Clear();
-    KPZIndexPage& root = *path[0];
-    root.Reset(1, EntrySize(), PageSize(), PageSize());
-    if (!WritePage(root) || !WriteHeader()) return EndChange(0);
-    stack.Clear();
-    rebuilding = true;
-    return 1;
-}
-
-int KPZIndexFile::EndRebuild(int ok) {
-    rebuilding = false;
-    if (ok) SetFlags(Flags() & ~kIndexChanging);
-    SetChangeCounter(ChangeCounter() + 1);
-    ok = WriteHeader() && ok;
-    ++pageState;
-    cache->Clear();
-    UnlockHeader();
-    if (ok) damaged = false;
     return ok;
 }
 
@@ -200,17 +167,17 @@ int KPZIndexFile::BeginWalk(int lock) {
     // Nobody changes the tree while the hold or the batch lasts: the header
     // in memory is current.
     if (held || batching) return 1;
-    if (lock && !LockHeader(false)) {
-        SetError(String(kErrorLocking) + name + kForRead + store->ErrorText());
-        return 0;
-    }
-    // Without the lock a writer may be in the middle of its change.
-    if (!ReadHeader() || (lock && !CheckComplete())) {
+    for (;;) {
+        if (lock && !LockHeader(false)) {
+            SetError(String(kErrorLocking) + name + kForRead + store->ErrorText());
+            return 0;
+        }
+        // Without the lock a writer may be in the middle of its change.
+        if (ReadHeader() && (!lock || CheckComplete())) return 1;
         if (lock) UnlockHeader();
         stack.Clear();
-        return 0;
+        if (!damaged || !interrupted || !interrupted()) return 0;
     }
-    return 1;
 }
 
 void KPZIndexFile::EndWalk(int lock) {

@@ -79,6 +79,16 @@ public:
     virtual int64_t Tell() = 0;
     // Leaves the position where it was.
     virtual int64_t Length() = 0;
+    // The file ends at length bytes (cut, or grown with zeros); the position
+    // stays. A file that cannot says so.
+    virtual bool SetLength(int64_t length) {
+        (void)length;
+        SetError("Setting the length of this file is not supported");
+        return false;
+    }
+    // What was written, and the length, made to survive a power loss; a
+    // file that is no disk file has nothing to do.
+    virtual bool Sync() { return true; }
     virtual bool IsDirectory(bool* outFlag) = 0;
     // Byte-range lock of [offset, offset + length): mode LockExclusive (1),
     // any other value shared. Waits until granted, or until the run is timed

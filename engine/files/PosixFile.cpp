@@ -440,6 +440,20 @@ int64_t PosixFile::Length() {
     return length < 0 ? -1 : length;
 }
 
+bool PosixFile::SetLength(int64_t length) {
+    if (!EnsureActive()) return false;
+    if (handle.SetLength(length)) return true;
+    SetSystemError();
+    return false;
+}
+
+bool PosixFile::Sync() {
+    if (!EnsureActive()) return false;
+    if (handle.Sync()) return true;
+    SetSystemError();
+    return false;
+}
+
 bool PosixFile::IsDirectory(bool* outFlag) {
     if (!EnsureActive()) return false;
     platform::FileInfo info;

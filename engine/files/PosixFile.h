@@ -32,6 +32,8 @@ public:
     int64_t Seek(int64_t offset) override;
     int64_t Tell() override;
     int64_t Length() override;
+    bool SetLength(int64_t length) override;
+    bool Sync() override;
     bool IsDirectory(bool* outFlag) override;
     bool Lock(int32_t mode, int64_t offset, int64_t length) override;
     int32_t TryLock(int32_t mode, int64_t offset, int64_t length) override;

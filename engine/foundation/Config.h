@@ -69,7 +69,8 @@ inline constexpr bool IsConfigTextItem(uint32_t id) { return (id & kConfigTextIt
     X(ServerAdmin, 0x200001a, "serveradmin", "info_serveradmin", 0, "webmaster@localhost")                   \
     X(OpenSslLibrary, 0x200001b, nullptr, "ssl_openssl", 0, "libssl.so.3")                                   \
     X(CryptoLibrary, 0x200001c, nullptr, "ssl_crypto", 0, "libcrypto.so.3")                                  \
-    X(UseSni, 0x1000029, "usesni", "ssl_sni", -1, nullptr)
+    X(UseSni, 0x1000029, "usesni", "ssl_sni", -1, nullptr)                                                  \
+    X(SqlSync, 0x100002a, "sqlsync", "sql_sync", 0, nullptr)
 
 #define VORN_CONFIG_CONSTANT(name, id, ...) inline constexpr uint32_t kConfig##name = id;
 VORN_CONFIG_ITEMS(VORN_CONFIG_CONSTANT)

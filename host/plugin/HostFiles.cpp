@@ -236,6 +236,11 @@ VORN_HOST_API int32_t vrFile_Read(VornFile* file, void* buffer, int32_t length) 
 }
 
 VORN_HOST_API int32_t vrFile_Write(VornFile* file, const void* data, int32_t length) {
+    if (file && !data && length == kVornWriteSetLength) {
+        int64_t at = file->Tell();
+        return Outcome(at >= 0 && file->SetLength(at));
+    }
+    if (file && !data && length == kVornWriteSync) return Outcome(file->Sync());
     return WriteFile(file, data, length);
 }
 

@@ -82,6 +82,13 @@ typedef struct VornExternalFunction VornExternalFunction;
 #define kVornLockQueued 0x20
 #define kVornLockNoData 0x40
 
+/* Lengths of vrFile_Write with no data that ask for something else than a
+ * write, answered 0 or -1. Set length: the file ends at the position of the
+ * last vrFile_Seek (cut, or grown with zeros). Sync: what was written to the
+ * file, and its length, made to survive the machine losing power. */
+#define kVornWriteSetLength (-1)
+#define kVornWriteSync (-2)
+
 /* Releases data registered with vrProgram_Register_Persistent; it gets the
  * request's top program (null once that has gone) and may call the host. */
 typedef void (*VornPersistentRelease)(VornProgram* program, void* data);
@@ -435,7 +442,8 @@ typedef void (*VornRegisterLibrary)(void* hostModule);
     X(int64_t, vrFile_OwnerID, (VornFile * file), (file))                                                    \
     X(int64_t, vrFile_GroupID, (VornFile * file), (file))                                                    \
     X(int32_t, vrFile_Read, (VornFile * file, void* buffer, int32_t length), (file, buffer, length))         \
-    X(int32_t, vrFile_Write, (VornFile * file, const void* data, int32_t length), (file, data, length))      \
+    X(int32_t, vrFile_Write, (VornFile * file, const void* data, int32_t length),                            \
+      (file, data, length)) /* null data: the lengths kVornWrite above */                                    \
     X(int64_t, vrFile_Seek, (VornFile * file, int64_t position), (file, position)) /* new position or -1 */  \
     X(int64_t, vrFile_Tell, (VornFile * file), (file))                                                       \
     X(int64_t, vrFile_Length, (VornFile * file), (file))                                                     \

@@ -307,6 +307,9 @@ void Schema::BuildCatalog() {
     catalog->AddIndex(schema1);
     catalog->AddIndex(schema2);
     catalog->SetIndexesOpen(0);
+    // A walk that meets a change of the catalog left half done puts it
+    // back when its writer is gone, or waits for the writer that does.
+    for (Index* index : {schema1, schema2}) index->File().SetInterrupted([this] { return CatalogInterrupted(); });
 }
 
 const String& Schema::ResolvePath(const char* value, int32_t length) {
@@ -421,6 +424,16 @@ int Schema::Create(const char* text, int32_t length) {
             return Fail(String(kSqlUnableToLockSchema) + old->ErrorText());
         if (!files.Rename(firstName.Text(), first.Text()) || !files.Rename(secondName.Text(), second.Text()))
             return Fail(String(kSqlErrorCreatingSchemaIndex) + files.ErrorText());
+    }
+    // A journal an earlier catalog of the name left would put its bytes
+    // into the new files: it is spent (other handles of the program may
+    // keep it open, so that it cannot be removed).
+    String journal = String(first.Text(), first.Length() - 4) + ".vrj";
+    if (files.Exists(journal.Text(), journal.Length())) {
+        static const uint8_t spent[8] = {};
+        std::unique_ptr<XBaseStore> left(files.Open(journal.Text(), journal.Length(), kSQLOpenReadWrite));
+        if (!left || left->WriteAt(0, spent, 8) != 8)
+            return Fail(String(kSqlErrorCreatingSchemaDatabase) + (left ? left->ErrorText() : files.ErrorText()));
     }
     if (!files.Rename(dataName.Text(), target.Text()))
         return Fail(String(kSqlErrorCreatingSchemaDatabase) + files.ErrorText());
@@ -691,6 +704,10 @@ void Schema::CheckCache(uint32_t counter) {
     // A statement's start: catalog rows are read afresh.
     if (XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr) store->KeepBlocks(false);
     if (cacheCounted && counter == cacheCounter) return;
+    // The catalog changed: a catalog writer that died left its rows half
+    // written, which go back before they are read.
+    interruptions = 0;
+    SettleCatalog();
     EmptyCache();
     cacheCounter = counter;
     cacheCounted = true;

@@ -12,11 +12,10 @@
 // statement's loop ends (ApplyPending). A statement's writes of a table go
 // through the table's journal (TableJournal): whatever stops the statement,
 // it is undone in one pass, by itself or by whoever next holds the table.
-// Catalog rows have no journal: their entries change at once, deleted
-// catalog rows keep theirs (a later CREATE of the same key reuses them), and
-// the order of the writes leaves every live row's unique keys entered at
-// every step (a new row is written deleted and made live once its keys are
-// in).
+// The catalog's writes, each under its create byte, go through the
+// catalog's journal the same way; its rows change their entries at once,
+// and deleted catalog rows keep theirs (a later CREATE of the same key
+// reuses them).
 //
 // Requests that share a database coordinate through byte-range locks only:
 // one writer at a time per table (LockTable), readers holding the table's
@@ -199,7 +198,7 @@ class Table {
     // did not stand, with the message when it failed here.
     int EndWriting(bool ok);
     bool Writing() const { return writing; }
-    // The table's journal (not the catalog's: it has none).
+    // The table's journal (the catalog's: Schema::CatalogJournalPath).
     TableJournal& Journal();
     // Under the table's write byte (shared or exclusive): 1 when no
     // statement is left half done, 0 when a dead writer's journal is live
@@ -231,10 +230,6 @@ class Table {
         if (!text.IsEmpty()) error.Assign(text);
     }
 
-    // Makes every index marked as half changed anew (the catalog's, which
-    // no journal keeps).
-    int RepairMarked();
-
     // The catalog's own table: its index entries change at once and deleted
     // rows keep theirs.
     void SetCatalog() { catalog = true; }
@@ -252,11 +247,11 @@ class Table {
     // Outside a statement's write (tests, a single process), the indexes
     // as the catalog has them now.
     int EnsureIndexes();
-    // Makes the index anew in place from the live records, holding them all.
-    int Repair(Index* index);
-    // After a failed step of a write no journal undoes (the catalog's, or
-    // outside a statement): RepairMarked, keeping the step's message.
-    void RepairAfterFailure();
+    // The journal begun over the table's files, the indexes opened.
+    int BeginJournal();
+    // The journal put back (Journal().Undo), the catalog's index headers
+    // held meanwhile.
+    int UndoJournal();
     // Whether the statement's journal undoes a failed step.
     bool Journaled() const { return journal && journal->Active(); }
     // Forgets what was read of the files: they were put back behind it.
@@ -401,6 +396,9 @@ class Schema {
     const String& Path() const { return path; }
     const String& Index1Path() const { return index1Path; }
     const String& Index2Path() const { return index2Path; }
+    // The catalog's journal ("shop.vrj" for the catalog "shop"): no table's
+    // file takes that extension.
+    String CatalogJournalPath() const { return String(index1Path.Text(), index1Path.Length() - 4) + ".vrj"; }
     char SubdirChar() const { return subdirChar; }
     void SetSubdirChar(char c) { subdirChar = c; }
     const String& ErrorText() const { return error; }
@@ -432,11 +430,32 @@ class Schema {
     // The file name of a new table or index, lower-cased, with subdirectories
     // made for subdir_char; the catalog's FILE value in out.
     int PlaceFile(const char* name, int32_t length, const char* extension, String& out);
-    // The catalog's create lock (kSQLCreateByte), around CREATE and DROP
-    // TABLE.
+    // The catalog's create lock (kSQLCreateByte), around every write of
+    // catalog rows: a dead writer's journal put back first, and the
+    // catalog's journal begun. UnlockCreate ends it, spent with ok, else
+    // put back; 0 when the writes did not stand (the message set).
     int LockCreate();
-    void UnlockCreate();
+    int UnlockCreate(bool ok);
+    // A reader's walk found an index of the catalog marked as half changed:
+    // true when it may read again, the catalog put back here when its
+    // writer is gone, or a writer that holds the create byte puts it back.
+    bool CatalogInterrupted();
+    // The catalog's journal ended (spent with ok, else put back), the
+    // create byte still held: 1 when the writes stand.
+    int EndCatalogWrite(bool ok);
+    // Puts back a dead catalog writer's journal under the create byte, taken
+    // at once or not at all: 2 put back, 1 nothing live, 0 the byte is held
+    // (its holder puts it back), -1 failure with the message.
+    int SettleCatalog();
+    // This request holds the create byte.
+    bool creating = false;
+    // Walks that met a marked catalog index in a row; past kCatalogWaits
+    // (a millisecond apart) the walk reports the mark.
+    static constexpr int32_t kCatalogWaits = 10000;
+    int32_t interruptions = 0;
     int CreateTableLocked(const char* name, int32_t length, const ColumnDefinitionList& columns);
+    int CreateIndexLocked(const char* table, int32_t tableLength, const char* index, int32_t indexLength,
+                          int unique, const std::vector<IndexColumn>& columns);
     int DropTableLocked(const char* name, int32_t length);
     // One try of OpenIndexes: 1 opened, 0 a file missing or the catalog
     // changed meanwhile (the message set), -1 the catalog unreadable. held:

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/foundation/Messages.h"
@@ -108,16 +110,60 @@ int Schema::LockCreate() {
     if (!store) return Fail(String("Schema database is not open"));
     if (!store->Lock(true, kSQLCreateByte, 1))
         return Fail(String(kErrorLocking) + path + kForWrite + store->ErrorText());
-    // The catalog's one writer: an index of it marked as half changed is a
-    // dead writer's.
-    if (catalog->RepairMarked()) return 1;
+    creating = true;
+    // The catalog's one writer: a live journal is a dead writer's, put back
+    // before anything is read.
+    if (catalog->BeginWriting(0)) return 1;
     SetError(catalog->ErrorText());
-    UnlockCreate();
+    UnlockCreate(false);
     return 0;
 }
 
-void Schema::UnlockCreate() {
+int Schema::EndCatalogWrite(bool ok) {
+    if (catalog->EndWriting(ok)) return ok ? 1 : 0;
+    if (ok) SetError(catalog->ErrorText());
+    return 0;
+}
+
+int Schema::UnlockCreate(bool ok) {
+    int stood = catalog ? EndCatalogWrite(ok) : 0;
     if (XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr) store->Unlock(kSQLCreateByte, 1);
+    creating = false;
+    return stood;
+}
+
+int Schema::SettleCatalog() {
+    XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
+    if (!store || creating) return 1;
+    int live = catalog->Journal().Live();
+    if (live <= 0) return live == 0 ? 1 : Fail(catalog->Journal().ErrorText()) - 1;
+    // At once or not at all: the caller may hold locks later in the order,
+    // and a holder of the byte puts the catalog back as it takes it.
+    int got = store->TryLock(true, kSQLCreateByte, 1);
+    if (got <= 0) return got == 0 ? 0 : Fail(String(kErrorLocking) + path + kForWrite + store->ErrorText()) - 1;
+    int settled = catalog->Settle(true);
+    store->Unlock(kSQLCreateByte, 1);
+    return settled > 0 ? 2 : Fail(catalog->ErrorText()) - 1;
+}
+
+bool Schema::CatalogInterrupted() {
+    // This request's own failed change: its statement fails and is undone.
+    if (creating) return false;
+    int settled = SettleCatalog();
+    if (settled == 2) {
+        interruptions = 0;
+        return true;
+    }
+    // A writer holds the byte: it puts the catalog back as it takes it, or
+    // is in a change that fails and is then undone. A mark with no live
+    // journal behind it, met again, is damage no writer of the catalog
+    // left: the walk reports it.
+    if (settled < 0 || ++interruptions > kCatalogWaits || (settled == 1 && interruptions > 2) || files.Stopped()) {
+        interruptions = 0;
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
 }
 
 int Schema::CreateTable(const char* name, int32_t length, const ColumnDefinitionList& columns) {
@@ -127,8 +173,7 @@ int Schema::CreateTable(const char* name, int32_t length, const ColumnDefinition
     // other's data file for one in the way.
     if (!LockCreate()) return 0;
     int ok = CreateTableLocked(name, length, columns);
-    UnlockCreate();
-    return ok;
+    return UnlockCreate(ok);
 }
 
 int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefinitionList& columns) {
@@ -167,7 +212,8 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
     row.file.Assign(fileValue);
     row.columns.Assign("");
     row.flags.Assign("");
-    if (!CatalogCounter(&counter) || !WriteRow(row, reuse)) {
+    // The row stands (its journal spent) before the table is known here.
+    if (!CatalogCounter(&counter) || !WriteRow(row, reuse) || !EndCatalogWrite(true)) {
         String memo = XBaseTable::MemoFileName(full.Text());
         delete table;
         files.Delete(full.Text(), full.Length());
@@ -185,6 +231,16 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
                         int32_t indexLength, int unique, const std::vector<IndexColumn>& columns) {
     if (tableLength < 0) tableLength = static_cast<int32_t>(std::strlen(tableName));
     if (indexLength < 0) indexLength = static_cast<int32_t>(std::strlen(indexName));
+    // The row, the file and its fill under one hold of the create byte, and
+    // the row's journal spent only once the index is full: a creator killed
+    // at any point leaves no row naming an index that misses a record.
+    if (!LockCreate()) return 0;
+    int ok = CreateIndexLocked(tableName, tableLength, indexName, indexLength, unique, columns);
+    return UnlockCreate(ok);
+}
+
+int Schema::CreateIndexLocked(const char* tableName, int32_t tableLength, const char* indexName,
+                              int32_t indexLength, int unique, const std::vector<IndexColumn>& columns) {
     String index(indexName, indexLength);
     Table* table = GetTable(tableName, tableLength);
     if (!table) return 0;
@@ -237,7 +293,10 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
         return 0;
     }
     String full(ResolvePath(fileValue.Text(), fileValue.Length()));
-    if (files.Exists(full.Text(), full.Length())) {
+    // Index files are made and removed under the create byte, and no live
+    // row names this one: a file of the name is what a creator or a DROP
+    // INDEX killed before its end left.
+    if (files.Exists(full.Text(), full.Length()) && !files.Delete(full.Text(), full.Length())) {
         delete made;
         return Fail(String("Index '") + index + kSqlAlreadyExists);
     }
@@ -247,9 +306,10 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
         return Fail(files.Exists(full.Text(), full.Length()) ? String("Index '") + index + kSqlAlreadyExists
                                                              : reason);
     }
-    // The row goes in first: a request that writes the table from now on
-    // sees it and keeps the new index in step itself; the fill below, under
-    // the table's locks, takes every record written before.
+    // The row goes in first, as the catalog's writes come before the
+    // table's locks: a request that writes the table from now on sees it
+    // and keeps the new index in step itself; the fill below, under the
+    // table's locks, takes every record written before.
     Row row;
     row.type.Assign("I");
     row.table.Assign(table->Name());
@@ -264,11 +324,7 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
         files.Delete(full.Text(), full.Length());
         return Fail(message);
     };
-    if (!LockCreate()) return undo(error);
-    int written = WriteRow(row, reuse);
-    UnlockCreate();
-    if (!written) return undo(error);
-    int32_t row1 = catalog->Data().CurrentRecord();
+    if (!WriteRow(row, reuse)) return undo(error);
     delete made;
     String owner(table->Name());
     // Filled under the table's rebuild lock, from the files as the last
@@ -285,12 +341,8 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
         return FillIndex(fresh, index);
     });
     if (filled > 0) return 1;
-    // The row goes again (keeping its entries, for a later CREATE), then the file.
+    // The row goes back with the catalog's journal, the file here.
     String failure(error);
-    if (LockCreate()) {
-        if (catalog->Data().ReadRecord(row1)) catalog->Delete();
-        UnlockCreate();
-    }
     DeleteIndexFile(owner, full);
     return Fail(failure);
 }
@@ -299,6 +351,13 @@ int Schema::FillIndex(Table& table, Index& index) {
     VornSQLTable& data = table.Data();
     int ok = data.LockAll();
     String failure(ok ? "" : data.ErrorText().Text());
+    // Marked as half changed until full: a request that opened the index
+    // from its row before its creator was killed refuses it rather than
+    // reading it short.
+    if (ok && !index.File().BeginBatch()) {
+        failure.Assign(index.ErrorText());
+        ok = 0;
+    }
     for (int32_t r = 1; ok && r <= data.RecordCount(); ++r) {
         if (!data.ReadRecord(r)) {
             failure.Assign(data.ErrorText());
@@ -313,6 +372,10 @@ int Schema::FillIndex(Table& table, Index& index) {
             failure.Assign(index.ErrorText());
             ok = 0;
         }
+    }
+    if (!index.File().EndBatch() && ok) {
+        failure.Assign(index.ErrorText());
+        ok = 0;
     }
     data.UnlockAll();
     return ok ? 1 : Fail(failure);
@@ -418,23 +481,26 @@ int Schema::DropIndex(const char* name, int32_t length) {
     ReadRow(row);
     EvictTable(row.table.Text(), row.table.Length());
     String full(ResolvePath(row.file.Text(), row.file.Length()));
-    // The row goes even when the file cannot.
-    if (!FindIndexRow(name, length))
-        return Fail(String("Index name '") + String(name, length) + kSqlDoesNotExist);
+    // The file goes under the same hold of the create byte, after the row
+    // stands gone (even when the file cannot): a file no live row names is
+    // one a killed writer left.
     if (!LockCreate()) return 0;
+    if (!FindIndexRow(name, length)) {
+        Fail(String("Index name '") + String(name, length) + kSqlDoesNotExist);
+        return UnlockCreate(false);
+    }
     int deleted = catalog->Delete();
-    UnlockCreate();
-    if (!deleted) return Fail(catalog->ErrorText());
+    if (!deleted) SetError(catalog->ErrorText());
+    if (!EndCatalogWrite(deleted)) return UnlockCreate(false);
     DeleteIndexFile(row.table, full);
-    return 1;
+    return UnlockCreate(true);
 }
 
 int Schema::DropTable(const char* name, int32_t length) {
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
     if (!LockCreate()) return 0;
     int ok = DropTableLocked(name, length);
-    UnlockCreate();
-    return ok;
+    return UnlockCreate(ok);
 }
 
 int Schema::DropTableLocked(const char* name, int32_t length) {
@@ -475,6 +541,9 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
     doomed.Insert(new String(XBaseTable::MemoFileName(full.Text())), kListTail);
     doomed.Insert(new String(TableJournal::PathFor(full)), kListTail);
     if (!catalog->Delete()) return Fail(catalog->ErrorText());
+    // The rows' going stands before any file goes: a writer killed later
+    // leaves files no row names, never a row naming a file that is gone.
+    if (!EndCatalogWrite(true)) return 0;
     // The files go once the statements that opened the table before its
     // rows went have ended.
     int held = LockTable(tableRow, TableLock::Rebuild, tableName);

@@ -4,12 +4,10 @@
 // Every change here runs under the table's write exclusion (a writing
 // statement's, or the catalog's create byte for catalog rows): no other
 // writer moves a record or an index entry of the table meanwhile, so a
-// change never has to find its way again. A statement's writes go through
-// the table's journal (TableJournal): whatever stops it, failure, time-out
-// or a kill, its undo puts every byte back, so a failed step here only
-// reports. The catalog has no journal: its rows keep the order of writes
-// that leaves every live record's unique keys entered, and an index a
-// catalog writer left marked as half changed is made anew by the next.
+// change never has to find its way again. A statement's writes, and a
+// catalog writer's, go through the table's journal (TableJournal): whatever
+// stops it, failure, time-out or a kill, its undo puts every byte back, so
+// a failed step here only reports.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -77,10 +75,10 @@ void Table::ClearIndexes() {
 // --- A writer's start ------------------------------------------------------------------------------
 
 int Table::BeginWriting(uint32_t counter) {
-    if (catalog) return RepairMarked();
     writing = true;
     // A statement a killed writer left half done goes back first.
     if (Settle(true) < 0) return 0;
+    if (catalog) return BeginJournal();
     // The record count as the file has it now: another writer appended
     // since this table was last read. No writer is in the middle of it.
     if (!data.ReadHeader()) {
@@ -99,12 +97,19 @@ int Table::BeginWriting(uint32_t counter) {
     }
     // Nobody else writes or reads the table until the statement ends.
     data.SetSoleWriter(true);
+    return BeginJournal();
+}
+
+int Table::BeginJournal() {
     TableJournal& j = Journal();
     j.Begin();
     j.Attach(static_cast<VornSQLStore*>(data.DataStore()), data.Name(), JournaledFile::Data);
     j.Attach(static_cast<VornSQLStore*>(data.MemoStore()), data.MemoName(), JournaledFile::Memo);
     for (Index* index : order) {
-        index->File().SetJournaled(true);
+        // The catalog's readers walk its indexes beside its writer: each
+        // change of several pages keeps its mark, which tells them to wait
+        // for it or, its writer gone, to put the catalog back.
+        index->File().SetJournaled(!catalog);
         j.Attach(static_cast<VornSQLStore*>(index->File().Store()), index->File().Name(), JournaledFile::Index);
     }
     return 1;
@@ -125,13 +130,28 @@ int Table::EndWriting(bool ok) {
     deletes.Clear();
     // The journal stays live when it cannot be put back: the next holder
     // of the table's write byte tries again before it reads.
-    if (!Journal().Undo() && error.IsEmpty()) SetError(Journal().ErrorText());
+    if (!UndoJournal() && error.IsEmpty()) SetError(Journal().ErrorText());
     ForgetReads();
     return 0;
 }
 
+int Table::UndoJournal() {
+    // The catalog's readers walk its indexes beside its writer: none reads
+    // a page while the pages go back.
+    std::vector<XBaseStore*> held;
+    for (Index* index : order) {
+        XBaseStore* store = catalog ? index->File().Store() : nullptr;
+        if (store && store->Lock(true, 0, kIndexHeaderSize)) held.push_back(store);
+    }
+    int ok = Journal().Undo();
+    for (XBaseStore* store : held) store->Unlock(0, kIndexHeaderSize);
+    return ok;
+}
+
 TableJournal& Table::Journal() {
-    if (!journal) journal = std::make_unique<TableJournal>(&schema->Files(), data.Name());
+    if (!journal)
+        journal = std::make_unique<TableJournal>(
+            &schema->Files(), catalog ? schema->CatalogJournalPath() : TableJournal::PathFor(data.Name()));
     return *journal;
 }
 
@@ -143,7 +163,7 @@ int Table::Settle(bool exclusive) {
     }
     if (live == 0) return 1;
     if (!exclusive) return 0;
-    if (!Journal().Undo()) {
+    if (!UndoJournal()) {
         SetError(Journal().ErrorText());
         return -1;
     }
@@ -154,8 +174,14 @@ int Table::Settle(bool exclusive) {
 void Table::ForgetReads() {
     for (Index* index : order) index->File().DropPages();
     if (data.DataStore()) data.DataStore()->KeepBlocks(false);
-    // The count the header has now; a failure shows at the next read.
-    data.RefreshHeader();
+    // The count the header has now; a failure shows at the next read. The
+    // catalog's is read without its lock, which a pack holds while it
+    // waits for tables this request may hold: only the holder of the
+    // create byte, here, writes it.
+    if (catalog)
+        data.ReadHeader();
+    else
+        data.RefreshHeader();
 }
 
 int Table::EnsureIndexes() {
@@ -169,51 +195,6 @@ int Table::EnsureIndexes() {
     if (HasPending() && !ApplyPending()) return 0;
     if (schema->OpenIndexes(this)) return 1;
     SetError(schema->ErrorText());
-    return 0;
-}
-
-int Table::RepairMarked() {
-    for (Index* index : order) {
-        int marked = index->File().Marked();
-        if (marked < 0) {
-            SetError(index->ErrorText());
-            return 0;
-        }
-        // Nobody else writes the table: the mark is a writer's that died
-        // inside a change, or this one's own failed change.
-        if (marked > 0 && !Repair(index)) return 0;
-    }
-    return 1;
-}
-
-int Table::Repair(Index* index) {
-    // Every record held: readers of the table finish their batches first,
-    // and the keys come from the records as they are.
-    if (!data.LockAll()) {
-        SetError(data.ErrorText());
-        return 0;
-    }
-    KPZIndexFile& file = index->File();
-    bool byBytes = index->KeyedByBytes();
-    std::vector<uint8_t> bytes;
-    int ok = file.BeginRebuild();
-    for (int32_t r = 1; ok && r <= data.RecordCount(); ++r) {
-        if (byBytes) {
-            ok = data.ReadRecordBytes(r, bytes);
-            if (!ok || bytes[0] == '*') continue;
-            const String& key = index->KeyOfRecord(bytes.data());
-            ok = file.Insert(r, key.Text(), key.Length());
-        } else {
-            ok = data.ReadRecord(r);
-            if (ok && !data.Deleted()) ok = index->InsertKey();
-        }
-    }
-    String failure(ok ? "" : (data.ErrorText().IsEmpty() ? index->ErrorText() : data.ErrorText()).Text());
-    // A rebuild that fails leaves the file marked, for the next writer.
-    if (!file.EndRebuild(ok) && ok) failure.Assign(index->ErrorText());
-    data.UnlockAll();
-    if (failure.IsEmpty()) return 1;
-    SetError(failure);
     return 0;
 }
 
@@ -286,9 +267,9 @@ int Table::Insert() {
         }
         return 1;
     }
-    // Written deleted, held until its last key is in, then made live: a
-    // writer stopped at any step leaves a deleted record, perhaps with some
-    // of its keys, which the UNIQUE checks take for no record.
+    // Outside a journal (a test's single process): written deleted, held
+    // until its last key is in, then made live, so that a failed step
+    // leaves a deleted record, which the UNIQUE checks take for no record.
     if (!data.AppendDeletedRecord(true)) {
         SetError(data.ErrorText());
         return 0;
@@ -305,14 +286,13 @@ int Table::Insert() {
     }
     SetError(done < order.size() ? StepFailure(order[done], "Inserted") : data.ErrorText());
     // Deleted again (making it live may have got as far as its mark), its
-    // keys out; an index the failed step left half changed is made anew.
+    // keys out.
     data.WriteDeletedMark(record, true);
     for (size_t i = 0; i < order.size() && i < done; ++i) {
         const String& key = order[i]->BuildKey();
         order[i]->File().Delete(record, key.Text(), key.Length());
     }
     data.UnlockCurrentRecord();
-    RepairAfterFailure();
     return 0;
 }
 
@@ -361,7 +341,6 @@ int Table::Update() {
             for (IndexUpdate* u : entered) u->index->File().Delete(record, u->newKey.Text(), u->newKey.Length());
         }
         data.UnlockCurrentRecord();
-        if (!journaled) RepairAfterFailure();
         return 0;
     };
     for (auto& entry : made) {
@@ -484,7 +463,6 @@ int Table::ApplyDeletes() {
     if (!batch.End() && failure.IsEmpty()) failure.Assign(batch.Failure());
     if (failure.IsEmpty()) return 1;
     SetError(failure);
-    if (!Journaled()) RepairAfterFailure();
     return 0;
 }
 
@@ -502,7 +480,6 @@ int Table::ApplyUpdates() {
     if (!batch.End() && failure.IsEmpty()) failure.Assign(batch.Failure());
     if (failure.IsEmpty()) return 1;
     SetError(failure);
-    if (!Journaled()) RepairAfterFailure();
     return 0;
 }
 
@@ -510,15 +487,6 @@ int Table::ApplyPending() {
     int deleted = ApplyDeletes();
     int updated = ApplyUpdates();
     return deleted && updated;
-}
-
-void Table::RepairAfterFailure() {
-    // Another process must never meet a live writer's half change as damage:
-    // whatever a failed step left marked is made anew before the table's
-    // write exclusion goes.
-    String failure(error);
-    RepairMarked();
-    error.Assign(failure);
 }
 
 } // namespace vorn

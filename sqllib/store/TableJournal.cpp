@@ -19,6 +19,8 @@ namespace {
 // check of the head, the bytes and the nonce) and their bytes. A record
 // written in part, or one of an earlier statement past this one's end,
 // fails its check and ends the journal: its table write never happened.
+// A file's record names it, and in its offset holds its length when the
+// statement began, plus one (0: not known, the file is not cut).
 constexpr uint8_t kMagic[8] = {'V', 'R', 'N', 'J', 'R', 'N', 'L', 1};
 constexpr int32_t kHeader = 32;
 constexpr int32_t kHead = 32;
@@ -29,6 +31,10 @@ constexpr int64_t kIndexCounterAt = 5;
 // Files are opened read and write, made when missing, never cut.
 constexpr int32_t kOpenJournal = 7;
 constexpr int32_t kOpenRead = 1;
+// A spent journal longer than this is cut back to its header: one large
+// statement does not leave a large file behind for good, and the usual
+// small ones do not pay for growing it again each time.
+constexpr int64_t kKeptJournal = 1 << 20;
 
 uint64_t Mix(uint64_t h, const uint8_t* p, size_t n) {
     for (; n >= 8; p += 8, n -= 8) {
@@ -58,7 +64,7 @@ uint64_t RecordCheck(uint64_t nonce, const uint8_t* head, const uint8_t* bytes, 
 
 } // namespace
 
-TableJournal::TableJournal(VornSQLFiles* files, const String& dataPath) : files(files), path(PathFor(dataPath)) {}
+TableJournal::TableJournal(VornSQLFiles* files, const String& path) : files(files), path(path) {}
 
 TableJournal::~TableJournal() = default;
 
@@ -104,6 +110,7 @@ void TableJournal::Begin() {
     end = 0;
     written = false;
     active = true;
+    sync = files->SyncWrites();
 }
 
 void TableJournal::Attach(VornSQLStore* target, const String& file, JournaledFile kind) {
@@ -137,6 +144,9 @@ int TableJournal::Flush() {
     int32_t size = static_cast<int32_t>(pending.size());
     if (store->WriteAt(at, pending.data(), size) != size)
         return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
+    // Synced, the saved bytes reach the disk before the write that replaces
+    // them can.
+    if (sync && !store->Sync()) return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
     written = true;
     end = at + size;
     pending.clear();
@@ -151,7 +161,11 @@ int TableJournal::Save(int32_t id, VornSQLStore* target, int64_t offset, int32_t
         std::vector<uint8_t> name(static_cast<size_t>(f.name.Length()) + 1);
         name[0] = static_cast<uint8_t>(f.kind);
         std::memcpy(name.data() + 1, f.name.Text(), static_cast<size_t>(f.name.Length()));
-        Append(kFileRecord, static_cast<uint32_t>(id), 0, name.data(), static_cast<int32_t>(name.size()));
+        // Nothing of the file was written yet: its length is the one to
+        // cut it back to.
+        int64_t length = target->Length();
+        Append(kFileRecord, static_cast<uint32_t>(id), length >= 0 ? length + 1 : 0, name.data(),
+               static_cast<int32_t>(name.size()));
         f.declared = true;
         // An index or memo file's header is written with every change: its
         // block goes with the first, in the same write of the journal.
@@ -192,11 +206,27 @@ void TableJournal::EndStatement() {
 }
 
 int TableJournal::Commit() {
+    bool wrote = written;
+    // The statement's writes reach the disk before the journal that could
+    // undo them is spent.
+    for (File& f : attached)
+        if (wrote && sync && f.declared && !f.store->Sync()) {
+            String failure = String(kErrorWritingTo) + f.name + "': " + f.store->ErrorText();
+            EndStatement();
+            return Fail(failure);
+        }
     EndStatement();
-    if (!written) return 1;
+    if (!wrote) return 1;
     written = false;
+    return Spend(end);
+}
+
+int TableJournal::Spend(int64_t length) {
     static const uint8_t spent[8] = {};
-    if (store->WriteAt(0, spent, 8) != 8) return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
+    if (store->WriteAt(0, spent, 8) != 8 || (sync && !store->Sync()))
+        return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
+    // Cut back or not, the journal is spent.
+    if (length > kKeptJournal) store->SetLength(kHeader);
     return 1;
 }
 
@@ -250,6 +280,8 @@ int TableJournal::Undo() {
         JournaledFile kind = JournaledFile::Data;
         String name;
         bool missing = false;
+        // The length the statement found (-1: not known).
+        int64_t length = -1;
         // An index whose header goes back: the counter it had before.
         bool header = false;
         uint32_t counter = 0;
@@ -276,6 +308,7 @@ int TableJournal::Undo() {
         if (kind == kFileRecord && size >= 1) {
             Target& t = targets[id];
             t.kind = static_cast<JournaledFile>(bytes[0]);
+            t.length = offset - 1;
             t.name.Assign(reinterpret_cast<const char*>(bytes + 1), static_cast<int32_t>(size - 1));
             // A file gone since (dropped) has nothing to put back.
             if (!files->Exists(t.name.Text(), t.name.Length())) {
@@ -309,9 +342,15 @@ int TableJournal::Undo() {
         PutU32(counter, std::max(GetU32(counter), t.counter) + 1);
         if (t.store->WriteAt(kIndexCounterAt, counter, 4) != 4) return fail(t, kErrorWritingTo);
     }
-    static const uint8_t spent[8] = {};
-    if (store->WriteAt(0, spent, 8) != 8) return Fail(String(kErrorWritingTo) + path + "': " + store->ErrorText());
-    return 1;
+    // What the statement appended goes too: each file has its old length
+    // as well as its old bytes.
+    for (auto& [id, t] : targets) {
+        if (!t.store) continue;
+        int64_t now = t.store->Length();
+        if (t.length >= 0 && now > t.length && !t.store->SetLength(t.length)) return fail(t, kErrorWritingTo);
+        if (sync && !t.store->Sync()) return fail(t, kErrorWritingTo);
+    }
+    return Spend(length);
 }
 
 } // namespace vorn

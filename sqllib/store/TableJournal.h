@@ -11,13 +11,12 @@
 // (Undo) before using the table, so a statement is whole or absent.
 //
 // Blocks past a file's end when the statement began hold nothing to save:
-// their bytes count only once a header (the record count, the index's page
-// count, the memo's next block) says so, and the headers are saved. The
-// file keeps the length the statement gave it; the next append writes over
-// what lies past the header's end.
+// the journal keeps each file's length instead, and an undo cuts the file
+// back to it, so that a statement undone leaves every file as it was, byte
+// for byte.
 //
-// Nothing is synced: the journal is for processes that stop, not for the
-// machine losing power (docs/locks.md).
+// Nothing is synced unless the setting "sqlsync" asks: the journal is for
+// processes that stop, not for the machine losing power (docs/locks.md).
 #pragma once
 
 #include <cstdint>
@@ -41,8 +40,8 @@ class TableJournal {
   public:
     static constexpr int32_t kBlock = 4096;
 
-    // The journal of the table whose data file is at dataPath.
-    TableJournal(VornSQLFiles* files, const String& dataPath);
+    // The journal at path (PathFor the data file of a table).
+    TableJournal(VornSQLFiles* files, const String& path);
     ~TableJournal();
     TableJournal(const TableJournal&) = delete;
     TableJournal& operator=(const TableJournal&) = delete;
@@ -87,6 +86,9 @@ class TableJournal {
     };
     int OpenStore(bool create);
     int Fail(const String& text);
+    // Marks the journal spent (synced when asked) and cuts it back when its
+    // statement made it long.
+    int Spend(int64_t length);
     void Append(uint32_t kind, uint32_t file, int64_t offset, const uint8_t* bytes, int32_t length);
     int Flush();
 
@@ -103,6 +105,9 @@ class TableJournal {
     int64_t end = 0;
     bool active = false;
     bool written = false;
+    // The setting asks that the journal be synced before the writes it
+    // covers, and the files before the journal is spent.
+    bool sync = false;
 };
 
 } // namespace vorn

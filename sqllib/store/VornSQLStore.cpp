@@ -159,6 +159,25 @@ int32_t VornSQLStore::WriteAt(int64_t offset, const void* buffer, int32_t count)
     return wrote;
 }
 
+bool VornSQLStore::SetLength(int64_t length) {
+    injected = nullptr;
+    DropAll();
+    sequential = -1;
+    if (files->Fails(&VornSQLFaults::writes, &VornSQLFaults::failWrite)) {
+        injected = kSQLInjectedFailure;
+        return false;
+    }
+    if (files->Faults().killWrite > 0 && files->Faults().writes == files->Faults().killWrite) raise(SIGKILL);
+    position = -1;
+    return vrFile_Seek(file, length) == length && vrFile_Write(file, nullptr, kVornWriteSetLength) == 0;
+}
+
+bool VornSQLStore::Sync() {
+    injected = nullptr;
+    ++files->Faults().syncs;
+    return vrFile_Write(file, nullptr, kVornWriteSync) == 0;
+}
+
 int64_t VornSQLStore::Length() {
     injected = nullptr;
     return vrFile_Length(file);
@@ -215,6 +234,14 @@ XBaseStore* VornSQLFiles::Open(const char* path, int32_t length, int32_t mode) {
     injectedError = nullptr;
     VornFile* file = vrFile_Open(program, kSQLLocationData, path, length, mode);
     return file ? new VornSQLStore(this, file) : nullptr;
+}
+
+bool VornSQLFiles::SyncWrites() {
+    if (syncWrites < 0) {
+        VornVariable* setting = program ? vrProgram_Lookup_Variable(program, "s.vorn_config:sql_sync", -1) : nullptr;
+        syncWrites = setting && vrVariable_Value_Integer(setting) != 0 ? 1 : 0;
+    }
+    return syncWrites == 1;
 }
 
 const char* VornSQLFiles::ErrorText() {

@@ -47,6 +47,8 @@ struct VornSQLFaults {
     int32_t writes = 0;
     int32_t locks = 0;
     int32_t renames = 0;
+    // Syncs asked of the host (counted, never failed).
+    int32_t syncs = 0;
     void Reset() { *this = VornSQLFaults{}; }
 };
 
@@ -88,6 +90,10 @@ class VornSQLStore : public XBaseStore {
     }
     // Bytes as the file holds them, past every block kept or read ahead.
     int32_t ReadOriginal(int64_t offset, void* buffer, int32_t count);
+    // The file ends at length bytes (a write: it can be made to fail).
+    bool SetLength(int64_t length);
+    // What was written, and the length, made to survive a power loss.
+    bool Sync();
 
   private:
     // Takes a lock of vrFile_Lock's mode after dropping what was read
@@ -173,6 +179,12 @@ class VornSQLFiles : public XBaseStoreOpener {
     const char* HostError(VornFile* file = nullptr);
 
     VornProgram* Program() const { return program; }
+    // Whether the program's setting "sqlsync" asks that journals and the
+    // files they cover be synced (read once); tests set it.
+    bool SyncWrites();
+    void SetSyncWrites(bool on) {
+        syncWrites = on ? 1 : 0;
+    }
     VornSQLFaults& Faults() { return faults; }
     // True when the operation of that kind is the one to fail.
     bool Fails(int32_t VornSQLFaults::*counter, int32_t VornSQLFaults::*target);
@@ -181,6 +193,8 @@ class VornSQLFiles : public XBaseStoreOpener {
     VornProgram* program;
     VornSQLFaults faults;
     const char* injectedError = nullptr;
+    // -1: not read yet.
+    int syncWrites = -1;
 };
 
 inline constexpr char kSQLInjectedFailure[] = "Injected failure";

@@ -100,7 +100,7 @@ TEST_F(SqlLibraryTest, MakingADatabaseAgainReplacesEveryTableWhateverWasRead) {
         for (const auto& entry : std::filesystem::directory_iterator(DataPath("")))
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"shop", "shop.vrq", "shop.vrx", "shopi.vrx", "t.dbf"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"shop", "shop.vrj", "shop.vrq", "shop.vrx", "shopi.vrx", "t.dbf"}));
     }
 }
 

@@ -25,7 +25,7 @@ struct Inspect : Config {
 
 TEST(Config, EveryItemAnswersItsDefault) {
     Inspect c;
-    EXPECT_EQ(kConfigItemCount, 37);
+    EXPECT_EQ(kConfigItemCount, 38);
     for (const ConfigItemInfo& info : kConfigItems) {
         SCOPED_TRACE(info.memberName);
         if (IsConfigIntegerItem(info.id)) {
@@ -133,11 +133,11 @@ TEST(Config, ItemTableNamesEveryIdOnce) {
         if (info.registryName) ++registry;
         EXPECT_EQ(FindConfigItem(info.id), &info);
     }
-    EXPECT_EQ(ids.size(), 37u);
-    EXPECT_EQ(members.size(), 37u);
-    EXPECT_EQ(registry, 23);
+    EXPECT_EQ(ids.size(), 38u);
+    EXPECT_EQ(members.size(), 38u);
+    EXPECT_EQ(registry, 24);
     EXPECT_STREQ(FindConfigItem(kConfigMaxUnknownContentLength)->registryName, "maxunknowncontentlength");
     EXPECT_STREQ(kConfigItems[0].memberName, "dir_vorn"); // aggregate member order
-    EXPECT_STREQ(kConfigItems[kConfigItemCount - 1].memberName, "ssl_sni");
+    EXPECT_STREQ(kConfigItems[kConfigItemCount - 1].memberName, "sql_sync");
     EXPECT_EQ(FindConfigItem(0x3000000), nullptr);
 }

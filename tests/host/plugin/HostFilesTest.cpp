@@ -167,6 +167,20 @@ TEST(HostFilesTest, OpenFilesReadWriteSeekAndTell) {
     EXPECT_STRNE(vorn_file_error(rig.P(), older), "");
     vorn_file_close(older);
     vorn_file_close(nullptr);
+
+    // Lengths with no data that ask for a cut or a sync: the file ends at
+    // the position.
+    file = vrFile_Open(rig.P(), 0, "f", -1, 0x01 | 0x02);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(vrFile_Seek(file, 5), 5);
+    EXPECT_EQ(vrFile_Write(file, nullptr, kVornWriteSetLength), 0);
+    EXPECT_EQ(vrFile_Write(file, nullptr, kVornWriteSync), 0);
+    EXPECT_EQ(vrFile_Length(file), 5);
+    EXPECT_EQ(vrFile_Seek(file, 0), 0);
+    EXPECT_EQ(vrFile_Read(file, buffer, 15), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    EXPECT_EQ(vrFile_Write(file, nullptr, -3), -1);
+    vrFile_Close(file);
 }
 
 // The lock a second, independent handle sees over a byte range.

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
+#include "engine/foundation/Config.h"
 #include "tests/sqllib/engine/SqlEngineSupport.h"
 
 namespace vorn::test {
@@ -142,6 +144,11 @@ TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNe
         {"UPDATE k SET grp = grp * 1000, note = 'big' WHERE id + 0 > 0", true},
     };
     std::multiset<std::string> before = Rows("");
+    // Absent is byte for byte: the records and memo texts as they were,
+    // every file cut back to its length.
+    const std::string data = Bytes("k.dbf"), memo = Bytes("k.dbt");
+    std::map<std::string, size_t> lengths;
+    for (const char* index : {"k_id.vrx", "k_grp.vrx", "k_name.vrx"}) lengths[index] = Bytes(index).size();
     int round = 0;
     for (const Case& c : cases) {
         std::string reference = "ref" + std::to_string(&c - cases) + "/";
@@ -173,6 +180,11 @@ TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNe
                 ASSERT_EQ(next.Exec("UPDATE k SET name = 'none' WHERE id = 0"), "") << where;
             std::multiset<std::string> now = Rows(folder);
             EXPECT_TRUE(now == (kill > writes ? after : before)) << where;
+            if (kill <= writes || c.fails) {
+                EXPECT_TRUE(Bytes(folder + "k.dbf") == data) << where;
+                EXPECT_TRUE(Bytes(folder + "k.dbt") == memo) << where;
+                for (const auto& [index, length] : lengths) EXPECT_EQ(Bytes(folder + index).size(), length) << where;
+            }
             ASSERT_TRUE(IndexesAgree("k", folder + "db.dbf")) << where;
             // What comes next finds every row it asks for.
             ASSERT_EQ(next.Exec("UPDATE k SET name = 'seen' WHERE grp = 2"), "") << where;
@@ -188,6 +200,174 @@ TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNe
             std::filesystem::remove_all(Path(folder));
         }
     }
+}
+
+// Schema changes killed at any write of theirs (the row, the table's new
+// files, an index's fill, the catalog's journal): whoever comes next, a
+// reader or the next schema change, finds the change whole or absent, each
+// catalog index holding exactly the catalog's records, each table's indexes
+// equal to a scan, and never a message of an index damaged.
+TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNext) {
+    ASSERT_TRUE(CreateTable("k", {{"id", 'N', 6, 0}, {"grp", 'N', 4, 0}, {"name", 'C', 10, 0}}));
+    ASSERT_TRUE(CreateIndex("k", "k_id", true, {"id"}));
+    ASSERT_TRUE(CreateIndex("k", "k_grp", false, {"grp"}));
+    ASSERT_TRUE(CreateTable("s", {{"id", 'N', 6, 0}}));
+    for (int i = 1; i <= 300; ++i)
+        ASSERT_EQ(Exec("INSERT INTO k VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ", 'n" +
+                       std::to_string(i % 7) + "')"),
+                  "");
+    schema->DropIdleTables();
+    schema->EmptyCache();
+    // The live catalog rows of folder, and whether both catalog indexes hold
+    // exactly an entry of each record (deleted rows keep theirs).
+    auto catalogRows = [&](const std::string& folder) {
+        std::vector<DbfField> fields;
+        std::vector<DbfRecord> records;
+        std::multiset<std::string> rows;
+        EXPECT_TRUE(ReadDbf(Bytes(folder + "db.dbf"), &fields, &records)) << folder;
+        std::multiset<std::pair<std::string, int32_t>> byKey, byName;
+        for (size_t r = 0; r < records.size(); ++r) {
+            byKey.insert({OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX"}), static_cast<int32_t>(r + 1)});
+            byName.insert({OracleKey(records[r], fields, {"INDEX"}), static_cast<int32_t>(r + 1)});
+            if (!records[r].deleted) rows.insert(OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX", "FILE"}));
+        }
+        for (const auto& [file, expected] : {std::pair{"db.vrx", &byKey}, std::pair{"dbi.vrx", &byName}}) {
+            std::vector<IndexEntry> entries;
+            EXPECT_TRUE(CheckIndex(Bytes(folder + file), &entries)) << folder << file;
+            std::multiset<std::pair<std::string, int32_t>> found;
+            for (const IndexEntry& e : entries) found.insert({e.key, e.record});
+            EXPECT_TRUE(found == *expected) << folder << file << ": " << found.size() << " entries of "
+                                            << expected->size() << " records";
+        }
+        return rows;
+    };
+    const std::multiset<std::string> before = catalogRows("");
+    const char* cases[] = {
+        "CREATE TABLE n (id NUMERIC(6), name CHAR(10))",
+        "CREATE INDEX k_name ON k (name, id)",
+        "DROP INDEX k_grp",
+        "DROP TABLE s",
+    };
+    int round = 0;
+    for (const char* sql : cases) {
+        std::string reference = "cref" + std::to_string(round) + "/";
+        CopyInto(reference);
+        bool killed = false;
+        int64_t writes = RunChild(reference, sql, 0, &killed);
+        ASSERT_GT(writes, 2) << sql;
+        const std::multiset<std::string> after = catalogRows(reference);
+        ASSERT_NE(after, before) << sql;
+        std::set<int64_t> points{1, 2, writes - 1, writes, writes + 1};
+        for (int i = 1; i < 12; ++i) points.insert(std::max<int64_t>(1, writes * i / 12));
+        for (int64_t kill : points) {
+            std::string folder = "c" + std::to_string(++round) + "/";
+            CopyInto(folder);
+            std::string where = std::string(sql) + ", killed at write " + std::to_string(kill) + " of " +
+                                std::to_string(writes);
+            RunChild(folder, sql, static_cast<int32_t>(kill), &killed);
+            EXPECT_EQ(killed, kill <= writes) << where;
+            // A third of the time the next schema change, which puts it
+            // back first, is killed in turn at its second write.
+            if (round % 3 == 0) RunChild(folder, "CREATE TABLE y (a NUMERIC(3))", 2, &killed);
+            // Half the rounds a reader comes first, the others the next
+            // schema change.
+            Session next(program, folder);
+            ASSERT_TRUE(next.opened) << where;
+            if (round % 2)
+                ASSERT_EQ(next.Exec("SELECT id FROM k WHERE id > 250"), "") << where;
+            else
+                ASSERT_EQ(next.Exec("CREATE TABLE z (a NUMERIC(3))"), "") << where;
+            // The catalog's rows as the killed change left them, z aside.
+            std::multiset<std::string> now;
+            for (const std::string& row : catalogRows(folder))
+                if (row.rfind("T:Z:", 0) != 0) now.insert(row);
+            EXPECT_TRUE(now == (kill > writes ? after : before)) << where;
+            // The next schema changes, and statements through the indexes
+            // that find every row a scan finds.
+            ASSERT_EQ(next.Exec("CREATE TABLE zz (a NUMERIC(3))"), "") << where;
+            ASSERT_EQ(next.Exec("CREATE INDEX zz_a ON zz (a)"), "") << where;
+            ASSERT_EQ(next.Exec("UPDATE k SET name = 'seen' WHERE id > 250 OR grp = 2"), "") << where;
+            std::vector<DbfField> fields;
+            std::vector<DbfRecord> records;
+            ASSERT_TRUE(ReadDbf(Bytes(folder + "k.dbf"), &fields, &records));
+            for (const DbfRecord& r : records)
+                if (std::stoi(r.values.at("ID")) > 250 || r.values.at("GRP") == "2") {
+                    EXPECT_EQ(r.values.at("NAME"), "seen") << where;
+                }
+            EXPECT_TRUE(IndexesAgree("k", folder + "db.dbf")) << where;
+            EXPECT_TRUE(IndexesAgree("zz", folder + "db.dbf")) << where;
+            catalogRows(folder);
+            std::filesystem::remove_all(Path(folder));
+        }
+    }
+}
+
+// The setting "sqlsync": read from the program's settings, and only when
+// it is on are the journal (before the writes it covers, and once spent)
+// and the files written (before the journal is spent, or once put back)
+// synced; a statement that writes nothing syncs nothing. A spent journal
+// past a mebibyte is cut back to its header, a small one kept.
+TEST_F(SqlJournalTest, JournalsSyncOnlyWhenTheSettingAsksAndALargeSpentOneIsCutBack) {
+    ASSERT_TRUE(CreateTable("w", {{"id", 'N', 6, 0}, {"a", 'C', 250, 0}, {"b", 'C', 250, 0}, {"c", 'C', 250, 0}}));
+    ASSERT_TRUE(CreateIndex("w", "w_id", true, {"id"}));
+    for (int i = 1; i <= 1500; ++i)
+        ASSERT_EQ(Exec("INSERT INTO w (id, a) VALUES (" + std::to_string(i) + ", 'x')"), "");
+    auto setting = reinterpret_cast<void (*)(VornProgram*, uint32_t, int32_t)>(
+        SqlHost::Get().Symbol("sqltest_host_setting"));
+    ASSERT_NE(setting, nullptr);
+    struct Case {
+        int32_t sync;
+        const char* sql;
+        bool writes;
+        const char* error;
+    } cases[] = {
+        {0, "UPDATE w SET b = 'y' WHERE id = 7", true, ""},
+        {1, "UPDATE w SET b = 'y' WHERE id = 8", true, ""},
+        {1, "INSERT INTO w (id, a) VALUES (5000, 'new')", true, ""},
+        {1, "UPDATE w SET b = 'z' WHERE id = 0", false, ""},
+        {0, "INSERT INTO w (id) VALUES (1234567)", false, "is too wide"},
+        // Four rows written, the fifth too wide: put back.
+        {1, "UPDATE w SET id = id * 1000, b = 'z' WHERE id > 995 AND id < 1001", true, "is too wide"},
+        {0, "INSERT INTO w (id, a) SELECT id * 1000, 'copy' FROM w WHERE id > 995 AND id < 1001", true,
+         "is too wide"},
+    };
+    for (const Case& c : cases) {
+        VornProgram* own = SqlHost::Get().Open(root);
+        setting(own, kConfigSqlSync, c.sync);
+        {
+            Session session(own, "");
+            EXPECT_EQ(session.schema.Files().SyncWrites(), c.sync != 0) << c.sql;
+            session.schema.Files().Faults().Reset();
+            std::string error = session.Exec(c.sql);
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.sql << ": " << error;
+            int32_t syncs = session.schema.Files().Faults().syncs;
+            // At least the journal before the first write, a file and the
+            // journal spent.
+            if (c.sync && c.writes)
+                EXPECT_GE(syncs, 3) << c.sql;
+            else
+                EXPECT_EQ(syncs, 0) << c.sql;
+        }
+        SqlHost::Get().Close(own);
+        EXPECT_TRUE(IndexesAgree("w")) << c.sql;
+    }
+    // The appends put back, the file ends where its last record does, as
+    // other readers of the format read it.
+    EXPECT_EQ(Python(R"(
+import os, sys, dbf, dbfread
+path = sys.argv[1] + '/w.dbf'
+table = dbf.Table(path)
+table.open()
+print(len(dbfread.DBF(path)), len(table), os.path.getsize(path) - table._meta.header.start - len(table) * table._meta.header.record_length)
+table.close()
+)"),
+              "1501 1501 1\n");
+    // Every record rewritten: a journal of some 1.1 MiB, cut back once spent.
+    ASSERT_EQ(Exec("UPDATE w SET c = 'all'"), "");
+    EXPECT_EQ(Bytes("w.jnl").size(), 32u);
+    ASSERT_EQ(Exec("UPDATE w SET c = 'one' WHERE id = 3"), "");
+    EXPECT_GT(Bytes("w.jnl").size(), 4096u);
+    EXPECT_EQ(Lines("SELECT COUNT(*) FROM w WHERE c = 'all'"), std::vector<std::string>{"1500"});
 }
 
 // A statement that fails part-way, runs out of its instructions or whose

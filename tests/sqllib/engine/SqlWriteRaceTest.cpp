@@ -814,6 +814,8 @@ TEST_F(SqlWriteRaceTest, ADatabaseMadeAgainBesideItsUsersShowsOnlyWholeFiles) {
         std::set<std::string> named{book, folder + "book.vrx", folder + "booki.vrx"};
         // The writers' tickets, once a writer came.
         if (Exists(folder + "book.vrq")) named.insert(folder + "book.vrq");
+        // The catalog's journal, once the catalog was written.
+        if (Exists(folder + "book.vrj")) named.insert(folder + "book.vrj");
         VornSQLTable& catalog = after.Catalog()->Data();
         for (int32_t r = 1; r <= catalog.RecordCount(); ++r) {
             ASSERT_TRUE(catalog.ReadRecord(r));

@@ -157,7 +157,11 @@ TEST_F(SqlStoreTest, SchemaChangeMessages) {
     EXPECT_FALSE(CreateTable("T3", {{"a", 'C', 1, 0}}));
     EXPECT_EQ(schema->ErrorText().Text(),
               "Table 'T3' cannot be created because datafile '" + std::string("t3.dbf") + "' already exists");
+    // An index file no row names is one a creator killed before its end
+    // left: it is made anew.
     std::ofstream(Path("i5.vrx")) << "x";
+    EXPECT_TRUE(CreateIndex("orders", "I5", false, {"id"})) << schema->ErrorText().Text();
+    EXPECT_TRUE(IndexesAgree("orders"));
     EXPECT_FALSE(CreateIndex("orders", "I5", false, {"id"}));
     EXPECT_STREQ(schema->ErrorText().Text(), "Index 'I5' already exists");
     // Too many fields, refused before a byte is written.
@@ -215,7 +219,7 @@ TEST_F(SqlStoreTest, DroppedRowsAreReusedAndFilesGo) {
     ASSERT_TRUE(Insert(t, {{"id", "7"}, {"note", "hello"}})) << t->ErrorText().Text();
     int32_t rows = schema->Catalog()->Data().RecordCount();
     ASSERT_TRUE(schema->DropTable("app_orders", -1)) << schema->ErrorText().Text();
-    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrx", "dbi.vrx"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrj", "db.vrx", "dbi.vrx"}));
     // The same names again: the deleted rows come back, none is added.
     ASSERT_TRUE(CreateTable("app_orders", {{"id", 'N', 5, 0}})) << schema->ErrorText().Text();
     ASSERT_TRUE(CreateIndex("app_orders", "app_byid", true, {"id"})) << schema->ErrorText().Text();

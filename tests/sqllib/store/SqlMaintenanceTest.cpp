@@ -176,10 +176,11 @@ TEST_F(SqlMaintenanceTest, NumericKeysSortByValueWhenPadded) {
 
 // Queued changes are applied when the statement ends, a failed one included:
 // an UPDATE failing at its third row has rewritten the first two.
-// An index of the catalog (which no journal keeps) left marked as half
-// changed: walks refuse it, naming the SQL library's repair (never the xBase
-// tag VrREINDEX), and the next catalog writer makes it anew.
-TEST_F(SqlMaintenanceTest, AMarkedCatalogIndexIsRefusedAndMadeAnewByTheNextCatalogWriter) {
+// An index of the catalog marked as half changed with no live journal
+// behind it (no writer of the catalog leaves that: its journal puts the
+// mark back): walks refuse it, naming the SQL library's repair (never the
+// xBase tag VrREINDEX), reader and catalog writer alike.
+TEST_F(SqlMaintenanceTest, ACatalogIndexMarkedWithNoJournalBehindItIsRefused) {
     ASSERT_TRUE(Insert(table, {{"id", "1"}, {"code", "c"}}));
     struct Case {
         const char* file;
@@ -187,25 +188,25 @@ TEST_F(SqlMaintenanceTest, AMarkedCatalogIndexIsRefusedAndMadeAnewByTheNextCatal
     } cases[] = {
         {"db.vrx", [&] { return schema->FindTableRow("t", 1); }},
         {"dbi.vrx", [&] { return schema->FindIndexRow("t_id", 4); }},
+        {"db.vrx", [&] { return CreateTable("made", {{"x", 'N', 3, 0}}); }},
     };
-    int made = 0;
+    auto mark = [&](const char* file, bool on) {
+        std::fstream f(Path(file), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(26);
+        char flags = 0;
+        f.get(flags);
+        f.seekp(26);
+        f.put(static_cast<char>(on ? flags | 0x40 : flags & ~0x40)); // the changing mark, high byte of the flags
+    };
     for (const Case& c : cases) {
-        {
-            std::fstream file(Path(c.file), std::ios::in | std::ios::out | std::ios::binary);
-            file.seekg(26);
-            char flags = 0;
-            file.get(flags);
-            file.seekp(26);
-            file.put(static_cast<char>(flags | 0x40)); // the changing mark, high byte of the flags
-        }
+        mark(c.file, true);
         schema->EmptyCache();
         EXPECT_FALSE(c.walk()) << c.file;
         std::string message = schema->ErrorText().Text();
         EXPECT_NE(message.find(std::string(kIndexInterrupted) + "; pack the database (VrPACK)"), std::string::npos)
             << c.file << ": " << message;
         EXPECT_EQ(message.find("VrREINDEX"), std::string::npos) << c.file;
-        ASSERT_TRUE(CreateTable(("made" + std::to_string(++made)).c_str(), {{"x", 'N', 3, 0}}))
-            << c.file << ": " << schema->ErrorText().Text();
+        mark(c.file, false);
         EXPECT_TRUE(c.walk()) << c.file << ": " << schema->ErrorText().Text();
     }
 }

@@ -109,7 +109,7 @@ TEST_F(SqlSchemaChangeTest, AlterAndPackKeepOneWholeSetAtEveryFailure) {
         EXPECT_TRUE(IndexesAgree("t"));
     }
     // Nothing left behind; the rows read back by an independent reader.
-    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrx", "dbi.vrx", "t.dbf", "t.dbt", "t_id.vrx",
+    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrj", "db.vrx", "dbi.vrx", "t.dbf", "t.dbt", "t_id.vrx",
                                                  "t_name.vrx"}));
     std::string after = Dump();
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 26);
@@ -166,7 +166,7 @@ TEST_F(SqlSchemaChangeTest, DroppingColumnsAndTables) {
     schema->Files().Faults().failWrite = 1;
     ASSERT_TRUE(schema->Pack());
     ASSERT_TRUE(schema->DropTable("t", -1)) << schema->ErrorText().Text();
-    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrx", "dbi.vrx"}));
+    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrj", "db.vrx", "dbi.vrx"}));
     ASSERT_TRUE(schema->OpenLog("sql.log", -1));
     ASSERT_TRUE(schema->Pack());
     EXPECT_EQ(Bytes("sql.log"), "Starting Packing\nPacking done\n");
