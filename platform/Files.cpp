@@ -1095,6 +1095,8 @@ using SharedResults = std::unordered_map<std::string, SharedStat, PathHash, std:
 thread_local SharedResults tResults;
 thread_local SharedResults tLinkResults;
 thread_local int tBatch = 0;
+// The batch's moment: its questions are asked as of its begin.
+thread_local std::chrono::steady_clock::time_point tBatchBegan;
 
 // Starts watching when not yet tried; false when it cannot be had. Under
 // the share's lock.
@@ -1152,7 +1154,7 @@ void SetStatSharing(bool on) {
 
 void BeginSharedStatBatch() {
     if (gStatSharing.load(std::memory_order_relaxed)) Refresh(TheStatShare());
-    ++tBatch;
+    if (tBatch++ == 0) tBatchBegan = std::chrono::steady_clock::now();
 }
 
 void EndSharedStatBatch() {
@@ -1177,7 +1179,7 @@ bool AskShared(const char* path, bool follow, FileInfo& out) {
     if (tBatch == 0) Refresh(share);
     SharedResults& results = follow ? tResults : tLinkResults;
     std::string_view asked(path);
-    auto now = std::chrono::steady_clock::now();
+    auto now = tBatch > 0 ? tBatchBegan : std::chrono::steady_clock::now();
     uint64_t generation = share.generation.load(std::memory_order_acquire);
     auto found = results.find(asked);
     if (found != results.end() && found->second.generation == generation &&
