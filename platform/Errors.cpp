@@ -32,8 +32,6 @@ struct Failure {
 
 thread_local Failure tFailure;
 
-constexpr char kNoRoomForText[] = "Out of memory";
-
 // strerror_r comes in two shapes: the XSI one returns an int and fills the
 // buffer, the GNU one returns a pointer that may or may not be the buffer.
 [[maybe_unused]] const char* PickText(int result, char* buffer) { return result == 0 ? buffer : nullptr; }
@@ -69,7 +67,11 @@ const char* ErrorText(int error, char* buffer, size_t size) {
 
 const char* LastErrorText() {
     FailureTexts* texts = tFailure.Texts();
-    if (!texts) return kNoRoomForText;
+    if (!texts) {
+        // No room for a text of its own: the C library's, unknown ones none.
+        const char* known = strerrordesc_np(tFailure.error);
+        return known ? known : "";
+    }
     if (tFailure.hasModuleText) return texts->module;
     return ErrorText(tFailure.error, texts->text, sizeof texts->text);
 }
