@@ -3,16 +3,31 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace vorn::platform {
 
 namespace {
 
+struct FailureTexts {
+    char module[1024] = {};
+    char text[1024] = {};
+};
+
+// The texts are made the first time a thread needs one: a library loaded
+// later (the web extension) keeps its thread-locals small enough for the C
+// library to place them in the static block, where reaching them takes no
+// call.
 struct Failure {
     int error = 0;
     bool hasModuleText = false;
-    char moduleText[1024] = {};
-    char text[1024] = {};
+    std::unique_ptr<FailureTexts> texts;
+
+    FailureTexts* Texts() {
+        if (!texts) texts.reset(new (std::nothrow) FailureTexts);
+        return texts.get();
+    }
 };
 
 thread_local Failure tFailure;
@@ -33,8 +48,9 @@ void SetLastError(int error) {
 
 void SetLastModuleError(const char* text) {
     tFailure.error = ELIBACC;
-    tFailure.hasModuleText = true;
-    snprintf(tFailure.moduleText, sizeof tFailure.moduleText, "%s", text != nullptr ? text : "");
+    FailureTexts* texts = tFailure.Texts();
+    tFailure.hasModuleText = texts != nullptr;
+    if (texts) snprintf(texts->module, sizeof texts->module, "%s", text != nullptr ? text : "");
 }
 
 const char* ErrorText(int error, char* buffer, size_t size) {
@@ -50,8 +66,14 @@ const char* ErrorText(int error, char* buffer, size_t size) {
 }
 
 const char* LastErrorText() {
-    if (tFailure.hasModuleText) return tFailure.moduleText;
-    return ErrorText(tFailure.error, tFailure.text, sizeof tFailure.text);
+    FailureTexts* texts = tFailure.Texts();
+    if (!texts) {
+        // No room for a text of its own: the C library's, unknown ones none.
+        const char* known = strerrordesc_np(tFailure.error);
+        return known ? known : "";
+    }
+    if (tFailure.hasModuleText) return texts->module;
+    return ErrorText(tFailure.error, texts->text, sizeof texts->text);
 }
 
 bool IsAccessDenied(int error) { return error == EACCES; }

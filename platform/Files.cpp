@@ -30,6 +30,7 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <pthread.h>
@@ -1077,7 +1078,12 @@ struct SharedStat {
 // change noticed.
 struct StatShare {
     std::mutex mutex;
-    int notify = -2; // -2: not started; -1: watching is not available
+    // -2: not started; -1: watching is not available. Set once, under the
+    // lock; read without it.
+    std::atomic<int> notify{-2};
+    // Set while a thread reads notices and counts them: one that finds none
+    // waiting then waits for that count, else goes on without the lock.
+    std::atomic<bool> counting{false};
     std::atomic<uint64_t> generation{1};
     std::unordered_set<std::string> watched;
 };
@@ -1099,28 +1105,32 @@ struct PathHash {
 };
 
 // Each thread keeps the results it took (no lock to read them); a result
-// counts while its generation is the current one.
-thread_local std::unordered_map<std::string, SharedStat, PathHash, std::equal_to<>> tResults;
+// counts while its generation is the current one. Questions that follow
+// links and those that do not are kept apart.
+using SharedResults = std::unordered_map<std::string, SharedStat, PathHash, std::equal_to<>>;
+thread_local SharedResults tResults;
+thread_local SharedResults tLinkResults;
 thread_local int tBatch = 0;
+// The batch's moment: its questions are asked as of its begin.
+thread_local std::chrono::steady_clock::time_point tBatchBegan;
 
 // Starts watching when not yet tried; false when it cannot be had. Under
 // the share's lock.
 bool Watching(StatShare& share) {
-    if (share.notify == -2) {
-        share.notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (share.notify < 0) share.notify = -1;
+    if (share.notify.load(std::memory_order_relaxed) == -2) {
+        int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        share.notify.store(fd < 0 ? -1 : fd, std::memory_order_release);
     }
-    return share.notify >= 0;
+    return share.notify.load(std::memory_order_relaxed) >= 0;
 }
 
 // Reads the change notices that arrived; any of them moves the generation
 // on. A watch the kernel dropped (its folder went) is set again on the next
-// question. Under the share's lock, so that a caller that finds nothing to
-// read knows every notice before it was counted.
+// question. Under the share's lock, with counting set (see Refresh).
 void TakeNotices(StatShare& share) {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-        ssize_t n = read(share.notify, buffer, sizeof buffer);
+        ssize_t n = read(share.notify.load(std::memory_order_relaxed), buffer, sizeof buffer);
         if (n <= 0) return;
         share.generation.fetch_add(1, std::memory_order_acq_rel);
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -1132,9 +1142,22 @@ void TakeNotices(StatShare& share) {
     }
 }
 
+// Every request asks, nearly always to find nothing: that is learnt without
+// the lock. A thread that read notices has counted them before it clears
+// counting, and its read came before the look that found none, so a look
+// that finds none while nobody counts knows every notice before it counted.
 void Refresh(StatShare& share) {
+    int fd = share.notify.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0 && !share.counting.load(std::memory_order_seq_cst))
+            return;
+    }
     std::lock_guard<std::mutex> lock(share.mutex);
-    if (Watching(share)) TakeNotices(share);
+    if (!Watching(share)) return;
+    share.counting.store(true, std::memory_order_seq_cst);
+    TakeNotices(share);
+    share.counting.store(false, std::memory_order_seq_cst);
 }
 
 std::atomic<bool> gStatSharing{true};
@@ -1147,23 +1170,35 @@ void SetStatSharing(bool on) {
 
 void BeginSharedStatBatch() {
     if (gStatSharing.load(std::memory_order_relaxed)) Refresh(TheStatShare());
-    ++tBatch;
+    if (tBatch++ == 0) tBatchBegan = std::chrono::steady_clock::now();
 }
 
 void EndSharedStatBatch() {
     if (tBatch > 0) --tBatch;
 }
 
-bool StatPathShared(const char* path, FileInfo& out) {
+namespace {
+
+bool AskUnshared(const char* path, bool follow, FileInfo& out) {
+    if (follow) return StatPath(path, out);
+    struct stat st{};
+    if (path == nullptr) return Fail(EINVAL);
+    if (lstat(path, &st) != 0) return FailErrno();
+    Fill(st, out);
+    return true;
+}
+
+bool AskShared(const char* path, bool follow, FileInfo& out) {
     if (path == nullptr || path[0] != '/' || !gStatSharing.load(std::memory_order_relaxed))
-        return StatPath(path, out);
+        return AskUnshared(path, follow, out);
     StatShare& share = TheStatShare();
     if (tBatch == 0) Refresh(share);
+    SharedResults& results = follow ? tResults : tLinkResults;
     std::string_view asked(path);
-    auto now = std::chrono::steady_clock::now();
+    auto now = tBatch > 0 ? tBatchBegan : std::chrono::steady_clock::now();
     uint64_t generation = share.generation.load(std::memory_order_acquire);
-    auto found = tResults.find(asked);
-    if (found != tResults.end() && found->second.generation == generation &&
+    auto found = results.find(asked);
+    if (found != results.end() && found->second.generation == generation &&
         now - found->second.taken < std::chrono::milliseconds(kStatShareMilliseconds)) {
         if (found->second.error != 0) return Fail(found->second.error);
         out = found->second.info;
@@ -1173,12 +1208,12 @@ bool StatPathShared(const char* path, FileInfo& out) {
     {
         // Watched before the question is asked, so no change after it goes unseen.
         std::lock_guard<std::mutex> lock(share.mutex);
-        if (!Watching(share)) return StatPath(path, out);
+        if (!Watching(share)) return AskUnshared(path, follow, out);
         std::string folder = key.substr(0, std::max<size_t>(key.rfind('/'), 1));
         if (!share.watched.count(folder)) {
             if (share.watched.size() >= kMostWatched ||
-                inotify_add_watch(share.notify, folder.c_str(), kWatchedChanges) < 0)
-                return StatPath(path, out);
+                inotify_add_watch(share.notify.load(std::memory_order_relaxed), folder.c_str(), kWatchedChanges) < 0)
+                return AskUnshared(path, follow, out);
             share.watched.insert(folder);
         }
         generation = share.generation.load(std::memory_order_acquire);
@@ -1186,12 +1221,24 @@ bool StatPathShared(const char* path, FileInfo& out) {
     SharedStat result;
     result.taken = now;
     result.generation = generation; // a change noticed meanwhile makes it stale
-    bool ok = StatPath(path, result.info);
+    bool ok = AskUnshared(path, follow, result.info);
     result.error = ok ? 0 : LastError();
-    if (tResults.size() >= kMostShared) tResults.clear();
-    tResults[key] = result;
+    if (results.size() >= kMostShared) results.clear();
+    results[key] = result;
     if (!ok) return Fail(result.error);
     out = result.info;
+    return true;
+}
+
+} // namespace
+
+bool StatPathShared(const char* path, FileInfo& out) { return AskShared(path, true, out); }
+
+bool IsSymbolicLinkShared(const char* path, bool& link) {
+    link = false;
+    FileInfo info;
+    if (!AskShared(path, false, info)) return false;
+    link = S_ISLNK(info.mode);
     return true;
 }
 

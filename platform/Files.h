@@ -287,6 +287,9 @@ bool PathMode(FencedPath path, int& mode); // permission bits, 07777
 // Whether the path's last component is a symbolic link (not followed);
 // false with the reason, ENOENT when nothing is there.
 bool IsSymbolicLink(const char* path, bool& link);
+// IsSymbolicLink with the answer shared as StatPathShared shares its own
+// (the path's folder watched): for the few names every request asks about.
+bool IsSymbolicLinkShared(const char* path, bool& link);
 // The path with every symbolic link on it followed, absolute, without "."
 // or ".." (the system's realpath); false with the reason, ENOENT for a link
 // that leads nowhere.

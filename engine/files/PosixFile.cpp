@@ -707,13 +707,17 @@ bool PosixFileManager::StaysInside(RootKind which, PosixFilePath& path) {
     // Only the components below the root are walked: one question each,
     // and a link's resolution only where there is a link.
     String below = path.SubPath(base->ComponentCount(), path.ComponentCount() - 1);
+    // The script folder's few names are asked by every request and rarely
+    // change: their answers are the process's, watched for changes. Data
+    // folders change with every write, so theirs are asked each time.
+    auto isLink = which == ScriptRoot ? &platform::IsSymbolicLinkShared : &platform::IsSymbolicLink;
     std::string at = root;
     for (const char* p = below.Text(); *p;) {
         size_t n = std::strcspn(p, "/");
         std::string next = (at == "/" ? at : at + '/') + std::string(p, n);
         bool link = false;
         // Nothing there (or nothing to be asked): nothing beyond it is followed.
-        if (!platform::IsSymbolicLink(next.c_str(), link)) return true;
+        if (!isLink(next.c_str(), link)) return true;
         if (link) {
             // A link that leads nowhere would be made where it points.
             if (!platform::ResolvedPath(next.c_str(), next) || !Within(root, next)) return false;

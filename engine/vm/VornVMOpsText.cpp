@@ -3,6 +3,7 @@
 // position, localisation.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -27,8 +28,11 @@ namespace {
 constexpr char kSaltAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 char RandomSaltCharacter() {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    return kSaltAlphabet[std::uniform_int_distribution<int>(0, 63)(generator)];
+    // On the heap: its 5 KB would keep the extension's thread-locals out of
+    // the C library's static block, and every one of them then costs a call.
+    thread_local std::unique_ptr<std::mt19937> generator;
+    if (!generator) generator = std::make_unique<std::mt19937>(std::random_device{}());
+    return kSaltAlphabet[std::uniform_int_distribution<int>(0, 63)(*generator)];
 }
 
 // ---- Text operations ----------------------------------------------------------------

@@ -564,4 +564,77 @@ TEST(PlatformFiles, SharedStatResultsSeeEveryChangeAtOnce) {
     EXPECT_FALSE(StatPathShared("no-such-relative-name", info));
 }
 
+// Shared answers to whether a name is a link: the next question sees a name
+// turned into a link, back into a file or a folder, or gone.
+TEST(PlatformFiles, SharedLinkAnswersSeeEveryChangeAtOnce) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string name = dir / "page.vrc", spare = dir / "spare";
+    enum Answer { NotLink, Link, Missing };
+    auto ask = [&] {
+        bool link = true;
+        if (!IsSymbolicLinkShared(name.c_str(), link)) return IsNotFound(LastError()) ? Missing : Link;
+        return link ? Link : NotLink;
+    };
+    auto linkOver = [&](const char* target) {
+        ASSERT_EQ(symlink(target, spare.c_str()), 0);
+        ASSERT_EQ(::rename(spare.c_str(), name.c_str()), 0);
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        Answer expected;
+    } changes[] = {
+        {"missing", [] {}, Missing},
+        {"made", [&] { WriteText(name, "x"); }, NotLink},
+        {"a link renamed over it", [&] { linkOver("/etc"); }, Link},
+        {"a file renamed over the link", [&] { WriteText(spare, "y"); ASSERT_EQ(::rename(spare.c_str(), name.c_str()), 0); }, NotLink},
+        {"removed, a link made", [&] { ASSERT_EQ(::remove(name.c_str()), 0); ASSERT_EQ(symlink("nowhere", name.c_str()), 0); }, Link},
+        {"the link removed, a folder made", [&] { ASSERT_EQ(::remove(name.c_str()), 0); ASSERT_EQ(mkdir(name.c_str(), 0755), 0); }, NotLink},
+        {"the folder removed", [&] { ASSERT_EQ(rmdir(name.c_str()), 0); }, Missing},
+    };
+    for (const Change& c : changes) {
+        c.make();
+        EXPECT_EQ(ask(), c.expected) << c.what;
+        EXPECT_EQ(ask(), c.expected) << c.what; // kept
+    }
+    // A relative name is asked every time, and never followed.
+    bool link = true;
+    EXPECT_FALSE(IsSymbolicLinkShared("no-such-relative-name", link));
+    EXPECT_FALSE(link);
+}
+
+// Threads that each keep their own results, all asking at once: a change
+// made before they are told of it is what each of them sees next, whichever
+// of them reads the change notice.
+TEST(PlatformFiles, SharedStatResultsSeeChangesMadeByOtherThreads) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string file = dir / "page.vrc";
+    constexpr int kThreads = 4, kChanges = 200;
+    WriteText(file, "");
+    std::barrier changed(kThreads + 1), seen(kThreads + 1);
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> askers;
+    for (int t = 0; t < kThreads; ++t) {
+        askers.emplace_back([&, t] {
+            for (int round = 1; round <= kChanges; ++round) {
+                changed.arrive_and_wait();
+                BeginSharedStatBatch();
+                FileInfo info;
+                if (!StatPathShared(file.c_str(), info) || info.size != round) ++wrong[t];
+                EndSharedStatBatch();
+                seen.arrive_and_wait();
+            }
+        });
+    }
+    for (int round = 1; round <= kChanges; ++round) {
+        WriteText(file, std::string(static_cast<size_t>(round), 'x'));
+        changed.arrive_and_wait();
+        seen.arrive_and_wait();
+    }
+    for (std::thread& asker : askers) asker.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+}
+
 } // namespace

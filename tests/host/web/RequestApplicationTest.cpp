@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -533,6 +534,59 @@ TEST(RequestApplication, AChangedScriptIsReadAgain) {
     EXPECT_EQ(serve(), "two");
     std::remove((site.root + "/page.vrc").c_str());
     EXPECT_EQ(serve().substr(0, 26), "Unable to execute '/page.v");
+}
+
+// Whether a page's path holds a link is the process's shared answer: a page
+// or a folder swapped for a link out between two requests is refused by the
+// second, and one put back is served again.
+TEST(RequestApplication, ALinkSwappedInBetweenRequestsIsSeenByTheNext) {
+    test::Site site;
+    site.Registry();
+    const std::string outside = site.registry.dir / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    site.Script("page.vrc", Page("inside"));
+    site.Script("sub/page.vrc", Page("inside"));
+    site.Script("elsewhere/page.vrc", Page("inside too"));
+    test::Bytes bytes = test::Assembled(Page("OUTSIDE"));
+    test::WriteText(outside + "/page.vrc", std::string(bytes.begin(), bytes.end()));
+    // Entries are replaced at once (renamed over), as a deployment does.
+    auto in = [&](const std::string& entry) { return site.root + "/" + entry; };
+    auto linkOver = [&](const std::string& entry, const std::string& target) {
+        ASSERT_EQ(symlink(target.c_str(), (in(entry) + ".new").c_str()), 0);
+        ASSERT_EQ(std::rename((in(entry) + ".new").c_str(), in(entry).c_str()), 0);
+    };
+    auto move = [&](const std::string& from, const std::string& to) {
+        ASSERT_EQ(std::rename(in(from).c_str(), in(to).c_str()), 0);
+    };
+    const std::string refused = "outside the configured script directory";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        const char* page;
+        std::string shown; // the body, or "" when refused
+    } steps[] = {
+        {"the page", [] {}, "/page.vrc", "inside"},
+        {"the page a link out", [&] { move("page.vrc", "page.kept"); linkOver("page.vrc", outside + "/page.vrc"); },
+         "/page.vrc", ""},
+        {"the page put back", [&] { move("page.kept", "page.vrc"); }, "/page.vrc", "inside"},
+        {"a folder's page", [] {}, "/sub/page.vrc", "inside"},
+        {"the folder a link out", [&] { move("sub", "sub.kept"); linkOver("sub", outside); }, "/sub/page.vrc", ""},
+        {"the folder a link inside", [&] { linkOver("sub", "elsewhere"); }, "/sub/page.vrc", "inside too"},
+        {"the folder put back", [&] { ASSERT_EQ(unlink(in("sub").c_str()), 0); move("sub.kept", "sub"); },
+         "/sub/page.vrc", "inside"},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        for (int again = 0; again < 2; ++again) {
+            test::MemoryRequest request(site.Request(step.page));
+            test::Serve(request);
+            if (step.shown.empty()) {
+                EXPECT_NE(request.response.find(refused), std::string::npos) << step.what << ": " << request.response;
+            } else {
+                EXPECT_EQ(request.response, step.shown) << step.what;
+            }
+        }
+    }
 }
 
 // Writes bytes to path in place, by a new file renamed over it, or after
