@@ -132,6 +132,9 @@ class Responder {
     // is left.
     bool Retired();
     bool Accepting() const;
+    // Every connection looked at by the rules at the retire's or the stop's
+    // event; true when any is left.
+    bool Look(Event event);
     // Tells the poller that the stop went a step further.
     void Wake();
     // The listener rests until a connection comes free, or until `retry`.
@@ -139,17 +142,36 @@ class Responder {
     // The connection waits for its client while the listener rests: the
     // listener tries again once it may give way.
     void Candidate(Connection* connection);
-    // The connection's socket is readable (or, events 0, may be): what the
-    // poller has to do with it is done as far as it can be without waiting,
-    // in one turn.
+
+    // --- The connection's stages (ConnectionRules.h) ---
+    // The one place a connection changes stage (a step of the rules): what
+    // the new stage asks of its socket, its deadline, what the poller
+    // watches, its close. events: those that came with a request served.
+    void Enter(Connection* connection, Step step, uint32_t events = 0);
+    // The poller's part of a stage entered: its deadline (renew: from now,
+    // else only when it has none of its stage's yet).
+    void Arm(Connection* connection, bool renew);
+    // The request has ended (its end records written): the rules move the
+    // connection on, and it is given back. Called by whoever ended it.
+    void Ended(Connection* connection);
+    // The connection goes back to the poller: quietly when nothing is left
+    // for it to look at, else through its list.
+    void GiveBack(Connection* connection);
+    // The stages' handlers, one each (Ready chooses): the connection's
+    // socket is readable (or, events 0, may be); what is to be done is done
+    // as far as it can be without waiting, in one turn.
     void Ready(Connection* connection, uint32_t events);
-    // Its next request's head, as far as it came.
+    // Waiting, Head: its next request's head, as far as it came.
     void ReadHead(Connection* connection, uint32_t events);
-    // The request's input, gathered into its body; the request runs once it
-    // is all here.
+    // Body: the request's input, gathered into its body; the request runs
+    // once it is all here.
     void ReadBody(Connection* connection, uint32_t events);
+    // Finishing: the rest of an answer.
+    void Progress(Connection* connection);
+    // Lingering: a closed connection waits for the client's close.
+    void Linger(Connection* connection);
     // Answers to records that are no request's go out as the socket takes
-    // them; false (the connection dropped) when the client leaves too many
+    // them; false (the connection closed) when the client leaves too many
     // of them untaken.
     bool SendAnswers(Connection* connection);
     // No whole head yet: the socket tells when more comes.
@@ -166,25 +188,16 @@ class Responder {
     // connection) before it ran.
     void EndUnserved(Connection* connection, Input input);
     void Serve(Connection* connection);
-    // The poller's: the rest of an answer.
-    void Progress(Connection* connection);
-    // The poller's: a closed connection waits for the client's close.
-    void Linger(Connection* connection);
-    // The request has ended: the connection waits for the next one, or is
-    // the poller's to finish, or free again when it was closed. Called by
-    // whoever ended it.
-    void AfterRequest(Connection* connection);
     // Puts a new connection in the poll set, where it stays until closed.
     bool Register(Connection* connection);
     // Whether the poller is told when the socket takes more output.
     void Watch(Connection* connection, bool output);
-    // Marks the connection as served from now on (by the poller itself or
-    // the extension's worker).
-    void MarkServed(Connection* connection, uint32_t events);
     // The poller's: connections given back after an event came while they
     // were served, or with something left to finish, looked at now.
     void TakeReturned();
-    void Close(Connection* connection);
+    // Out of its deadline list and the poll set, closed, and free again
+    // (release: our side shut and what the client sent passed over first).
+    void Close(Connection* connection, bool release = false);
     void Release(Connection* connection);
     // The resting listener takes connections again (idleMutex held).
     void Listen();
@@ -192,10 +205,8 @@ class Responder {
     // on, or it has none.
     void SetDeadline(Connection* connection, DeadlineList& list);
     void ClearDeadline(Connection* connection);
-    // The poller's own: out of its deadline list, out of the poll set, closed.
-    void Drop(Connection* connection);
     int PollTimeout() const;
-    // Drops the connections whose deadline passed.
+    // Ends or renews, by the rules, what the stage's deadline passed for.
     void ExpireDeadlines();
 
     Extension* extension;
