@@ -175,22 +175,25 @@ void Responder::Watch(Connection* c, bool output) {
 
 // --- The connection's stages ---------------------------------------------------------------------
 
-void Responder::Enter(Connection* c, Step step, uint32_t events) {
+bool Responder::Enter(Connection* c, Step step, uint32_t events) {
     // The one place a connection changes stage: what the stage asks of the
     // socket, its deadline and what the poller watches. Off the poller (a
     // worker ending its request) the deadline waits for the poller's Arm.
-    if (step.action == Action::Abandon) return;
-    if (step.next == Stage::Closed) return Close(c, step.action == Action::Release);
+    if (step.action == Action::Abandon) return true;
+    if (step.next == Stage::Closed) {
+        Close(c, step.action == Action::Release);
+        return false;
+    }
     if (step.next != c->stage) c->quietSince = std::chrono::steady_clock::now();
     c->stage = step.next;
     switch (step.next) {
     case Stage::Waiting:
-        if (step.action == Action::Renew) return SetDeadline(c, heads); // accepted: its head has this long
-        if (step.action != Action::Keep) return;                       // its head's deadline runs on
+        if (step.action == Action::Renew) SetDeadline(c, heads); // accepted: its head has this long
+        if (step.action != Action::Keep) return true;           // else its head's deadline runs on
         // Kept: it idles without a deadline, unless its next head came along.
         ClearDeadline(c);
         Watch(c, false);
-        if (!c->KeepOpen()) return Close(c);
+        if (!c->KeepOpen()) return Enter(c, {Stage::Closed, Action::Close});
         if (c->buffered > 0) c->stage = Stage::Head;
         break;
     case Stage::Served:
@@ -200,13 +203,17 @@ void Responder::Enter(Connection* c, Step step, uint32_t events) {
         // poller looks once the request ended.
         c->noticed = events & kHangUp ? events : 0;
         c->owner.store(c->noticed ? Owner::ServedNoticed : Owner::Served, std::memory_order_release);
-        if (step.action == Action::Serve) return Serve(c);
-        if (step.action != Action::Refuse) return;
+        if (step.action == Action::Serve) {
+            Serve(c);
+            return false;
+        }
+        if (step.action != Action::Refuse) return true;
         // Its page would run after the stop: the rest of its input is not read.
         c->readFailed = true;
         c->Answer("503 Service Unavailable");
         c->EndRecords();
-        return Ended(c);
+        Ended(c);
+        return false;
     case Stage::Finishing:
         if (step.action == Action::Keep || step.action == Action::Release) c->keep = step.action == Action::Keep;
         if (step.action == Action::Renew) c->quietSince = std::chrono::steady_clock::now();
@@ -220,6 +227,7 @@ void Responder::Enter(Connection* c, Step step, uint32_t events) {
         break;
     }
     if (onPoller && c->owner.load(std::memory_order_relaxed) == Owner::Poller) Arm(c, step.action == Action::Renew);
+    return true;
 }
 
 void Responder::Arm(Connection* c, bool renew) {
@@ -244,11 +252,8 @@ void Responder::Ended(Connection* c) {
     // connection on as far as it can without waiting, then gives it back.
     auto now = std::chrono::steady_clock::now();
     Enter(c, Decide(StandingOf(c, now), Event::RequestEnd));
-    if (c->outputFailed || !c->Unsent()) {
-        Step out = Decide(StandingOf(c, now), Event::AnswerOut);
-        if (out.next == Stage::Closed) return Enter(c, out); // nothing of the connection is touched after
-        Enter(c, out);
-    }
+    // Closed, nothing of the connection is touched after.
+    if ((c->outputFailed || !c->Unsent()) && !Enter(c, Decide(StandingOf(c, now), Event::AnswerOut))) return;
     GiveBack(c);
 }
 
@@ -635,8 +640,10 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
         return budget == 0 ? Post(c) : Candidate(c);
     }
     Input input = c->stream.State();
-    if (gathered == 1 && input != Input::Aborted && input != Input::Broken)
-        return Enter(c, Decide(StandingOf(c, std::chrono::steady_clock::now()), Event::HeadCame), events);
+    if (gathered == 1 && input != Input::Aborted && input != Input::Broken) {
+        Enter(c, Decide(StandingOf(c, std::chrono::steady_clock::now()), Event::HeadCame), events);
+        return;
+    }
     Enter(c, {Stage::Served, Action::Stay}, events);
     if (gathered == -2) {
         // The body could not be kept (no file could be written): the
@@ -688,10 +695,8 @@ void Responder::Progress(Connection* c) {
         if (c->socket.Moved() != moved) Enter(c, {Stage::Finishing, Action::Renew});
         return;
     }
-    Step out = Decide(StandingOf(c, std::chrono::steady_clock::now()), Event::AnswerOut);
-    Enter(c, out);
     // Kept, it waits for its next request, which may be here already.
-    if (out.next != Stage::Closed) Ready(c, 0);
+    if (Enter(c, Decide(StandingOf(c, std::chrono::steady_clock::now()), Event::AnswerOut))) Ready(c, 0);
 }
 
 void Responder::Linger(Connection* c) {

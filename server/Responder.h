@@ -26,7 +26,8 @@
 // RecordStream's (FastCgi.h), the variables CgiVariables', the socket
 // ClientSocket's, serving a request on a connection Connection's; here are
 // the poller, the hand-off of connections between it and the threads that
-// serve requests, and the deadlines.
+// serve requests, a connection's stages and their deadlines, each change of
+// stage made by Enter as the rules (ConnectionRules.h) say.
 #pragma once
 
 #include <atomic>
@@ -147,7 +148,9 @@ class Responder {
     // The one place a connection changes stage (a step of the rules): what
     // the new stage asks of its socket, its deadline, what the poller
     // watches, its close. events: those that came with a request served.
-    void Enter(Connection* connection, Step step, uint32_t events = 0);
+    // False when nothing of the connection may be touched after: closed, or
+    // its request handed on.
+    bool Enter(Connection* connection, Step step, uint32_t events = 0);
     // The poller's part of a stage entered: its deadline (renew: from now,
     // else only when it has none of its stage's yet).
     void Arm(Connection* connection, bool renew);
