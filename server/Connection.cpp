@@ -84,10 +84,6 @@ int Connection::Gather(size_t* budget) {
     return 1;
 }
 
-int64_t Connection::ReadBody(char* buffer, size_t size) {
-    return body.Read(buffer, size);
-}
-
 // --- Output --------------------------------------------------------------------------------------
 
 bool Connection::Send() {
@@ -223,7 +219,6 @@ void Connection::Forget() {
     CloseSpool();
     body.Clear();
     buffered = 0;
-    stage = Stage::Closed;
     watchingOutput = false;
 }
 
@@ -261,7 +256,7 @@ bool Connection::RequestHeader(platform::ISAPIConnection handle, size_t index, c
 
 bool Connection::ReadClient(platform::ISAPIConnection handle, void* buffer, size_t* size) {
     // The body came whole before the request began: nothing waits here.
-    int64_t n = FromHandle(handle)->ReadBody(static_cast<char*>(buffer), *size);
+    int64_t n = FromHandle(handle)->body.Read(static_cast<char*>(buffer), *size);
     if (n < 0) {
         errno = EIO;
         return false;

@@ -107,8 +107,6 @@ struct Connection {
     // end), 0 when more must come first, -1 when the connection failed or
     // its end closed, -2 when the body could not be kept.
     int Gather(size_t* budget);
-    // Up to size bytes of the gathered body; -1 when it cannot be read.
-    int64_t ReadBody(char* buffer, size_t size);
 
     // --- Output ---
     // Sends what the socket takes now; false when the connection failed.

@@ -92,6 +92,10 @@ constexpr uint64_t kReturnedKey = UINT64_MAX - 2;
 
 constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
+// Closed for a fact the rules need not weigh: the socket failed or its end
+// closed, or a connection the rules chose to give way.
+constexpr Step kCloseNow{Stage::Closed, Action::Close};
+
 using Owner = Connection::Owner;
 
 } // namespace
@@ -254,10 +258,6 @@ void Responder::Ended(Connection* c) {
     Enter(c, Decide(StandingOf(c, now), Event::RequestEnd));
     // Closed, nothing of the connection is touched after.
     if ((c->outputFailed || !c->Unsent()) && !Enter(c, Decide(StandingOf(c, now), Event::AnswerOut))) return;
-    GiveBack(c);
-}
-
-void Responder::GiveBack(Connection* c) {
     // Nothing of the connection is touched once it is given back: the
     // poller may have it at once. Bytes past the request that were peeked at
     // or taken already bring no event, nor does what the poller is to
@@ -297,6 +297,7 @@ void Responder::TakeReturned() {
 }
 
 void Responder::Close(Connection* c, bool release) {
+    c->stage = Stage::Closed;
     if (release) {
         // The client sent all it had to: nothing of it left unread, so no
         // reset can cost it the answer.
@@ -307,10 +308,6 @@ void Responder::Close(Connection* c, bool release) {
     if (onPoller) c->posted = false;
     if (c->registered && c->Descriptor() >= 0) epoll_ctl(pollSet, EPOLL_CTL_DEL, c->Descriptor(), nullptr);
     c->Forget();
-    Release(c);
-}
-
-void Responder::Release(Connection* c) {
     c->registered = false;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
@@ -366,7 +363,7 @@ void Responder::AcceptAll() {
             auto now = std::chrono::steady_clock::now();
             auto retry = now + std::chrono::milliseconds(kDescriptorRetryMilliseconds);
             if (Connection* victim = Yielding(now, &retry)) {
-                Close(victim);
+                Enter(victim, kCloseNow);
                 continue;
             }
             std::lock_guard<std::mutex> lock(idleMutex);
@@ -389,7 +386,7 @@ void Responder::AcceptAll() {
         c->owner.store(Owner::Poller, std::memory_order_relaxed);
         Enter(c, {Stage::Waiting, Action::Renew});
         if (!Register(c)) {
-            Close(c);
+            Enter(c, kCloseNow);
             continue;
         }
         // A new connection usually brings its request along.
@@ -450,7 +447,7 @@ bool Responder::MakeRoom(bool someoneWaits) {
             someoneWaits = poll(&waiting, 1, 0) > 0;
         }
         if (someoneWaits) {
-            Close(victim);
+            Enter(victim, kCloseNow);
             return true;
         }
         // Nobody waits: the listener tells when someone does.
@@ -543,7 +540,7 @@ bool Responder::SendAnswers(Connection* c) {
     if (c->Unsent()) c->Send();
     // A client that leaves them untaken is not read on for long.
     if (c->outputFailed || c->stream.UnsentLength() > kAnswerAllowance) {
-        Close(c);
+        Enter(c, kCloseNow);
         return false;
     }
     Watch(c, c->Unsent());
@@ -565,7 +562,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
         if (peeked) {
             ssize_t n = c->socket.Peek(bytes, RecordStream::kCapacity);
             if (n == 0) return Leave(c);
-            if (n < 0) return WouldBlock() ? WaitHead(c, hungUp) : Close(c);
+            if (n < 0) return WouldBlock() ? WaitHead(c, hungUp) : (void)Enter(c, kCloseNow);
             length = static_cast<size_t>(n);
         }
         RequestHeadInfo info;
@@ -579,24 +576,30 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             // A run of records of no request: answered, and passed over.
             size_t run = info.paramsEnd;
             bool passed = peeked ? c->socket.Skip(bytes, run) : true;
-            if (!passed) return Close(c);
+            if (!passed) return (void)Enter(c, kCloseNow);
             if (!peeked) {
                 std::memmove(bytes, bytes + run, length - run);
                 c->buffered = length - run;
                 Enter(c, {c->buffered > 0 ? Stage::Head : Stage::Waiting, Action::Stay});
             }
             c->head.Reset();
-            if (!info.keepConnection) return Refuse(c);
+            if (!info.keepConnection) {
+                // Asked to close the connection: its answers, then the close.
+                c->Send();
+                if (c->Unsent() || c->outputFailed) return (void)Enter(c, kCloseNow);
+                Enter(c, {Stage::Lingering, Action::Release});
+                return Linger(c);
+            }
             if (!SendAnswers(c)) return;
             if (budget <= run) return Post(c);
             budget -= run;
             continue;
         }
         case RequestHead::Malformed:
-            return Close(c);
+            return (void)Enter(c, kCloseNow);
         case RequestHead::Incomplete: {
             // Taken from the socket: the next bytes are read after them.
-            if (peeked && !c->socket.Take(bytes, length)) return Close(c);
+            if (peeked && !c->socket.Take(bytes, length)) return (void)Enter(c, kCloseNow);
             c->buffered = length;
             Enter(c, {Stage::Head, Action::Stay});
             if (budget == 0) return Post(c);
@@ -655,35 +658,22 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
         c->EndRecords();
         return Ended(c);
     }
-    // A client that closed its end before its input ended gets its refusal.
-    EndUnserved(c, gathered == -1 ? Input::Broken : input);
-}
-
-void Responder::Leave(Connection* c) {
-    // The client is done sending: what was answered goes out before the close.
-    c->Send();
-    Close(c);
-}
-
-void Responder::Refuse(Connection* c) {
-    // A request turned away that asked to close the connection: its answer,
-    // then the close.
-    c->Send();
-    if (c->Unsent() || c->outputFailed) return Close(c);
-    Enter(c, {Stage::Lingering, Action::Release});
-    Linger(c);
-}
-
-void Responder::EndUnserved(Connection* c, Input input) {
-    // Its input broke before the request ran: it never does. The web server
-    // that aborted it is told that it ended; anything else broke the records.
-    if (input == Input::Aborted) {
+    // Its input broke before the request ran (a client that closed its end
+    // before its input ended too): it never does. The web server that
+    // aborted it is told that it ended; anything else broke the records.
+    if (gathered != -1 && input == Input::Aborted) {
         c->EndRecords(false);
     } else {
         c->Answer("400 Bad Request");
         c->EndRecords();
     }
     Ended(c);
+}
+
+void Responder::Leave(Connection* c) {
+    // The client is done sending: what was answered goes out before the close.
+    c->Send();
+    Enter(c, kCloseNow);
 }
 
 void Responder::Progress(Connection* c) {
@@ -701,7 +691,7 @@ void Responder::Progress(Connection* c) {
 
 void Responder::Linger(Connection* c) {
     int more = c->socket.Discard();
-    if (more < 0) return Close(c);
+    if (more < 0) return (void)Enter(c, kCloseNow);
     // What is left in the socket brings no new event: read on in a later turn.
     if (more > 0) Post(c);
     Candidate(c);
@@ -798,7 +788,10 @@ void Responder::Poller() {
             draining = true;
             drainBegan = std::chrono::steady_clock::now();
         }
-        if (draining && Drained()) return;
+        // What the stop leaves: the poller ends once no connection is left
+        // to finish. A request the extension still holds (it could not stop)
+        // is not waited for.
+        if (draining && !Look(Event::Drain)) return;
     }
 }
 
@@ -820,13 +813,6 @@ bool Responder::Retired() {
         retryListen = false;
     }
     return !Look(Event::Retire);
-}
-
-bool Responder::Drained() {
-    // What the stop leaves: the poller ends once no connection is left to
-    // finish. A request the extension still holds (it could not stop) is
-    // not waited for.
-    return !Look(Event::Drain);
 }
 
 bool Responder::Look(Event event) {

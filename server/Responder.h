@@ -125,10 +125,9 @@ class Responder {
     Connection* Yielding(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* retry);
     Standing StandingOf(const Connection* connection, std::chrono::steady_clock::time_point now) const;
     // The stop: the listener closes; once the extension has stopped, what is
-    // left is finished or closed by the rules, and the poller ends when
-    // nothing is (true).
+    // left is finished or closed by the rules (Look), and the poller ends
+    // when nothing is.
     void CloseListener();
-    bool Drained();
     // The retire: the listener leaves the poll set; true once no connection
     // is left.
     bool Retired();
@@ -155,11 +154,10 @@ class Responder {
     // else only when it has none of its stage's yet).
     void Arm(Connection* connection, bool renew);
     // The request has ended (its end records written): the rules move the
-    // connection on, and it is given back. Called by whoever ended it.
+    // connection on, and it goes back to the poller: quietly when nothing
+    // is left for it to look at, else through its list. Called by whoever
+    // ended it.
     void Ended(Connection* connection);
-    // The connection goes back to the poller: quietly when nothing is left
-    // for it to look at, else through its list.
-    void GiveBack(Connection* connection);
     // The stages' handlers, one each (Ready chooses): the connection's
     // socket is readable (or, events 0, may be); what is to be done is done
     // as far as it can be without waiting, in one turn.
@@ -185,11 +183,6 @@ class Responder {
     void RunPosted();
     // The client closed its end between requests.
     void Leave(Connection* connection);
-    // A request turned away before it began, on a connection not kept.
-    void Refuse(Connection* connection);
-    // A request whose input broke (aborted, or broken: its records, or the
-    // connection) before it ran.
-    void EndUnserved(Connection* connection, Input input);
     void Serve(Connection* connection);
     // Puts a new connection in the poll set, where it stays until closed.
     bool Register(Connection* connection);
@@ -198,10 +191,10 @@ class Responder {
     // The poller's: connections given back after an event came while they
     // were served, or with something left to finish, looked at now.
     void TakeReturned();
-    // Out of its deadline list and the poll set, closed, and free again
-    // (release: our side shut and what the client sent passed over first).
+    // Enter's: out of its deadline list and the poll set, closed, and free
+    // again (release: our side shut and what the client sent passed over
+    // first).
     void Close(Connection* connection, bool release = false);
-    void Release(Connection* connection);
     // The resting listener takes connections again (idleMutex held).
     void Listen();
     // The poller's: the connection's deadline is the list's span from now
