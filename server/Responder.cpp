@@ -245,6 +245,8 @@ void Responder::Arm(Connection* c, bool renew) {
     case Stage::Lingering: list = &lingering; break;
     default: return;
     }
+    // An answer going out is told of each time the socket takes more.
+    if (c->stage == Stage::Finishing) Watch(c, true);
     if (!renew && c->deadline.list == list) return;
     SetDeadline(c, *list);
     // The body's rate is judged on what came in each window.
@@ -680,7 +682,6 @@ void Responder::Progress(Connection* c) {
     uint64_t moved = c->socket.Moved();
     c->Send();
     if (!c->outputFailed && c->Unsent()) {
-        Watch(c, true);
         // Its deadline runs from the answer's last progress, whatever the client sends.
         if (c->socket.Moved() != moved) Enter(c, {Stage::Finishing, Action::Renew});
         return;

@@ -151,7 +151,7 @@ class Responder {
     // its request handed on.
     bool Enter(Connection* connection, Step step, uint32_t events = 0);
     // The poller's part of a stage entered: its deadline (renew: from now,
-    // else only when it has none of its stage's yet).
+    // else only when it has none of its stage's yet), and what it watches.
     void Arm(Connection* connection, bool renew);
     // The request has ended (its end records written): the rules move the
     // connection on, and it goes back to the poller: quietly when nothing
