@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace vorn::server {
 
@@ -184,9 +185,28 @@ inline constexpr Rule kRules[] = {
     {Stage::Lingering, Event::Expired, When::Always, Stage::Closed, Action::Close},
 };
 
+// Where the rows of each stage and event begin (they stand together): a
+// choice made on every request reads only its own rows.
+inline constexpr size_t kStages = static_cast<size_t>(Stage::Closed) + 1;
+inline constexpr size_t kEvents = static_cast<size_t>(Event::Expired) + 1;
+struct RuleIndex {
+    uint8_t first[kStages][kEvents];
+};
+constexpr RuleIndex IndexRules() {
+    RuleIndex index{};
+    for (auto& row : index.first)
+        for (auto& first : row) first = static_cast<uint8_t>(std::size(kRules));
+    for (size_t i = std::size(kRules); i-- > 0;)
+        index.first[static_cast<size_t>(kRules[i].stage)][static_cast<size_t>(kRules[i].event)] =
+            static_cast<uint8_t>(i);
+    return index;
+}
+inline constexpr RuleIndex kRuleIndex = IndexRules();
+
 constexpr Step Decide(const Standing& s, Event event) {
-    for (const Rule& rule : kRules)
-        if (rule.stage == s.stage && rule.event == event && Holds(rule.when, s)) return {rule.next, rule.action};
+    for (size_t i = kRuleIndex.first[static_cast<size_t>(s.stage)][static_cast<size_t>(event)];
+         i < std::size(kRules) && kRules[i].stage == s.stage && kRules[i].event == event; ++i)
+        if (Holds(kRules[i].when, s)) return {kRules[i].next, kRules[i].action};
     return {s.stage, Action::Stay};
 }
 

@@ -188,13 +188,14 @@ bool Responder::Enter(Connection* c, Step step, uint32_t events) {
         Close(c, step.action == Action::Release);
         return false;
     }
-    if (step.next != c->stage) c->quietSince = std::chrono::steady_clock::now();
     c->stage = step.next;
     switch (step.next) {
     case Stage::Waiting:
         if (step.action == Action::Renew) SetDeadline(c, heads); // accepted: its head has this long
         if (step.action != Action::Keep) return true;           // else its head's deadline runs on
-        // Kept: it idles without a deadline, unless its next head came along.
+        // Kept: it idles without a deadline, unless its next head came along,
+        // quiet from now (on the poller each look restarts it).
+        c->quietSince = std::chrono::steady_clock::now();
         ClearDeadline(c);
         Watch(c, false);
         if (!c->KeepOpen()) return Enter(c, {Stage::Closed, Action::Close});
@@ -218,9 +219,13 @@ bool Responder::Enter(Connection* c, Step step, uint32_t events) {
         c->EndRecords();
         Ended(c);
         return false;
+    case Stage::Body:
+        if (step.action != Action::Renew) ClearDeadline(c); // its head's; its window comes as it stalls
+        break;
     case Stage::Finishing:
         if (step.action == Action::Keep || step.action == Action::Release) c->keep = step.action == Action::Keep;
-        if (step.action == Action::Renew) c->quietSince = std::chrono::steady_clock::now();
+        // Its answer's stall is timed from here, and from each progress.
+        c->quietSince = std::chrono::steady_clock::now();
         break;
     case Stage::Lingering:
         Watch(c, false);
@@ -240,7 +245,10 @@ void Responder::Arm(Connection* c, bool renew) {
     DeadlineList* list = nullptr;
     switch (c->stage) {
     case Stage::Head: list = &heads; break; // from its first byte
-    case Stage::Body: list = &bodies; break;
+    case Stage::Body: // from its first stall (a body that came with its head needs none)
+        if (!renew) return;
+        list = &bodies;
+        break;
     case Stage::Finishing: list = &finishing; break;
     case Stage::Lingering: list = &lingering; break;
     default: return;
@@ -250,16 +258,20 @@ void Responder::Arm(Connection* c, bool renew) {
     if (!renew && c->deadline.list == list) return;
     SetDeadline(c, *list);
     // The body's rate is judged on what came in each window.
-    if (c->stage == Stage::Body) c->windowMoved = c->socket.Moved();
+    c->windowMoved = c->socket.Moved();
 }
 
 void Responder::Ended(Connection* c) {
     // Whoever ended the request (a worker, the poller, the stop) moves the
     // connection on as far as it can without waiting, then gives it back.
-    auto now = std::chrono::steady_clock::now();
-    Enter(c, Decide(StandingOf(c, now), Event::RequestEnd));
-    // Closed, nothing of the connection is touched after.
-    if ((c->outputFailed || !c->Unsent()) && !Enter(c, Decide(StandingOf(c, now), Event::AnswerOut))) return;
+    Standing s = StandingOf(c);
+    Enter(c, Decide(s, Event::RequestEnd));
+    if (c->outputFailed || !c->Unsent()) {
+        s.stage = c->stage;
+        s.keepAsked = c->keep;
+        // Closed, nothing of the connection is touched after.
+        if (!Enter(c, Decide(s, Event::AnswerOut))) return;
+    }
     // Nothing of the connection is touched once it is given back: the
     // poller may have it at once. Bytes past the request that were peeked at
     // or taken already bring no event, nor does what the poller is to
@@ -405,7 +417,9 @@ Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::t
     s.stopping = stopping.load(std::memory_order_acquire);
     s.retiring = retiring.load(std::memory_order_acquire);
     s.kept = s.stage == Stage::Waiting && !c->deadline.list;
-    s.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->quietSince).count();
+    // Only give-way, the stop and deadlines weigh time: the others do not read the clock.
+    if (now != std::chrono::steady_clock::time_point{})
+        s.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->quietSince).count();
     s.failed = c->outputFailed;
     s.inputDone = c->InputDone();
     s.keepAsked = s.stage == Stage::Finishing ? c->keep
@@ -622,7 +636,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             break;
         }
         c->Start(info, length, peeked);
-        Enter(c, {Stage::Body, Action::Renew});
+        Enter(c, {Stage::Body, Action::Stay});
         return ReadBody(c, events);
     }
 }
@@ -637,16 +651,22 @@ void Responder::WaitHead(Connection* c, bool hungUp) {
 
 void Responder::ReadBody(Connection* c, uint32_t events) {
     size_t budget = kTurnBytes;
+    uint64_t moved = c->socket.Moved();
     int gathered = c->Gather(&budget);
     if (gathered != -1 && !SendAnswers(c)) return;
     if (gathered == 0) {
+        if (budget == 0) return Post(c);
         // A body that stalls holds its connection until it gives way, or
         // until a window ends with too little of it come: never a worker.
-        return budget == 0 ? Post(c) : Candidate(c);
+        if (c->deadline.list != &bodies) {
+            Enter(c, {Stage::Body, Action::Renew});
+            c->windowMoved = moved; // what came this turn counts in its first window
+        }
+        return Candidate(c);
     }
     Input input = c->stream.State();
     if (gathered == 1 && input != Input::Aborted && input != Input::Broken) {
-        Enter(c, Decide(StandingOf(c, std::chrono::steady_clock::now()), Event::HeadCame), events);
+        Enter(c, Decide(StandingOf(c), Event::HeadCame), events);
         return;
     }
     Enter(c, {Stage::Served, Action::Stay}, events);
@@ -687,7 +707,7 @@ void Responder::Progress(Connection* c) {
         return;
     }
     // Kept, it waits for its next request, which may be here already.
-    if (Enter(c, Decide(StandingOf(c, std::chrono::steady_clock::now()), Event::AnswerOut))) Ready(c, 0);
+    if (Enter(c, Decide(StandingOf(c), Event::AnswerOut))) Ready(c, 0);
 }
 
 void Responder::Linger(Connection* c) {

@@ -123,7 +123,8 @@ class Responder {
     // one, else the quietest of those quiet long enough with nothing unread
     // (else *retry: when one may be).
     Connection* Yielding(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* retry);
-    Standing StandingOf(const Connection* connection, std::chrono::steady_clock::time_point now) const;
+    // What the rules know of a connection (quiet since when, only given now).
+    Standing StandingOf(const Connection* connection, std::chrono::steady_clock::time_point now = {}) const;
     // The stop: the listener closes; once the extension has stopped, what is
     // left is finished or closed by the rules (Look), and the poller ends
     // when nothing is.

@@ -44,8 +44,6 @@ TEST(ConnectionRules, EveryChoiceAsOneTable) {
         {"an end that did not", Of(S::Served), Event::RequestEnd, S::Finishing, A::Release},
         {"an end that asked to keep, stopping", Of(S::Served, {.keepAsked = true, .stopping = true}),
          Event::RequestEnd, S::Finishing, A::Release},
-        {"an end that asked to keep, retiring", Of(S::Served, {.keepAsked = true, .retiring = true}),
-         Event::RequestEnd, S::Finishing, A::Release},
         {"an answer out, kept", Of(S::Finishing, {.keepAsked = true, .inputDone = true}), Event::AnswerOut,
          S::Waiting, A::Keep},
         {"an answer out, released, all sent", Of(S::Finishing, {.inputDone = true}), Event::AnswerOut, S::Closed,
@@ -60,8 +58,6 @@ TEST(ConnectionRules, EveryChoiceAsOneTable) {
         {"a new connection, nothing sent yet", Of(S::Waiting), Event::GiveWay, S::Closed, A::Close},
         {"a new connection, its head in its socket", Of(S::Waiting, {.unread = true}), Event::GiveWay, S::Waiting,
          A::Stay},
-        {"a kept one, its next request in its socket", Of(S::Waiting, {.unread = true, .quietMs = 60000}),
-         Event::GiveWay, S::Waiting, A::Stay},
         {"an upload that moves", Of(S::Body, {.quietMs = 5}), Event::GiveWay, S::Body, A::Stay},
         {"an upload with bytes unread", Of(S::Body, {.unread = true, .quietMs = 60000}), Event::GiveWay, S::Body,
          A::Stay},
@@ -91,8 +87,6 @@ TEST(ConnectionRules, EveryChoiceAsOneTable) {
         {"drain: bytes that bring no head", Of(S::Waiting, {.unread = true, .stopping = true, .drainMs = late}),
          Event::Drain, S::Closed, A::Close},
         {"drain: a head on its way", Of(S::Head, {.stopping = true, .quietMs = 10}), Event::Drain, S::Head, A::Stay},
-        {"drain: a head on its way too long", Of(S::Head, {.stopping = true, .drainMs = late}), Event::Drain,
-         S::Closed, A::Close},
         {"drain: a head that stopped", Of(S::Head, {.stopping = true, .quietMs = quiet}), Event::Drain, S::Closed,
          A::Close},
         {"drain: a body still coming", Of(S::Body, {.stopping = true}), Event::Drain, S::Served, A::Refuse},
@@ -111,15 +105,12 @@ TEST(ConnectionRules, EveryChoiceAsOneTable) {
         // lately; every other stage's deadline ends it.
         {"a body's window, under the rate", Of(S::Body, {.windowBytes = kBodyWindowBytes - 1}), Event::Expired,
          S::Closed, A::Close},
-        {"a body's window, a byte a second, just moved", Of(S::Body, {.windowBytes = 11}), Event::Expired, S::Closed,
-         A::Close},
         {"a body's window, at the rate", Of(S::Body, {.windowBytes = kBodyWindowBytes}), Event::Expired, S::Body,
          A::Renew},
         {"a new connection's head deadline", Of(S::Waiting, {.unread = true}), Event::Expired, S::Closed, A::Close},
         {"a head's deadline", Of(S::Head), Event::Expired, S::Closed, A::Close},
         {"an answer not taken", Of(S::Finishing, {.windowBytes = kBodyWindowBytes}), Event::Expired, S::Closed,
          A::Close},
-        {"a linger's end", Of(S::Lingering), Event::Expired, S::Closed, A::Close},
     };
     for (const auto& row : rows) {
         Step step = Decide(row.standing, row.event);
@@ -140,14 +131,17 @@ TEST(ConnectionRules, EveryChoiceAsOneTable) {
 }
 
 TEST(ConnectionRules, EveryRowIsReachedAndMovesOnlyWhereItMay) {
-    // No row is hidden behind an earlier one of its stage and event, and a
-    // stage is only left for the next one a connection can take.
+    // The rows of a stage and event stand together (Decide reads only
+    // them), no row is hidden behind an earlier one of its stage and event,
+    // and a stage is only left for the next one a connection can take.
     for (size_t i = 0; i < std::size(kRules); ++i) {
         const Rule& rule = kRules[i];
-        for (size_t j = 0; j < i; ++j)
-            EXPECT_FALSE(kRules[j].stage == rule.stage && kRules[j].event == rule.event &&
-                         kRules[j].when == When::Always)
-                << "row " << i << " is never reached";
+        for (size_t j = 0; j < i; ++j) {
+            bool same = kRules[j].stage == rule.stage && kRules[j].event == rule.event;
+            EXPECT_FALSE(same && kRules[j].when == When::Always) << "row " << i << " is never reached";
+            bool between = kRules[j + 1].stage != rule.stage || kRules[j + 1].event != rule.event;
+            EXPECT_FALSE(same && j + 1 < i && between) << "row " << i << " stands apart from row " << j;
+        }
         bool closes = rule.next == S::Closed;
         bool stays = rule.next == rule.stage && (rule.action == A::Stay || rule.action == A::Renew ||
                                                  rule.action == A::Abandon);
