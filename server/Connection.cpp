@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server/ConnectionRules.h"
 
 namespace vorn::server {
 
@@ -83,10 +82,6 @@ int Connection::Gather(size_t* budget) {
         if (more <= 0) return more;
     }
     return 1;
-}
-
-int64_t Connection::ReadBody(char* buffer, size_t size) {
-    return body.Read(buffer, size);
 }
 
 // --- Output --------------------------------------------------------------------------------------
@@ -186,62 +181,34 @@ void Connection::Answer(const char* status) {
 
 // --- The request's end ---------------------------------------------------------------------------
 
-void Connection::CloseNow() {
-    socket.Close();
-    stream.DropOutput();
-    CloseSpool();
-}
-
-void Connection::Finish(bool output) {
+void Connection::EndRecords(bool output) {
     stream.End(output);
     // The request is over: its body (and the file holding it) goes now, not
     // with the next request.
     body.Clear();
     Send();
-    Standing standing;
-    standing.keepAsked = stream.KeepConnection() && InputDone() && !readFailed;
-    standing.stopping = responder->stopping.load(std::memory_order_acquire);
-    standing.retiring = responder->retiring.load(std::memory_order_acquire);
-    keep = Decide(standing, Event::RequestEnd) == Outcome::Keep;
-    stage = Stage::Finishing;
-    quietSince = std::chrono::steady_clock::now(); // its answer's stall is timed from here
-    if (!outputFailed && Unsent()) return;
-    Settle();
 }
 
-void Connection::Settle() {
-    if (outputFailed) return CloseNow();
+bool Connection::KeepOpen() {
     CloseSpool();
-    if (keep) {
-        head.Reset();
-        quietSince = std::chrono::steady_clock::now();
-        stage = Stage::Waiting;
-        if (socket.OnlyPeeked()) {
-            size_t used = stream.Consumed();
-            peekedNext = socket.PeekedPast(used);
-            // A request served from the bytes peeked leaves the socket only now.
-            if (!socket.DoneWith(stream.Buffer(), used)) return CloseNow();
-        } else {
-            // Bytes of the next request taken with this one's are read first.
-            buffered = stream.KeepLeft();
-            peekedNext = buffered > 0;
-            if (buffered > 0) stage = Stage::Head;
-        }
-        return;
+    head.Reset();
+    if (socket.OnlyPeeked()) {
+        size_t used = stream.Consumed();
+        peekedNext = socket.PeekedPast(used);
+        // A request served from the bytes peeked leaves the socket only now.
+        return socket.DoneWith(stream.Buffer(), used);
     }
-    // Closed at once when the client sent all it had to and nothing of it
-    // is left unread (no reset can cost it the answer); else the poller
-    // waits for its close.
-    socket.ShutdownOutput();
-    stage = Stage::Lingering;
-    if (socket.Discard() < 0 || InputDone()) CloseNow();
+    // Bytes of the next request taken with this one's are read first.
+    buffered = stream.KeepLeft();
+    peekedNext = buffered > 0;
+    return true;
 }
 
 bool Connection::EndInExtension(const char* status) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!inExtension) return false;
     if (!headerSent) Answer(status);
-    Finish();
+    EndRecords();
     inExtension = false;
     return true;
 }
@@ -252,7 +219,6 @@ void Connection::Forget() {
     CloseSpool();
     body.Clear();
     buffered = 0;
-    stage = Stage::Waiting;
     watchingOutput = false;
 }
 
@@ -290,7 +256,7 @@ bool Connection::RequestHeader(platform::ISAPIConnection handle, size_t index, c
 
 bool Connection::ReadClient(platform::ISAPIConnection handle, void* buffer, size_t* size) {
     // The body came whole before the request began: nothing waits here.
-    int64_t n = FromHandle(handle)->ReadBody(static_cast<char*>(buffer), *size);
+    int64_t n = FromHandle(handle)->body.Read(static_cast<char*>(buffer), *size);
     if (n < 0) {
         errno = EIO;
         return false;
@@ -337,7 +303,7 @@ bool Connection::ServerSupportFunction(platform::ISAPIConnection handle, uint32_
         }
         // The worker goes back to its queue at once: the connection waits
         // for its next request in the poll set, and nobody was woken.
-        c->responder->AfterRequest(c);
+        c->responder->Ended(c);
         return true;
     }
     errno = EINVAL;

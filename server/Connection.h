@@ -2,9 +2,8 @@
 // request's head read as it comes, its input gathered into its body before
 // it runs (by the poller, never waiting), the answer sent as it is written,
 // the request's end (the rest of the answer sent without waiting on the
-// client, what is left being the poller's), and the extension's callbacks.
-// Whose the connection is at each moment, and its deadlines, are the
-// responder's.
+// client), and the extension's callbacks. Its stage, the moves between
+// stages and their deadlines are the responder's (Responder::Enter).
 #pragma once
 
 #include <atomic>
@@ -60,16 +59,16 @@ struct Connection {
     std::mutex mutex;
     bool inExtension = false;
     bool headerSent = false;
-    // Where the connection stands (ConnectionRules.h): its only state. A
-    // waiting one has a head deadline from its accept or its head's first
-    // byte; a kept one idles without.
-    Stage stage = Stage::Waiting;
+    // Where the connection stands (ConnectionRules.h): its only state, set
+    // by Responder::Enter alone. A waiting one has a head deadline from its
+    // accept; a kept one idles without.
+    Stage stage = Stage::Closed;
     // When it last moved a byte or changed stage: the quietest gives way
     // first, once quiet long enough (ConnectionRules.h).
     std::chrono::steady_clock::time_point quietSince;
     // What the socket had moved when the body's present window began.
     uint64_t windowMoved = 0;
-    bool keep = false;       // the request ended with its input: the connection serves a next one
+    bool keep = false;       // its request's end kept it (Action::Keep): it serves a next one
     bool peekedNext = false; // bytes past the request were peeked or taken: no new event tells of them
     bool watchingOutput = false;
     bool registered = false; // the descriptor is in the poll set
@@ -108,8 +107,6 @@ struct Connection {
     // end), 0 when more must come first, -1 when the connection failed or
     // its end closed, -2 when the body could not be kept.
     int Gather(size_t* budget);
-    // Up to size bytes of the gathered body; -1 when it cannot be read.
-    int64_t ReadBody(char* buffer, size_t size);
 
     // --- Output ---
     // Sends what the socket takes now; false when the connection failed.
@@ -119,15 +116,15 @@ struct Connection {
     void Answer(const char* status);
 
     // --- The request's end ---
-    // Ends the request without waiting on the client: its end records
-    // (output false: the end record alone) go out as far as the socket takes
-    // them. What is left then is the poller's (stage Finishing), else the
-    // connection is settled.
-    void Finish(bool output = true);
-    // The answer is out (or cannot go): the connection waits for its next
-    // request (stage Waiting), or is closed at once (descriptor -1), or lingers
-    // for the poller (stage Lingering).
-    void Settle();
+    // The request's end records (output false: the end record alone) go
+    // out as far as the socket takes them; what comes of the connection then
+    // is the responder's (Responder::Ended).
+    void EndRecords(bool output = true);
+    // Its answer out, the connection is kept: what the request left goes,
+    // and bytes of the next request that came with it are read first
+    // (buffered) or told of (peekedNext). False when the socket failed.
+    bool KeepOpen();
+    void CloseSpool();
     // Ends the request the extension holds, if it still does: answered with
     // status when nothing was sent; false when it was ended already.
     bool EndInExtension(const char* status);
@@ -154,9 +151,7 @@ struct Connection {
     bool Flush();
     // What is unsent in memory goes to the spool file; false when it cannot.
     bool Spool();
-    void CloseSpool();
     bool Put(const char* data, size_t length);
-    void CloseNow();
 };
 
 } // namespace vorn::server

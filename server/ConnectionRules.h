@@ -1,41 +1,48 @@
-// What becomes of a connection at the moments where the responder chooses:
-// a request's head came, its request ended, every connection is taken and
-// another waits (give-way), the socket is left to a next process (retire),
-// the stop has let every page end (drain). One
-// table over what the poller knows of the connection, without its socket,
-// so that the rules are read, and tested, in one place.
+// The responder's policy for a connection, as rows: in a stage, at an event,
+// when a condition holds, the connection goes to a stage with an action.
+// Every choice the responder makes about a connection (serve or refuse a
+// request, keep or release it at the request's end, give way to a newcomer,
+// hand the socket to a next process, the stop, a deadline that passed) is
+// one look in this table, over what the poller knows of the connection
+// without its socket, so that the rules are read, and tested, in one place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace vorn::server {
 
-// Where a connection stands.
+// Where a connection stands: its only state.
 enum class Stage : uint8_t {
-    Waiting,   // no byte of a head yet: just accepted, or kept between requests
+    Waiting,   // no byte of a head yet: just accepted (a head deadline), or kept between requests (none)
     Head,      // part of a head came
     Body,      // the head came; its input is gathered before the request runs
     Served,    // the request runs (a worker of the extension has it)
     Finishing, // the answer's rest goes out as the client takes it
     Lingering, // closed on our side once the answer was out; the client's close is awaited
+    Closed,    // the slot is free
 };
 
 enum class Event : uint8_t {
     HeadCame,   // a request's head came whole (its input too, when it had one)
     RequestEnd, // the request's answer is made
+    AnswerOut,  // the answer is out, or can no longer go
     GiveWay,    // every connection is taken and a new one waits
     Retire,     // the listening socket goes on to a next process: this one takes no more connections
     Drain,      // the stop: every page that ran has ended
-    BodyWindow, // a window of a body's time ended (the body has not come whole)
+    Expired,    // the stage's deadline passed
 };
 
-enum class Outcome : uint8_t {
+enum class Action : uint8_t {
     Stay,    // goes on as it is
     Serve,   // the request runs
     Refuse,  // answered 503 without running (a connection kept or not is closed after it)
     Keep,    // kept: waits for the next request
     Release, // closed once its answer is out (the client's close awaited briefly)
     Close,   // closed now
+    Renew,   // the stage's deadline runs again from now
+    Abandon, // not waited for: the extension holding it could not stop
 };
 
 struct Standing {
@@ -48,6 +55,9 @@ struct Standing {
     bool retiring = false;  // the listening socket goes on to a next process
     bool kept = false;      // waiting, it served a request before (no deadline: idle between requests)
     int64_t windowBytes = 0; // of its body, taken in the window that ended
+    bool failed = false;     // its output failed
+    bool inputDone = false;  // the client sent all its request had to
+    bool abandoned = false;  // served by an extension that could not stop
 };
 
 // A connection that has sent nothing of a request (new, or kept between
@@ -67,63 +77,144 @@ inline constexpr int64_t kBodyWindowBytes = 16 * 1024;
 inline constexpr int kDrainStallMilliseconds = 10000;
 inline constexpr int kDrainGraceMilliseconds = 1000;
 
-constexpr Outcome Decide(const Standing& s, Event event) {
+// What must hold for a row to apply.
+enum class When : uint8_t {
+    Always,
+    Stopping,    // the responder stops
+    NotTaking,   // nobody new is taken: stopping, or retiring
+    Keepable,    // the request asked to be kept, and nothing ends the connection
+    KeepAsked,   // kept at the request's end
+    Failed,      // its output failed
+    InputDone,   // nothing more comes from the client
+    Unread,      // bytes wait unread
+    Quiet,       // nothing unread, and quiet long enough to give way
+    QuietOrLate, // quiet, or the drain's grace is over
+    UnreadEarly, // bytes wait unread, within the drain's grace
+    Late,        // the drain's grace is over
+    Stalled,     // its answer moved nothing for the drain's stall
+    IdleKept,    // kept between requests with nothing unread
+    UnderRate,   // its body came slower than the rate asked
+    Abandoned,   // its extension could not stop
+};
+
+constexpr bool Holds(When when, const Standing& s) {
     bool quiet = !s.unread && s.quietMs >= kQuietMilliseconds;
-    switch (event) {
-    case Event::HeadCame:
-        return s.stopping ? Outcome::Refuse : Outcome::Serve;
-    case Event::RequestEnd:
-        return s.keepAsked && !s.stopping && !s.retiring ? Outcome::Keep : Outcome::Release;
-    case Event::GiveWay:
-        if (s.stopping || s.retiring) return Outcome::Stay; // nobody new is taken
-        switch (s.stage) {
-        case Stage::Lingering:
-            return Outcome::Close; // its answer is out
-        case Stage::Waiting:
-            return s.unread ? Outcome::Stay : Outcome::Close; // nothing of a request came
-        case Stage::Head:
-        case Stage::Body:
-            return quiet ? Outcome::Close : Outcome::Stay;
-        case Stage::Served:
-        case Stage::Finishing:
-            return Outcome::Stay;
-        }
-        return Outcome::Stay;
-    case Event::Retire:
-        // What came on a connection already open is served here; an idle kept
-        // one closes, so that the web server's next request comes through the
-        // socket to the next process. A new one brings its head (or its
-        // deadline ends it).
-        return s.stage == Stage::Waiting && s.kept && !s.unread ? Outcome::Close : Outcome::Stay;
-    case Event::Drain: {
-        bool late = s.drainMs >= kDrainGraceMilliseconds;
-        switch (s.stage) {
-        case Stage::Waiting:
-            return s.unread && !late ? Outcome::Stay : Outcome::Close; // a head on its way: refused
-        case Stage::Head:
-            return quiet || late ? Outcome::Close : Outcome::Stay;
-        case Stage::Body:
-            return Outcome::Refuse; // its page would run after the stop
-        case Stage::Served:
-            return Outcome::Stay;
-        case Stage::Finishing:
-            return s.quietMs >= kDrainStallMilliseconds ? Outcome::Close : Outcome::Stay;
-        case Stage::Lingering:
-            return late ? Outcome::Close : Outcome::Stay;
-        }
-        return Outcome::Stay;
+    bool late = s.drainMs >= kDrainGraceMilliseconds;
+    switch (when) {
+    case When::Always: return true;
+    case When::Stopping: return s.stopping;
+    case When::NotTaking: return s.stopping || s.retiring;
+    case When::Keepable: return s.keepAsked && !s.stopping && !s.retiring;
+    case When::KeepAsked: return s.keepAsked;
+    case When::Failed: return s.failed;
+    case When::InputDone: return s.inputDone;
+    case When::Unread: return s.unread;
+    case When::Quiet: return quiet;
+    case When::QuietOrLate: return quiet || late;
+    case When::UnreadEarly: return s.unread && !late;
+    case When::Late: return late;
+    case When::Stalled: return s.quietMs >= kDrainStallMilliseconds;
+    case When::IdleKept: return s.kept && !s.unread;
+    case When::UnderRate: return s.windowBytes < kBodyWindowBytes;
+    case When::Abandoned: return s.abandoned;
     }
-    case Event::BodyWindow:
-        return s.stage == Stage::Body && s.windowBytes < kBodyWindowBytes ? Outcome::Close : Outcome::Stay;
-    }
-    return Outcome::Stay;
+    return false;
+}
+
+struct Step {
+    Stage next;
+    Action action;
+};
+
+struct Rule {
+    Stage stage;
+    Event event;
+    When when;
+    Stage next;
+    Action action;
+};
+
+// For a stage and an event, the first row whose condition holds; with none,
+// the connection stays as it is.
+inline constexpr Rule kRules[] = {
+    // A request's head and input came: it runs, unless the responder stops.
+    {Stage::Body, Event::HeadCame, When::Stopping, Stage::Served, Action::Refuse},
+    {Stage::Body, Event::HeadCame, When::Always, Stage::Served, Action::Serve},
+    // Its answer is made: kept when it asked and nothing ends the connection.
+    {Stage::Served, Event::RequestEnd, When::Keepable, Stage::Finishing, Action::Keep},
+    {Stage::Served, Event::RequestEnd, When::Always, Stage::Finishing, Action::Release},
+    // Its answer is out: a kept one waits for the next request; any other is
+    // closed at once when the client sent all it had to (no reset can cost
+    // it the answer), else awaits the client's close.
+    {Stage::Finishing, Event::AnswerOut, When::Failed, Stage::Closed, Action::Close},
+    {Stage::Finishing, Event::AnswerOut, When::KeepAsked, Stage::Waiting, Action::Keep},
+    {Stage::Finishing, Event::AnswerOut, When::InputDone, Stage::Closed, Action::Release},
+    {Stage::Finishing, Event::AnswerOut, When::Always, Stage::Lingering, Action::Release},
+    // Give-way: only what has nothing pending, and moved nothing for a while
+    // when part of a request came; nobody new is taken while stopping or
+    // retiring.
+    {Stage::Waiting, Event::GiveWay, When::NotTaking, Stage::Waiting, Action::Stay},
+    {Stage::Waiting, Event::GiveWay, When::Unread, Stage::Waiting, Action::Stay},
+    {Stage::Waiting, Event::GiveWay, When::Always, Stage::Closed, Action::Close},
+    {Stage::Head, Event::GiveWay, When::NotTaking, Stage::Head, Action::Stay},
+    {Stage::Head, Event::GiveWay, When::Quiet, Stage::Closed, Action::Close},
+    {Stage::Body, Event::GiveWay, When::NotTaking, Stage::Body, Action::Stay},
+    {Stage::Body, Event::GiveWay, When::Quiet, Stage::Closed, Action::Close},
+    {Stage::Lingering, Event::GiveWay, When::NotTaking, Stage::Lingering, Action::Stay},
+    {Stage::Lingering, Event::GiveWay, When::Always, Stage::Closed, Action::Close},
+    // Retire: what came on a connection already open is served here; an idle
+    // kept one closes, so that the web server's next request comes through
+    // the socket to the next process. A new one brings its head (or its
+    // deadline ends it).
+    {Stage::Waiting, Event::Retire, When::IdleKept, Stage::Closed, Action::Close},
+    // The drain, once every page that ran has ended.
+    {Stage::Waiting, Event::Drain, When::UnreadEarly, Stage::Waiting, Action::Stay},
+    {Stage::Waiting, Event::Drain, When::Always, Stage::Closed, Action::Close},
+    {Stage::Head, Event::Drain, When::QuietOrLate, Stage::Closed, Action::Close},
+    {Stage::Body, Event::Drain, When::Always, Stage::Served, Action::Refuse}, // its page would run after the stop
+    {Stage::Served, Event::Drain, When::Abandoned, Stage::Served, Action::Abandon},
+    {Stage::Finishing, Event::Drain, When::Stalled, Stage::Closed, Action::Close},
+    {Stage::Lingering, Event::Drain, When::Late, Stage::Closed, Action::Close},
+    // Deadlines: a body's window renews when the body came at the rate
+    // asked; any other stage's deadline ends the connection.
+    {Stage::Waiting, Event::Expired, When::Always, Stage::Closed, Action::Close},
+    {Stage::Head, Event::Expired, When::Always, Stage::Closed, Action::Close},
+    {Stage::Body, Event::Expired, When::UnderRate, Stage::Closed, Action::Close},
+    {Stage::Body, Event::Expired, When::Always, Stage::Body, Action::Renew},
+    {Stage::Finishing, Event::Expired, When::Always, Stage::Closed, Action::Close},
+    {Stage::Lingering, Event::Expired, When::Always, Stage::Closed, Action::Close},
+};
+
+// Where the rows of each stage and event begin (they stand together): a
+// choice made on every request reads only its own rows.
+inline constexpr size_t kStages = static_cast<size_t>(Stage::Closed) + 1;
+inline constexpr size_t kEvents = static_cast<size_t>(Event::Expired) + 1;
+struct RuleIndex {
+    uint8_t first[kStages][kEvents];
+};
+constexpr RuleIndex IndexRules() {
+    RuleIndex index{};
+    for (auto& row : index.first)
+        for (auto& first : row) first = static_cast<uint8_t>(std::size(kRules));
+    for (size_t i = std::size(kRules); i-- > 0;)
+        index.first[static_cast<size_t>(kRules[i].stage)][static_cast<size_t>(kRules[i].event)] =
+            static_cast<uint8_t>(i);
+    return index;
+}
+inline constexpr RuleIndex kRuleIndex = IndexRules();
+
+constexpr Step Decide(const Standing& s, Event event) {
+    for (size_t i = kRuleIndex.first[static_cast<size_t>(s.stage)][static_cast<size_t>(event)];
+         i < std::size(kRules) && kRules[i].stage == s.stage && kRules[i].event == event; ++i)
+        if (Holds(kRules[i].when, s)) return {kRules[i].next, kRules[i].action};
+    return {s.stage, Action::Stay};
 }
 
 // How long the connection must stay quiet before it may give way: 0 now, -1
 // never by waiting (it is being answered, or has bytes unread).
 constexpr int64_t QuietLeft(const Standing& s) {
     if (s.stage == Stage::Lingering) return 0;
-    if (s.unread || s.stage == Stage::Served || s.stage == Stage::Finishing) return -1;
+    if (s.unread || s.stage == Stage::Served || s.stage == Stage::Finishing || s.stage == Stage::Closed) return -1;
     if (s.stage == Stage::Waiting) return 0;
     return s.quietMs >= kQuietMilliseconds ? 0 : kQuietMilliseconds - s.quietMs;
 }

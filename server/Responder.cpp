@@ -92,6 +92,10 @@ constexpr uint64_t kReturnedKey = UINT64_MAX - 2;
 
 constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
+// Closed for a fact the rules need not weigh: the socket failed or its end
+// closed, or a connection the rules chose to give way.
+constexpr Step kCloseNow{Stage::Closed, Action::Close};
+
 using Owner = Connection::Owner;
 
 } // namespace
@@ -173,13 +177,118 @@ void Responder::Watch(Connection* c, bool output) {
     if (epoll_ctl(pollSet, EPOLL_CTL_MOD, c->Descriptor(), &event) == 0) c->watchingOutput = output;
 }
 
-void Responder::MarkServed(Connection* c, uint32_t events) {
-    c->posted = false;
-    c->stage = Stage::Served;
-    // A hang-up that came with the request will not be told again: the
-    // poller looks once the request ended.
-    c->noticed = events & kHangUp ? events : 0;
-    c->owner.store(c->noticed ? Owner::ServedNoticed : Owner::Served, std::memory_order_release);
+// --- The connection's stages ---------------------------------------------------------------------
+
+bool Responder::Enter(Connection* c, Step step, uint32_t events) {
+    // The one place a connection changes stage: what the stage asks of the
+    // socket, its deadline and what the poller watches. Off the poller (a
+    // worker ending its request) the deadline waits for the poller's Arm.
+    if (step.action == Action::Abandon) return true;
+    if (step.next == Stage::Closed) {
+        Close(c, step.action == Action::Release);
+        return false;
+    }
+    c->stage = step.next;
+    switch (step.next) {
+    case Stage::Waiting:
+        if (step.action == Action::Renew) SetDeadline(c, heads); // accepted: its head has this long
+        if (step.action != Action::Keep) return true;           // else its head's deadline runs on
+        // Kept: it idles without a deadline, unless its next head came along,
+        // quiet from now (on the poller each look restarts it).
+        c->quietSince = std::chrono::steady_clock::now();
+        ClearDeadline(c);
+        Watch(c, false);
+        if (!c->KeepOpen()) return Enter(c, {Stage::Closed, Action::Close});
+        if (c->buffered > 0) c->stage = Stage::Head;
+        break;
+    case Stage::Served:
+        ClearDeadline(c);
+        c->posted = false;
+        // A hang-up that came with the request will not be told again: the
+        // poller looks once the request ended.
+        c->noticed = events & kHangUp ? events : 0;
+        c->owner.store(c->noticed ? Owner::ServedNoticed : Owner::Served, std::memory_order_release);
+        if (step.action == Action::Serve) {
+            Serve(c);
+            return false;
+        }
+        if (step.action != Action::Refuse) return true;
+        // Its page would run after the stop: the rest of its input is not read.
+        c->readFailed = true;
+        c->Answer("503 Service Unavailable");
+        c->EndRecords();
+        Ended(c);
+        return false;
+    case Stage::Body:
+        if (step.action != Action::Renew) ClearDeadline(c); // its head's; its window comes as it stalls
+        break;
+    case Stage::Finishing:
+        if (step.action == Action::Keep || step.action == Action::Release) c->keep = step.action == Action::Keep;
+        // Its answer's stall is timed from here, and from each progress.
+        c->quietSince = std::chrono::steady_clock::now();
+        break;
+    case Stage::Lingering:
+        Watch(c, false);
+        c->CloseSpool();
+        c->socket.ShutdownOutput();
+        break;
+    default:
+        break;
+    }
+    if (onPoller && c->owner.load(std::memory_order_relaxed) == Owner::Poller) Arm(c, step.action == Action::Renew);
+    return true;
+}
+
+void Responder::Arm(Connection* c, bool renew) {
+    // A waiting one keeps its accept's deadline, or has none when kept; a
+    // served one has none.
+    DeadlineList* list = nullptr;
+    switch (c->stage) {
+    case Stage::Head: list = &heads; break; // from its first byte
+    case Stage::Body: // from its first stall (a body that came with its head needs none)
+        if (!renew) return;
+        list = &bodies;
+        break;
+    case Stage::Finishing: list = &finishing; break;
+    case Stage::Lingering: list = &lingering; break;
+    default: return;
+    }
+    // An answer going out is told of each time the socket takes more.
+    if (c->stage == Stage::Finishing) Watch(c, true);
+    if (!renew && c->deadline.list == list) return;
+    SetDeadline(c, *list);
+    // The body's rate is judged on what came in each window.
+    c->windowMoved = c->socket.Moved();
+}
+
+void Responder::Ended(Connection* c) {
+    // Whoever ended the request (a worker, the poller, the stop) moves the
+    // connection on as far as it can without waiting, then gives it back.
+    Standing s = StandingOf(c);
+    Enter(c, Decide(s, Event::RequestEnd));
+    if (c->outputFailed || !c->Unsent()) {
+        s.stage = c->stage;
+        s.keepAsked = c->keep;
+        // Closed, nothing of the connection is touched after.
+        if (!Enter(c, Decide(s, Event::AnswerOut))) return;
+    }
+    // Nothing of the connection is touched once it is given back: the
+    // poller may have it at once. Bytes past the request that were peeked at
+    // or taken already bring no event, nor does what the poller is to
+    // finish; and while the listener rests the poller must know of a
+    // connection that could give way.
+    if (c->stage == Stage::Waiting && !c->peekedNext && !listenPaused.load(std::memory_order_acquire)) {
+        Owner served = Owner::Served;
+        if (c->owner.compare_exchange_strong(served, Owner::Poller, std::memory_order_acq_rel)) return;
+    }
+    c->owner.store(Owner::Returned, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(returnedMutex);
+        returned.push_back(c);
+    }
+    uint64_t one = 1;
+    while (write(returnEvent, &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 void Responder::TakeReturned() {
@@ -196,16 +305,23 @@ void Responder::TakeReturned() {
         c->owner.store(Owner::Poller, std::memory_order_relaxed);
         uint32_t events = c->noticed;
         c->noticed = 0;
+        Arm(c, false); // the stage a worker entered gets its deadline
         Ready(c, events);
     }
 }
 
-void Responder::Close(Connection* c) {
-    c->Forget(); // the descriptor leaves the poll set as it is closed
-    Release(c);
-}
-
-void Responder::Release(Connection* c) {
+void Responder::Close(Connection* c, bool release) {
+    c->stage = Stage::Closed;
+    if (release) {
+        // The client sent all it had to: nothing of it left unread, so no
+        // reset can cost it the answer.
+        c->socket.ShutdownOutput();
+        c->socket.Discard();
+    }
+    ClearDeadline(c); // none off the poller: a served connection has none
+    if (onPoller) c->posted = false;
+    if (c->registered && c->Descriptor() >= 0) epoll_ctl(pollSet, EPOLL_CTL_DEL, c->Descriptor(), nullptr);
+    c->Forget();
     c->registered = false;
     {
         std::lock_guard<std::mutex> lock(c->mutex);
@@ -229,31 +345,6 @@ void Responder::Listen() {
     listen.data.u64 = kListenKey;
     if (epoll_ctl(pollSet, EPOLL_CTL_MOD, listenSocket, &listen) == 0)
         listenPaused.store(false, std::memory_order_release);
-}
-
-void Responder::AfterRequest(Connection* c) {
-    if (c->Descriptor() < 0) {
-        c->Forget();
-        Release(c); // closed as the request ended
-        return;
-    }
-    // Nothing of the connection is touched once it is given back: the
-    // poller may have it at once. Bytes past the request that were peeked at
-    // or taken already bring no event, nor does what the poller is to
-    // finish; and while the listener rests the poller must know of a
-    // connection that could give way.
-    if (c->stage == Stage::Waiting && !c->peekedNext && !listenPaused.load(std::memory_order_acquire)) {
-        Owner served = Owner::Served;
-        if (c->owner.compare_exchange_strong(served, Owner::Poller, std::memory_order_acq_rel)) return;
-    }
-    c->owner.store(Owner::Returned, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(returnedMutex);
-        returned.push_back(c);
-    }
-    uint64_t one = 1;
-    while (write(returnEvent, &one, sizeof one) < 0 && errno == EINTR) {
-    }
 }
 
 void Responder::AcceptAll() {
@@ -286,7 +377,7 @@ void Responder::AcceptAll() {
             auto now = std::chrono::steady_clock::now();
             auto retry = now + std::chrono::milliseconds(kDescriptorRetryMilliseconds);
             if (Connection* victim = Yielding(now, &retry)) {
-                Drop(victim);
+                Enter(victim, kCloseNow);
                 continue;
             }
             std::lock_guard<std::mutex> lock(idleMutex);
@@ -298,19 +389,18 @@ void Responder::AcceptAll() {
         // output there would close this one at its first look.
         c->outputFailed = c->readFailed = false;
         c->registered = false;
-        c->stage = Stage::Waiting;
         c->head.Reset();
         c->buffered = 0;
+        c->peekedNext = false;
         c->watchingOutput = false;
         c->posted = false;
         c->noticed = 0;
         c->stream.DropOutput();
         ++c->generation;
         c->owner.store(Owner::Poller, std::memory_order_relaxed);
-        c->quietSince = std::chrono::steady_clock::now();
-        SetDeadline(c, heads);
+        Enter(c, {Stage::Waiting, Action::Renew});
         if (!Register(c)) {
-            Drop(c);
+            Enter(c, kCloseNow);
             continue;
         }
         // A new connection usually brings its request along.
@@ -319,13 +409,21 @@ void Responder::AcceptAll() {
 }
 
 Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::time_point now) const {
+    // Only whoever has the connection reads it: one a worker serves is no
+    // more to the poller than its stage.
     Standing s;
     s.stage = c->stage;
     s.unread = c->peekedNext;
     s.stopping = stopping.load(std::memory_order_acquire);
     s.retiring = retiring.load(std::memory_order_acquire);
     s.kept = s.stage == Stage::Waiting && !c->deadline.list;
-    s.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->quietSince).count();
+    // Only give-way, the stop and deadlines weigh time: the others do not read the clock.
+    if (now != std::chrono::steady_clock::time_point{})
+        s.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->quietSince).count();
+    s.failed = c->outputFailed;
+    s.inputDone = c->InputDone();
+    s.keepAsked = s.stage == Stage::Finishing ? c->keep
+                                              : c->stream.KeepConnection() && c->InputDone() && !c->readFailed;
     return s;
 }
 
@@ -339,11 +437,14 @@ Connection* Responder::Yielding(std::chrono::steady_clock::time_point now,
     std::vector<std::pair<int64_t, Connection*>> ranked;
     for (auto& connection : connections) {
         Connection* c = connection.get();
-        if (c->owner.load(std::memory_order_acquire) != Owner::Poller) continue;
-        Standing s = StandingOf(c, now);
+        Owner owner = c->owner.load(std::memory_order_acquire);
+        if (owner == Owner::None) continue;
+        Standing s = owner == Owner::Poller ? StandingOf(c, now) : Standing{Stage::Served};
+        s.stopping = stopping.load(std::memory_order_acquire);
+        s.retiring = retiring.load(std::memory_order_acquire);
         int64_t left = QuietLeft(s);
         if (left > 0) *retry = std::min(*retry, now + std::chrono::milliseconds(left));
-        if (Decide(s, Event::GiveWay) != Outcome::Close) continue;
+        if (Decide(s, Event::GiveWay).next != Stage::Closed) continue;
         ranked.emplace_back(s.stage == Stage::Lingering ? INT64_MAX : s.quietMs, c);
     }
     std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -362,7 +463,7 @@ bool Responder::MakeRoom(bool someoneWaits) {
             someoneWaits = poll(&waiting, 1, 0) > 0;
         }
         if (someoneWaits) {
-            Drop(victim);
+            Enter(victim, kCloseNow);
             return true;
         }
         // Nobody waits: the listener tells when someone does.
@@ -419,13 +520,6 @@ void Responder::ClearDeadline(Connection* c) {
     d.earlier = d.later = nullptr;
 }
 
-void Responder::Drop(Connection* c) {
-    ClearDeadline(c);
-    c->posted = false;
-    if (c->registered && c->Descriptor() >= 0) epoll_ctl(pollSet, EPOLL_CTL_DEL, c->Descriptor(), nullptr);
-    Close(c);
-}
-
 void Responder::Post(Connection* c) {
     if (c->posted) return;
     c->posted = true;
@@ -443,16 +537,18 @@ void Responder::RunPosted() {
 }
 
 void Responder::Ready(Connection* c, uint32_t events) {
-    // Each look follows bytes that came or went, or a new stage; an answer
-    // going out is quiet until it moves, whatever its client sends.
+    // Each stage's one handler. Each look follows bytes that came or went,
+    // or a new stage; an answer going out is quiet until it moves, whatever
+    // its client sends.
     if (c->stage != Stage::Finishing) c->quietSince = std::chrono::steady_clock::now();
     switch (c->stage) {
-    case Stage::Finishing: return Progress(c);
-    case Stage::Lingering: return Linger(c);
-    case Stage::Body: return ReadBody(c, events);
     case Stage::Waiting:
     case Stage::Head: return ReadHead(c, events);
+    case Stage::Body: return ReadBody(c, events);
     case Stage::Served: return; // the request's end gives it back
+    case Stage::Finishing: return Progress(c);
+    case Stage::Lingering: return Linger(c);
+    case Stage::Closed: return;
     }
 }
 
@@ -460,7 +556,7 @@ bool Responder::SendAnswers(Connection* c) {
     if (c->Unsent()) c->Send();
     // A client that leaves them untaken is not read on for long.
     if (c->outputFailed || c->stream.UnsentLength() > kAnswerAllowance) {
-        Drop(c);
+        Enter(c, kCloseNow);
         return false;
     }
     Watch(c, c->Unsent());
@@ -482,7 +578,7 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
         if (peeked) {
             ssize_t n = c->socket.Peek(bytes, RecordStream::kCapacity);
             if (n == 0) return Leave(c);
-            if (n < 0) return WouldBlock() ? WaitHead(c, hungUp) : Drop(c);
+            if (n < 0) return WouldBlock() ? WaitHead(c, hungUp) : (void)Enter(c, kCloseNow);
             length = static_cast<size_t>(n);
         }
         RequestHeadInfo info;
@@ -496,26 +592,32 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             // A run of records of no request: answered, and passed over.
             size_t run = info.paramsEnd;
             bool passed = peeked ? c->socket.Skip(bytes, run) : true;
-            if (!passed) return Drop(c);
+            if (!passed) return (void)Enter(c, kCloseNow);
             if (!peeked) {
                 std::memmove(bytes, bytes + run, length - run);
                 c->buffered = length - run;
-                c->stage = c->buffered > 0 ? Stage::Head : Stage::Waiting;
+                Enter(c, {c->buffered > 0 ? Stage::Head : Stage::Waiting, Action::Stay});
             }
             c->head.Reset();
-            if (!info.keepConnection) return Refuse(c);
+            if (!info.keepConnection) {
+                // Asked to close the connection: its answers, then the close.
+                c->Send();
+                if (c->Unsent() || c->outputFailed) return (void)Enter(c, kCloseNow);
+                Enter(c, {Stage::Lingering, Action::Release});
+                return Linger(c);
+            }
             if (!SendAnswers(c)) return;
             if (budget <= run) return Post(c);
             budget -= run;
             continue;
         }
         case RequestHead::Malformed:
-            return Drop(c);
+            return (void)Enter(c, kCloseNow);
         case RequestHead::Incomplete: {
             // Taken from the socket: the next bytes are read after them.
-            if (peeked && !c->socket.Take(bytes, length)) return Drop(c);
+            if (peeked && !c->socket.Take(bytes, length)) return (void)Enter(c, kCloseNow);
             c->buffered = length;
-            c->stage = Stage::Head;
+            Enter(c, {Stage::Head, Action::Stay});
             if (budget == 0) return Post(c);
             ssize_t n = c->socket.Receive(bytes + length, RecordStream::kCapacity - length);
             if (n < 0) return Leave(c); // its end closed: the head can no longer complete
@@ -525,30 +627,25 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             continue;
         }
         case RequestHead::BadParams:
-            ClearDeadline(c);
-            MarkServed(c, events);
+            Enter(c, {Stage::Served, Action::Stay}, events);
             c->Start(info, length, peeked);
             c->Answer("400 Bad Request");
-            c->Finish();
-            return AfterRequest(c);
+            c->EndRecords();
+            return Ended(c);
         case RequestHead::Complete:
             break;
         }
-        ClearDeadline(c);
         c->Start(info, length, peeked);
-        c->stage = Stage::Body;
+        Enter(c, {Stage::Body, Action::Stay});
         return ReadBody(c, events);
     }
 }
 
 void Responder::WaitHead(Connection* c, bool hungUp) {
-    // A head that can no longer complete is closed at once.
+    // A head that can no longer complete is closed at once; the rest is told
+    // by the edge-triggered socket.
     if (hungUp) return Leave(c);
     if (!SendAnswers(c)) return;
-    // The rest is told by the edge-triggered socket; the deadline runs from
-    // the head's first byte (or the accept), and an idle kept connection has
-    // none.
-    if (c->buffered > 0 && !c->deadline.list) SetDeadline(c, heads);
     Candidate(c);
 }
 
@@ -562,13 +659,17 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
         // A body that stalls holds its connection until it gives way, or
         // until a window ends with too little of it come: never a worker.
         if (c->deadline.list != &bodies) {
-            SetDeadline(c, bodies);
-            c->windowMoved = moved;
+            Enter(c, {Stage::Body, Action::Renew});
+            c->windowMoved = moved; // what came this turn counts in its first window
         }
         return Candidate(c);
     }
-    ClearDeadline(c);
-    MarkServed(c, events);
+    Input input = c->stream.State();
+    if (gathered == 1 && input != Input::Aborted && input != Input::Broken) {
+        Enter(c, Decide(StandingOf(c), Event::HeadCame), events);
+        return;
+    }
+    Enter(c, {Stage::Served, Action::Stay}, events);
     if (gathered == -2) {
         // The body could not be kept (no file could be written): the
         // operator is told why, beside the client's 503.
@@ -576,71 +677,42 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
                      c->stream.ContentLength(), TemporaryFolder(), std::strerror(c->body.Error()));
         c->readFailed = true;
         c->Answer("503 Service Unavailable");
-        c->Finish();
-        return AfterRequest(c);
+        c->EndRecords();
+        return Ended(c);
     }
-    // A client that closed its end before its input ended gets its refusal.
-    if (gathered == -1) return EndUnserved(c, Input::Broken);
-    Input input = c->stream.State();
-    if (input == Input::Aborted || input == Input::Broken) return EndUnserved(c, input);
-    return Serve(c);
+    // Its input broke before the request ran (a client that closed its end
+    // before its input ended too): it never does. The web server that
+    // aborted it is told that it ended; anything else broke the records.
+    if (gathered != -1 && input == Input::Aborted) {
+        c->EndRecords(false);
+    } else {
+        c->Answer("400 Bad Request");
+        c->EndRecords();
+    }
+    Ended(c);
 }
 
 void Responder::Leave(Connection* c) {
     // The client is done sending: what was answered goes out before the close.
     c->Send();
-    Drop(c);
-}
-
-void Responder::Refuse(Connection* c) {
-    // A request turned away that asked to close the connection: its answer,
-    // then the close.
-    c->Send();
-    if (c->Unsent() || c->outputFailed) return Drop(c);
-    ClearDeadline(c);
-    c->socket.ShutdownOutput();
-    c->stage = Stage::Lingering;
-    Linger(c);
-}
-
-void Responder::EndUnserved(Connection* c, Input input) {
-    // Its input broke before the request ran: it never does. The web server
-    // that aborted it is told that it ended; anything else broke the records.
-    if (input == Input::Aborted) {
-        c->Finish(false);
-    } else {
-        c->Answer("400 Bad Request");
-        c->Finish();
-    }
-    AfterRequest(c);
+    Enter(c, kCloseNow);
 }
 
 void Responder::Progress(Connection* c) {
     uint64_t moved = c->socket.Moved();
     c->Send();
     if (!c->outputFailed && c->Unsent()) {
-        Watch(c, true);
-        if (c->socket.Moved() != moved || c->deadline.list != &finishing) SetDeadline(c, finishing);
-        if (c->socket.Moved() != moved) c->quietSince = std::chrono::steady_clock::now();
+        // Its deadline runs from the answer's last progress, whatever the client sends.
+        if (c->socket.Moved() != moved) Enter(c, {Stage::Finishing, Action::Renew});
         return;
     }
-    Watch(c, false);
-    c->Settle();
-    if (c->Descriptor() < 0) {
-        ClearDeadline(c);
-        c->Forget();
-        return Release(c);
-    }
-    if (c->stage == Stage::Lingering) return Linger(c);
-    // Kept: it waits for its next request, which may be here already.
-    ClearDeadline(c);
-    Ready(c, 0);
+    // Kept, it waits for its next request, which may be here already.
+    if (Enter(c, Decide(StandingOf(c), Event::AnswerOut))) Ready(c, 0);
 }
 
 void Responder::Linger(Connection* c) {
     int more = c->socket.Discard();
-    if (more < 0) return Drop(c);
-    if (c->deadline.list != &lingering) SetDeadline(c, lingering);
+    if (more < 0) return (void)Enter(c, kCloseNow);
     // What is left in the socket brings no new event: read on in a later turn.
     if (more > 0) Post(c);
     Candidate(c);
@@ -659,19 +731,15 @@ int Responder::PollTimeout() const {
 
 void Responder::ExpireDeadlines() {
     auto now = std::chrono::steady_clock::now();
-    for (DeadlineList* list : {&heads, &finishing, &lingering})
-        while (list->first && list->first->deadline.at <= now) Drop(list->first);
-    // A body's window ended: one that came at the rate asked has the next.
-    while (bodies.first && bodies.first->deadline.at <= now) {
-        Connection* c = bodies.first;
-        Standing s = StandingOf(c, now);
-        s.windowBytes = static_cast<int64_t>(c->socket.Moved() - c->windowMoved);
-        if (Decide(s, Event::BodyWindow) == Outcome::Close) {
-            Drop(c);
-            continue;
+    for (DeadlineList* list : {&heads, &bodies, &finishing, &lingering}) {
+        while (list->first && list->first->deadline.at <= now) {
+            Connection* c = list->first;
+            Standing s = StandingOf(c, now);
+            s.windowBytes = static_cast<int64_t>(c->socket.Moved() - c->windowMoved);
+            Step step = Decide(s, Event::Expired);
+            if (step.action == Action::Stay) ClearDeadline(c); // no stage of a deadline: it has none
+            else Enter(c, step);
         }
-        SetDeadline(c, bodies);
-        c->windowMoved = c->socket.Moved();
     }
     if (retryListen && listenRetry <= now) {
         retryListen = false;
@@ -741,7 +809,10 @@ void Responder::Poller() {
             draining = true;
             drainBegan = std::chrono::steady_clock::now();
         }
-        if (draining && Drained()) return;
+        // What the stop leaves: the poller ends once no connection is left
+        // to finish. A request the extension still holds (it could not stop)
+        // is not waited for.
+        if (draining && !Look(Event::Drain)) return;
     }
 }
 
@@ -762,63 +833,35 @@ bool Responder::Retired() {
         listening = false;
         retryListen = false;
     }
-    auto now = std::chrono::steady_clock::now();
-    bool left = false;
-    for (auto& connection : connections) {
-        Connection* c = connection.get();
-        Owner owner = c->owner.load(std::memory_order_acquire);
-        if (owner == Owner::None) continue;
-        if (owner != Owner::Poller) {
-            left = true;
-            continue;
-        }
-        Standing standing = StandingOf(c, now);
-        if (standing.stage == Stage::Waiting) standing.unread = standing.unread || c->socket.Unread();
-        if (Decide(standing, Event::Retire) == Outcome::Close)
-            Drop(c);
-        else
-            left = true;
-    }
-    return !left;
+    return !Look(Event::Retire);
 }
 
-bool Responder::Drained() {
-    // What the stop leaves: each connection the poller has is looked at by
-    // the rules; the poller ends once none is left to finish. A request the
-    // extension still holds (it could not stop) is not waited for.
+bool Responder::Look(Event event) {
+    // Every connection before the rules: those the poller has as they
+    // stand, those being served by their stage alone.
     auto now = std::chrono::steady_clock::now();
+    int64_t drainMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - drainBegan).count();
     bool left = false;
     for (auto& connection : connections) {
         Connection* c = connection.get();
         Owner owner = c->owner.load(std::memory_order_acquire);
         if (owner == Owner::None) continue;
-        if (owner != Owner::Poller) {
-            if (owner == Owner::Returned || extensionStopped) left = true;
-            continue;
+        Standing s{Stage::Served};
+        if (owner == Owner::Poller) {
+            s = StandingOf(c, now);
+            if (s.stage == Stage::Waiting) s.unread = s.unread || c->socket.Unread();
+        } else {
+            s.stopping = stopping.load(std::memory_order_acquire);
+            s.retiring = retiring.load(std::memory_order_acquire);
+            // One given back is the poller's in a moment.
+            s.abandoned = owner != Owner::Returned && !extensionStopped;
         }
-        Standing standing = StandingOf(c, now);
-        standing.drainMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - drainBegan).count();
-        if (standing.stage == Stage::Waiting) standing.unread = standing.unread || c->socket.Unread();
-        switch (Decide(standing, Event::Drain)) {
-        case Outcome::Close:
-            Drop(c);
-            break;
-        case Outcome::Refuse:
-            // A body still coming: its page would run after the stop.
-            ClearDeadline(c);
-            MarkServed(c, 0);
-            c->readFailed = true;
-            c->Answer("503 Service Unavailable");
-            c->Finish();
-            AfterRequest(c);
-            left = true;
-            break;
-        default:
-            left = true;
-            break;
-        }
+        s.drainMs = drainMs;
+        Step step = Decide(s, event);
+        if (step.action != Action::Abandon && step.next != Stage::Closed) left = true;
+        if (owner == Owner::Poller && step.action != Action::Stay) Enter(c, step);
     }
-    return !left;
+    return left;
 }
 
 void Responder::Wake() {
@@ -849,20 +892,13 @@ void Responder::Serve(Connection* c) {
     block.serverVariableText = &Connection::ServerVariableText;
     block.requestHeader = &Connection::RequestHeader;
 
-    Standing standing;
-    standing.stopping = stopping.load(std::memory_order_acquire);
-    if (Decide(standing, Event::HeadCame) == Outcome::Refuse) {
-        c->Answer("503 Service Unavailable");
-        c->Finish();
-        return AfterRequest(c);
-    }
     {
         std::lock_guard<std::mutex> lock(c->mutex);
         c->inExtension = true;
     }
     uint32_t status = extension->httpProc(&block);
     if (status == platform::kISAPIStatusPending) return; // the worker ends it
-    if (c->EndInExtension("500 Internal Server Error")) AfterRequest(c);
+    if (c->EndInExtension("500 Internal Server Error")) Ended(c);
 }
 
 bool Responder::Retire() {
@@ -889,7 +925,7 @@ bool Responder::Stop() {
         // Requests the extension took but never ran get their refusal.
         for (auto& connection : connections) {
             Connection* c = connection.get();
-            if (c->EndInExtension("503 Service Unavailable")) AfterRequest(c);
+            if (c->EndInExtension("503 Service Unavailable")) Ended(c);
         }
     }
     extensionStopped = stopped;

@@ -26,7 +26,8 @@
 // RecordStream's (FastCgi.h), the variables CgiVariables', the socket
 // ClientSocket's, serving a request on a connection Connection's; here are
 // the poller, the hand-off of connections between it and the threads that
-// serve requests, and the deadlines.
+// serve requests, a connection's stages and their deadlines, each change of
+// stage made by Enter as the rules (ConnectionRules.h) say.
 #pragma once
 
 #include <atomic>
@@ -122,16 +123,19 @@ class Responder {
     // one, else the quietest of those quiet long enough with nothing unread
     // (else *retry: when one may be).
     Connection* Yielding(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* retry);
-    Standing StandingOf(const Connection* connection, std::chrono::steady_clock::time_point now) const;
+    // What the rules know of a connection (quiet since when, only given now).
+    Standing StandingOf(const Connection* connection, std::chrono::steady_clock::time_point now = {}) const;
     // The stop: the listener closes; once the extension has stopped, what is
-    // left is finished or closed by the rules, and the poller ends when
-    // nothing is (true).
+    // left is finished or closed by the rules (Look), and the poller ends
+    // when nothing is.
     void CloseListener();
-    bool Drained();
     // The retire: the listener leaves the poll set; true once no connection
     // is left.
     bool Retired();
     bool Accepting() const;
+    // Every connection looked at by the rules at the retire's or the stop's
+    // event; true when any is left.
+    bool Look(Event event);
     // Tells the poller that the stop went a step further.
     void Wake();
     // The listener rests until a connection comes free, or until `retry`.
@@ -139,17 +143,37 @@ class Responder {
     // The connection waits for its client while the listener rests: the
     // listener tries again once it may give way.
     void Candidate(Connection* connection);
-    // The connection's socket is readable (or, events 0, may be): what the
-    // poller has to do with it is done as far as it can be without waiting,
-    // in one turn.
+
+    // --- The connection's stages (ConnectionRules.h) ---
+    // The one place a connection changes stage (a step of the rules): what
+    // the new stage asks of its socket, its deadline, what the poller
+    // watches, its close. events: those that came with a request served.
+    // False when nothing of the connection may be touched after: closed, or
+    // its request handed on.
+    bool Enter(Connection* connection, Step step, uint32_t events = 0);
+    // The poller's part of a stage entered: its deadline (renew: from now,
+    // else only when it has none of its stage's yet), and what it watches.
+    void Arm(Connection* connection, bool renew);
+    // The request has ended (its end records written): the rules move the
+    // connection on, and it goes back to the poller: quietly when nothing
+    // is left for it to look at, else through its list. Called by whoever
+    // ended it.
+    void Ended(Connection* connection);
+    // The stages' handlers, one each (Ready chooses): the connection's
+    // socket is readable (or, events 0, may be); what is to be done is done
+    // as far as it can be without waiting, in one turn.
     void Ready(Connection* connection, uint32_t events);
-    // Its next request's head, as far as it came.
+    // Waiting, Head: its next request's head, as far as it came.
     void ReadHead(Connection* connection, uint32_t events);
-    // The request's input, gathered into its body; the request runs once it
-    // is all here.
+    // Body: the request's input, gathered into its body; the request runs
+    // once it is all here.
     void ReadBody(Connection* connection, uint32_t events);
+    // Finishing: the rest of an answer.
+    void Progress(Connection* connection);
+    // Lingering: a closed connection waits for the client's close.
+    void Linger(Connection* connection);
     // Answers to records that are no request's go out as the socket takes
-    // them; false (the connection dropped) when the client leaves too many
+    // them; false (the connection closed) when the client leaves too many
     // of them untaken.
     bool SendAnswers(Connection* connection);
     // No whole head yet: the socket tells when more comes.
@@ -160,42 +184,26 @@ class Responder {
     void RunPosted();
     // The client closed its end between requests.
     void Leave(Connection* connection);
-    // A request turned away before it began, on a connection not kept.
-    void Refuse(Connection* connection);
-    // A request whose input broke (aborted, or broken: its records, or the
-    // connection) before it ran.
-    void EndUnserved(Connection* connection, Input input);
     void Serve(Connection* connection);
-    // The poller's: the rest of an answer.
-    void Progress(Connection* connection);
-    // The poller's: a closed connection waits for the client's close.
-    void Linger(Connection* connection);
-    // The request has ended: the connection waits for the next one, or is
-    // the poller's to finish, or free again when it was closed. Called by
-    // whoever ended it.
-    void AfterRequest(Connection* connection);
     // Puts a new connection in the poll set, where it stays until closed.
     bool Register(Connection* connection);
     // Whether the poller is told when the socket takes more output.
     void Watch(Connection* connection, bool output);
-    // Marks the connection as served from now on (by the poller itself or
-    // the extension's worker).
-    void MarkServed(Connection* connection, uint32_t events);
     // The poller's: connections given back after an event came while they
     // were served, or with something left to finish, looked at now.
     void TakeReturned();
-    void Close(Connection* connection);
-    void Release(Connection* connection);
+    // Enter's: out of its deadline list and the poll set, closed, and free
+    // again (release: our side shut and what the client sent passed over
+    // first).
+    void Close(Connection* connection, bool release = false);
     // The resting listener takes connections again (idleMutex held).
     void Listen();
     // The poller's: the connection's deadline is the list's span from now
     // on, or it has none.
     void SetDeadline(Connection* connection, DeadlineList& list);
     void ClearDeadline(Connection* connection);
-    // The poller's own: out of its deadline list, out of the poll set, closed.
-    void Drop(Connection* connection);
     int PollTimeout() const;
-    // Drops the connections whose deadline passed.
+    // Ends or renews, by the rules, what the stage's deadline passed for.
     void ExpireDeadlines();
 
     Extension* extension;

@@ -1320,7 +1320,11 @@ TEST(Responder, ARetiringResponderLeavesItsQueueToTheNext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bool retired = false;
     std::thread retiring([&] { retired = rig.responder->Retire(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The idle kept connection closes once the retire is under way (on a
+    // loaded machine the thread may start late): only then does a newcomer
+    // come.
+    EXPECT_EQ(Output(ReadAll(idle, 5000, &closed)), "") << "an idle kept connection";
+    EXPECT_TRUE(closed) << "an idle kept connection: not kept";
     int queued = Connect(rig.path, 0);
     ASSERT_GE(queued, 0);
     ASSERT_TRUE(SendAll(queued, Request({{"PATH_INFO", "/queued"}})));
@@ -1330,7 +1334,6 @@ TEST(Responder, ARetiringResponderLeavesItsQueueToTheNext) {
         int fd;
         std::string output; // none: closed without a word
     } rows[] = {
-        {"an idle kept connection", idle, ""},
         {"a request running on a kept one", again, "Status: 200 OK\r\n\r\n/slow"},
         {"a request running", running, "Status: 200 OK\r\n\r\n/slow"},
         {"a head on its way", partial, "Status: 200 OK\r\n\r\n/late"},
