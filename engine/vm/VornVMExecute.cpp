@@ -156,10 +156,13 @@ int VornVM::RunDecoded() {
     // One entry per DecodedKind, from the tables that make its order.
     static const void* const kLabels[] = {
 #define VORN_DECODED_LABEL(kind, label) &&op_##label,
+#define VORN_FUSED_LABEL(kind, step, ...) &&op_fused_##kind,
 #define VORN_DECODED_WORD_LABEL(word, mnemonic, a, b, handler, fast) \
     Word<Op_##mnemonic>::kDefined && !Word<Op_##mnemonic>::kOwnCase ? &&op_word_##mnemonic : &&op_##fast,
-        VORN_DECODED_KINDS(VORN_DECODED_LABEL) VORN_INSTRUCTIONS(VORN_DECODED_WORD_LABEL)
+        VORN_DECODED_KINDS(VORN_DECODED_LABEL) VORN_FUSED_KINDS(VORN_FUSED_LABEL)
+            VORN_INSTRUCTIONS(VORN_DECODED_WORD_LABEL)
 #undef VORN_DECODED_LABEL
+#undef VORN_FUSED_LABEL
 #undef VORN_DECODED_WORD_LABEL
     };
     static_assert(sizeof kLabels / sizeof kLabels[0] == kDecodedKindCount);
@@ -245,72 +248,36 @@ op_illegal:
     OWN_CASE(popg);
     OWN_CASE(pop);
 
-op_cmpgi_jump : {
-    int32_t result;
-    if (!Word<Op_cmpgi>::Fast(r, &result)) GENERIC();
-    ++r.op;
-    if (!JumpTaken(r.op, result, 0)) NEXT();
-    FLOW(r.Jump());
-}
-
-op_inc_cmp_jump : {
-    // incg, then cmpgi of the same global, then the jump: a loop's step.
-    int32_t value;
-    if (!r.StepGlobal(&value)) GENERIC();
-    if (!JumpTaken(r.op, value, r.op[-1].B())) NEXT();
-    FLOW(r.Jump());
-}
-
-op_inc_cmp_jump_lt : {
-    int32_t value;
-    if (!r.StepGlobal(&value)) GENERIC();
-    if (value >= r.op[-1].B()) NEXT();
-    FLOW(r.Jump());
-}
-
-op_inc_cmp_jump_le : {
-    int32_t value;
-    if (!r.StepGlobal(&value)) GENERIC();
-    if (value > r.op[-1].B()) NEXT();
-    FLOW(r.Jump());
-}
-
-    CASE(arith_run, r.ArithmeticRun(false));
-    CASE(arith_store, r.ArithmeticRun(true));
     OWN_CASE(call);
-    CASE(call_run1, r.Call<1>());
-    CASE(call_run2, r.Call<2>());
     OWN_CASE(ret);
-
-op_arith_return:
-    if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.ArithmeticReturn<false>(f));
-    // Without the fast return, the run and the ret after it.
-    FLOW(r.ArithmeticRun(false));
-
-op_arith_return_locals:
-    if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.ArithmeticReturn<true>(f));
-    FLOW(r.ArithmeticRun(false));
-
     OWN_CASE(cat);
     OWN_CASE(out);
-    CASE(cat_popg, r.CatPop(true));
-    CASE(cat_popl, r.CatPop(false));
-    CASE(append_run, r.Append());
-    CASE(elem_store, r.ElemStore());
 
-op_elemr_add:
-    if (!r.ElemrAdd()) GENERIC();
-    DISPATCH();
-
-    CASE(elemr_pop, r.ElemrPop());
-    CASE(elem_store_run, r.ElemStoreRun());
-
-op_elemr_add_run:
-    if (!r.ElemrAddRun()) GENERIC();
-    DISPATCH();
-
-    CASE(elem_store_value, r.ElemStoreValue());
-    CASE(elemr_add_value, r.ElemrAddValue());
+    // The fused runs: each kind's case runs the step of its row, in one of
+    // the step's forms (VornVMDecoded.h).
+#define RAN(ran)                                                                                             \
+    do {                                                                                                     \
+        if (!(ran)) GENERIC();                                                                               \
+        DISPATCH();                                                                                          \
+    } while (0)
+#define BRANCH(step)                                                                                         \
+    do {                                                                                                     \
+        bool taken;                                                                                          \
+        if (!r.step(&taken)) GENERIC();                                                                      \
+        if (!taken) NEXT();                                                                                  \
+        FLOW(r.Jump());                                                                                      \
+    } while (0)
+#define RETURNS(step, otherwise)                                                                             \
+    do {                                                                                                     \
+        if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.step(f));                                      \
+        FLOW(otherwise);                                                                                     \
+    } while (0)
+#define VORN_FUSED_CASE(kind, step, ...) op_fused_##kind : step;
+    VORN_FUSED_KINDS(VORN_FUSED_CASE)
+#undef VORN_FUSED_CASE
+#undef RETURNS
+#undef BRANCH
+#undef RAN
 
     // The words defined once: each row's case runs its definition (the rows
     // without one have a case no op reaches). Marked cold, g++'s register

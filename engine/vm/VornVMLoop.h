@@ -328,6 +328,8 @@ struct DecodedLoop {
 
     // ---- Fused runs of arithmetic (VornVMWordsArith.h) ----
     Flow ArithmeticRun(bool stores);
+    bool CmpgiJump(bool* taken);
+    template <uint16_t J> [[gnu::always_inline]] bool IncCmpJump(bool* taken);
 
     // ---- Calls and returns (VornVMLoopCalls.h) ----
     template <int F> [[gnu::always_inline]] Flow Call();
