@@ -111,7 +111,7 @@ int DecodedLoop::Resume(VornVM& vm, const void* const* labels, DecodedSegment** 
         vm.outputModeKnown = -1;
         if (vm.stack && !vm.stack->entries) vm.PlaceLazyWindow();
         // Everything the byte form checks before each instruction.
-        if (vm.timedOut && vm.timedOut->load(std::memory_order_relaxed)) {
+        if (vm.flags.TimedOut()) {
             if (!vm.aborted) {
                 vm.aborted = 1;
                 if (vm.application) vm.application->WriteText(kErrorTimedOut);
@@ -119,10 +119,10 @@ int DecodedLoop::Resume(VornVM& vm, const void* const* labels, DecodedSegment** 
             }
             return 0;
         }
-        if (vm.tickCounter && vm.tickCounter->load(std::memory_order_relaxed) != vm.lastTick)
+        if (vm.flags.tickCounter && vm.flags.tickCounter->load(std::memory_order_relaxed) != vm.lastTick)
             vm.NotifyFeatures();
         if (vm.aborted) return 0;
-        if (vm.exitRequested->load(std::memory_order_relaxed)) return 1;
+        if (vm.flags.ExitRequested()) return 1;
         if (vm.segmentIndex != vm.loadedSegment && !vm.LoadSegment(vm.segmentIndex)) {
             vm.FatalError(kErrorInvalidSegment);
             return 0;

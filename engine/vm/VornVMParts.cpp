@@ -67,16 +67,34 @@ void VornVMOutput::SetOutputMode(uint32_t mode) {
 
 // ---- Errors and settings -----------------------------------------------------------
 
+// ---- The run -----------------------------------------------------------------------
+
+VornVMRun::VornVMRun(const VornVMSettings& s)
+    : flags{s.tickCounter, s.timedOut, s.exitRequested ? s.exitRequested : &ownExitFlag}, tags(s.tags) {}
+
+VornVMRun::~VornVMRun() {
+    End();
+}
+
+void VornVMRun::End() {
+    for (RunState*& state : slots) {
+        delete state;
+        state = nullptr;
+    }
+}
+
+// ---- Errors and settings -----------------------------------------------------------
+
 VornVMReports::VornVMReports(const VornVMSettings& s)
     : programName(s.programName ? s.programName : "", s.programName ? s.programNameLength : 0),
-      tickCounter(s.tickCounter),
-      timedOut(s.timedOut),
-      exitRequested(s.exitRequested) {
+      run(s.parent ? static_cast<const VornVMReports*>(s.parent)->run : nullptr) {
+    if (!run) {
+        ownRun = std::make_unique<VornVMRun>(s);
+        run = ownRun.get();
+    }
     lastError.Assign("");
     messagePrefix.Assign("");
-    const VornVMReports* parent = s.parent;
-    requestTags = s.tags ? s.tags : (parent ? parent->requestTags : nullptr);
-    const TagErrorEntry* rows = requestTags ? requestTags->rows : BuiltInTagErrors();
+    const TagErrorEntry* rows = run->tags ? run->tags->rows : BuiltInTagErrors();
     for (int32_t i = 0; i < kTagErrorRows; ++i) tagErrors[i] = rows[i];
 
     // The directory part of the program name, separator included.
@@ -93,13 +111,8 @@ VornVMReports::VornVMReports(const VornVMSettings& s)
     }
     if (programDirectory.IsNull()) programDirectory.Assign("");
 
-    if (parent) {
-        if (!tickCounter) tickCounter = parent->tickCounter;
-        if (!timedOut) timedOut = parent->timedOut;
-        if (!exitRequested) exitRequested = parent->exitRequested;
-    }
-    if (!exitRequested) exitRequested = &ownExitFlag;
-    if (tickCounter) lastTick = tickCounter->load(std::memory_order_relaxed);
+    flags = run->flags;
+    if (flags.tickCounter) lastTick = flags.tickCounter->load(std::memory_order_relaxed);
 
     if (!(s.pool && (s.pool->HeaderWord() & 1u)) && s.application) {
         if (Config* config = s.application->GetConfig()) {
@@ -108,6 +121,8 @@ VornVMReports::VornVMReports(const VornVMSettings& s)
         }
     }
 }
+
+VornVMReports::~VornVMReports() = default;
 
 TagErrorEntry* VornVMReports::TagErrorRow(int32_t tagId) {
     if (tagId < 0 || tagId >= kTagErrorRows) return nullptr;
@@ -118,7 +133,7 @@ TagErrorEntry* VornVMReports::TagErrorRow(int32_t tagId) {
 
 RunState::~RunState() = default;
 
-VornVMFeatures::VornVMFeatures(VornVM* parent) : parent(parent), root(parent ? parent->root : this) {
+VornVMFeatures::VornVMFeatures(VornVM* parent, VornVMRun* run) : parent(parent), sharedSlots(run->slots) {
     if (parent) ++static_cast<VornVMFeatures*>(parent)->childCount;
 }
 
@@ -131,17 +146,8 @@ void VornVMFeatures::CloseFeatures() {
     }
 }
 
-void VornVMFeatures::EndRun() {
-    if (parent) {
-        --static_cast<VornVMFeatures*>(parent)->childCount;
-        return;
-    }
-    // The slot stays set while its state is deleted: what that deletes may
-    // still look the state up.
-    for (RunState*& state : runStates) {
-        delete state;
-        state = nullptr;
-    }
+void VornVMFeatures::LeaveParent() {
+    if (parent) --static_cast<VornVMFeatures*>(parent)->childCount;
 }
 
 void VornVMFeatures::PushFeature(Feature* feature) {

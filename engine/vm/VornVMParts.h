@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "engine/foundation/String.h"
 #include "engine/vm/Feature.h"
@@ -60,14 +61,15 @@ struct VornVMSettings {
     DatabaseLibrarySource* databaseLibraries = nullptr;
     LocalizedLanguages* languages = nullptr;
     LocalizedDictionary* localizedTexts = nullptr;
-    // The watchdog's tick counter, the time-out and the exit flags: a
-    // sub-program given none takes its parent's, a top VM then has none.
+    // The watchdog's tick counter, the time-out and the exit flags (a top
+    // VM given none has none, and an exit flag of its own), and the
+    // request's copy of the tag table (null: the built-in table): a
+    // sub-program shares its parent's run (VornVMRun) and takes none of
+    // these.
     std::atomic<uint32_t>* tickCounter = nullptr;
     std::atomic<int32_t>* timedOut = nullptr;
     std::atomic<int32_t>* exitRequested = nullptr;
     VornVM* parent = nullptr;
-    // The request's copy of the tag table (null: the built-in table; a
-    // sub-program given null copies the table its parent was built from).
     const TagErrorTable* tags = nullptr;
 };
 
@@ -284,65 +286,6 @@ protected:
     int32_t outputModeKnown = -1;
 };
 
-// ==== Errors and settings ========================================================
-
-// The program's name, the state of its error reports and traces, and the
-// flags the run watches.
-class VornVMReports {
-public:
-    bool Aborted() const { return aborted != 0; }
-    void SetAborted() { aborted = 1; }
-    bool ExitRequested() const { return exitRequested->load(std::memory_order_relaxed) != 0; }
-    void RequestExit() { exitRequested->store(1, std::memory_order_relaxed); }
-    const String& LastError() const { return lastError; }
-    const String& ProgramName() const { return programName; }
-    const String& ProgramDirectory() const { return programDirectory; }
-    const String& MessagePrefix() const { return messagePrefix; }
-    void SetMessagePrefix(const char* text, int32_t length) { messagePrefix.Assign(text, length); }
-    int32_t Line() const { return line; }
-    // The next line is traced even when it is the line traced last.
-    void RestartLineTrace() { lastTracedLine = 0; }
-    uint32_t TraceFlags() const { return traceFlags; }
-    TagErrorEntry* TagErrors() { return tagErrors; }
-    // The row of a tag id, or null for ids of 76 and above.
-    TagErrorEntry* TagErrorRow(int32_t tagId);
-
-protected:
-    explicit VornVMReports(const VornVMSettings& s);
-
-    // Whether the checks the loop makes before an instruction have anything
-    // to do: the time-out (or a stop), a watchdog tick for the features, an
-    // exit.
-    bool ChecksDue() const {
-        return (timedOut && timedOut->load(std::memory_order_relaxed)) ||
-               (tickCounter && tickCounter->load(std::memory_order_relaxed) != lastTick) ||
-               exitRequested->load(std::memory_order_relaxed);
-    }
-
-    String programName;
-    String programDirectory;
-    String messagePrefix;
-    String lastError;
-    uint32_t aborted = 0;
-    int32_t line = 0;
-    int32_t lastTracedLine = 0;
-    int32_t sourceFile = -1;
-    const char* sourceFileName = nullptr; // null until loaded from the pool
-    int32_t sourceFileNameLength = 0;
-    TagErrorEntry tagErrors[kTagErrorRows];
-    const TagErrorTable* requestTags = nullptr;
-
-    uint32_t traceFlags = 0;
-    std::atomic<uint32_t>* tickCounter;
-    uint32_t lastTick = 0;
-    std::atomic<int32_t>* timedOut;
-    std::atomic<int32_t>* exitRequested;
-    // Used when neither the caller nor a parent gives an exit flag.
-    std::atomic<int32_t> ownExitFlag{0};
-};
-
-// ==== Features ====================================================================
-
 // What a tag group keeps for a whole run, shared by the top VM and every
 // sub-program below it: made by the group on first use, deleted as the top
 // VM ends.
@@ -370,6 +313,99 @@ public:
     virtual Variable* FindViewField(const char* alias, int32_t aliasLength, const char* name, int32_t length) = 0;
 };
 
+// What a request's run shares with every sub-program below it (VrDO's, and
+// theirs): the flags it watches, the request's tag table and the slots the
+// tag groups keep for it. The top VM makes it; a sub-program takes its
+// parent's.
+// Where the run's flags are: the watchdog's tick counter and the time-out
+// (null when there are none), the exit flag.
+struct RunFlags {
+    std::atomic<uint32_t>* tickCounter = nullptr;
+    std::atomic<int32_t>* timedOut = nullptr;
+    std::atomic<int32_t>* exitRequested = nullptr;
+    bool TimedOut() const { return timedOut && timedOut->load(std::memory_order_relaxed); }
+    bool ExitRequested() const { return exitRequested->load(std::memory_order_relaxed) != 0; }
+};
+
+class VornVMRun {
+public:
+    explicit VornVMRun(const VornVMSettings& s);
+    ~VornVMRun();
+    VornVMRun(const VornVMRun&) = delete;
+    VornVMRun& operator=(const VornVMRun&) = delete;
+
+    // Deletes the slots' states, in their order. The slot stays set while
+    // its state is deleted: what that deletes may still look the state up.
+    void End();
+
+    RunFlags flags;
+    // Used when the top VM is given no exit flag.
+    std::atomic<int32_t> ownExitFlag{0};
+    // The request's copy of the tag table, or null for the built-in one.
+    const TagErrorTable* tags;
+    RunState* slots[kRunSlots] = {};
+};
+
+// ==== Errors and settings ========================================================
+
+// The program's name, the state of its error reports and traces, and the
+// flags the run watches.
+class VornVMReports {
+public:
+    bool Aborted() const { return aborted != 0; }
+    void SetAborted() { aborted = 1; }
+    bool ExitRequested() const { return flags.ExitRequested(); }
+    void RequestExit() { flags.exitRequested->store(1, std::memory_order_relaxed); }
+    const String& LastError() const { return lastError; }
+    const String& ProgramName() const { return programName; }
+    const String& ProgramDirectory() const { return programDirectory; }
+    const String& MessagePrefix() const { return messagePrefix; }
+    void SetMessagePrefix(const char* text, int32_t length) { messagePrefix.Assign(text, length); }
+    int32_t Line() const { return line; }
+    // The next line is traced even when it is the line traced last.
+    void RestartLineTrace() { lastTracedLine = 0; }
+    uint32_t TraceFlags() const { return traceFlags; }
+    TagErrorEntry* TagErrors() { return tagErrors; }
+    // The row of a tag id, or null for ids of 76 and above.
+    TagErrorEntry* TagErrorRow(int32_t tagId);
+
+protected:
+    explicit VornVMReports(const VornVMSettings& s);
+    ~VornVMReports();
+
+    // Whether the checks the loop makes before an instruction have anything
+    // to do: the time-out (or a stop), a watchdog tick for the features, an
+    // exit.
+    bool ChecksDue() const {
+        return (flags.timedOut && flags.timedOut->load(std::memory_order_relaxed)) ||
+               (flags.tickCounter && flags.tickCounter->load(std::memory_order_relaxed) != lastTick) ||
+               flags.exitRequested->load(std::memory_order_relaxed);
+    }
+
+    String programName;
+    String programDirectory;
+    String messagePrefix;
+    String lastError;
+    uint32_t aborted = 0;
+    int32_t line = 0;
+    int32_t lastTracedLine = 0;
+    int32_t sourceFile = -1;
+    const char* sourceFileName = nullptr; // null until loaded from the pool
+    int32_t sourceFileNameLength = 0;
+    TagErrorEntry tagErrors[kTagErrorRows];
+
+    uint32_t traceFlags = 0;
+    // The tick last seen.
+    uint32_t lastTick = 0;
+    // The run this VM is part of: its own (a top VM's), or its parent's;
+    // and its flags, read here without going through it.
+    VornVMRun* run;
+    std::unique_ptr<VornVMRun> ownRun;
+    RunFlags flags;
+};
+
+// ==== Features ====================================================================
+
 // The features open in this VM (databases, captures, mail sessions, ...),
 // the VM it runs under and the slots of the whole run.
 class VornVMFeatures {
@@ -386,8 +422,8 @@ public:
     void ReleaseFeaturesAbove(int32_t mark);
     int32_t FeatureCount() const { return features.Count(); }
 
-    // The top VM's slot: every sub-program below it sees the same one.
-    RunState*& Shared(RunSlot slot) { return root->runStates[static_cast<int32_t>(slot)]; }
+    // The run's slot: every sub-program below the top VM sees the same one.
+    RunState*& Shared(RunSlot slot) { return sharedSlots[static_cast<int32_t>(slot)]; }
     VornVM* Parent() const { return parent; }
     uint32_t ChildCount() const { return childCount; }
     // The use count held by databases, filters, the sub-programs loaded below
@@ -397,18 +433,16 @@ public:
     int32_t UseCount() const { return useCount; }
 
 protected:
-    explicit VornVMFeatures(VornVM* parent);
-    // Open features first, top first; then the run's states when this is
-    // the top VM.
+    VornVMFeatures(VornVM* parent, VornVMRun* run);
+    // Open features, top first.
     void CloseFeatures();
-    void EndRun();
+    // Leaves the parent, which counts its children.
+    void LeaveParent();
 
     FeatureStack features;
     VornVM* parent;
-    // The VM without a parent above this one (itself for a top VM), whose
-    // run slots this one shares.
-    VornVMFeatures* root;
-    RunState* runStates[kRunSlots] = {};
+    // The run's slots.
+    RunState** sharedSlots;
     int32_t useCount = 0;
     uint32_t childCount = 0;
 };
