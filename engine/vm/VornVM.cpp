@@ -19,10 +19,7 @@ namespace vorn {
 // ---- Construction ----------------------------------------------------------
 
 VornVM::VornVM(const VornVMSettings& settings)
-    : VornVMScopes(settings),
-      VornVMOutput(settings.application),
-      VornVMReports(settings),
-      VornVMFeatures(settings.parent, run) {
+    : VornVMMachine(settings), VornVMProgram(settings) {
     for (int32_t k = 0; k < kSpareLists; ++k) readySlots[k] = k + 1;
     VornVM_Frame* first = new VornVM_Frame;
     first->SetScope(globalScope, false);

@@ -34,11 +34,7 @@ namespace vorn {
 struct DecodedOp;
 class VariableList;
 
-class VornVM : public VornVMMachine,
-               public VornVMScopes,
-               public VornVMOutput,
-               public VornVMReports,
-               public VornVMFeatures {
+class VornVM : public VornVMMachine, public VornVMProgram {
 public:
     explicit VornVM(const VornVMSettings& settings);
     virtual ~VornVM();

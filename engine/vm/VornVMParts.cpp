@@ -13,13 +13,13 @@
 
 namespace vorn {
 
-// ---- The program's scopes ----------------------------------------------------
+// ---- The program ----------------------------------------------------
 
 // Few programs set more than a handful of tokens.
 constexpr int32_t kTokenTableBits = 6;
 constexpr int32_t kTokenTableCapacity = 16;
 
-VornVMScopes::VornVMScopes(const VornVMSettings& s)
+VornVMProgram::VornVMProgram(const VornVMSettings& s)
     : pool(s.pool),
       systemScope(s.systemScope),
       globalScope(s.globalScope),
@@ -29,20 +29,9 @@ VornVMScopes::VornVMScopes(const VornVMSettings& s)
       commerceLibraries(s.commerceLibraries),
       databaseLibraries(s.databaseLibraries),
       languages(s.languages),
-      localizedTexts(s.localizedTexts),
-      tokens(new VariableHash(s.pool, kTokenTableBits, kTokenTableCapacity)),
-      nullVariable(new NULLVariable()) {}
+      localizedTexts(s.localizedTexts) {}
 
-VornVMScopes::~VornVMScopes() {
-    nullVariable->Release();
-    delete tokens;
-}
-
-Variable* VornVMScopes::NullVariable() const {
-    return nullVariable;
-}
-
-Variable* VornVMScopes::FindOrCreateGlobal(const char* name, int32_t length) {
+Variable* VornVMProgram::FindOrCreateGlobal(const char* name, int32_t length) {
     if (!globalScope || !name) return nullptr;
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
     Variable* v = nullptr;
@@ -54,11 +43,11 @@ Variable* VornVMScopes::FindOrCreateGlobal(const char* name, int32_t length) {
 
 // ---- Output ----------------------------------------------------------------------
 
-Output* VornVMOutput::CurrentOutput() const {
+Output* VornVMMachine::CurrentOutput() const {
     return application ? application->GetOutput() : nullptr;
 }
 
-void VornVMOutput::SetOutputMode(uint32_t mode) {
+void VornVMMachine::SetOutputMode(uint32_t mode) {
     // Every call and return sets it: setting the mode an output has changes
     // nothing, so that is skipped.
     Output* output = CurrentOutput();
@@ -85,13 +74,19 @@ void VornVMRun::End() {
 
 // ---- Errors and settings -----------------------------------------------------------
 
-VornVMReports::VornVMReports(const VornVMSettings& s)
-    : programName(s.programName ? s.programName : "", s.programName ? s.programNameLength : 0),
-      run(s.parent ? static_cast<const VornVMReports*>(s.parent)->run : nullptr) {
+VornVMMachine::VornVMMachine(const VornVMSettings& s)
+    : tokens(new VariableHash(s.pool, kTokenTableBits, kTokenTableCapacity)),
+      nullVariable(new NULLVariable()),
+      application(s.application),
+      programName(s.programName ? s.programName : "", s.programName ? s.programNameLength : 0),
+      run(s.parent ? static_cast<const VornVMMachine*>(s.parent)->run : nullptr),
+      parent(s.parent) {
+    if (parent) ++static_cast<VornVMMachine*>(parent)->childCount;
     if (!run) {
         ownRun = std::make_unique<VornVMRun>(s);
         run = ownRun.get();
     }
+    sharedSlots = run->slots;
     lastError.Assign("");
     messagePrefix.Assign("");
     const TagErrorEntry* rows = run->tags ? run->tags->rows : BuiltInTagErrors();
@@ -122,9 +117,16 @@ VornVMReports::VornVMReports(const VornVMSettings& s)
     }
 }
 
-VornVMReports::~VornVMReports() = default;
+VornVMMachine::~VornVMMachine() {
+    nullVariable->Release();
+    delete tokens;
+}
 
-TagErrorEntry* VornVMReports::TagErrorRow(int32_t tagId) {
+Variable* VornVMMachine::NullVariable() const {
+    return nullVariable;
+}
+
+TagErrorEntry* VornVMMachine::TagErrorRow(int32_t tagId) {
     if (tagId < 0 || tagId >= kTagErrorRows) return nullptr;
     return &tagErrors[tagId];
 }
@@ -133,11 +135,7 @@ TagErrorEntry* VornVMReports::TagErrorRow(int32_t tagId) {
 
 RunState::~RunState() = default;
 
-VornVMFeatures::VornVMFeatures(VornVM* parent, VornVMRun* run) : parent(parent), sharedSlots(run->slots) {
-    if (parent) ++static_cast<VornVMFeatures*>(parent)->childCount;
-}
-
-void VornVMFeatures::CloseFeatures() {
+void VornVMMachine::CloseFeatures() {
     // Each is unlinked before it is deleted so a destructor that looks at
     // the stack sees a consistent one.
     while (Feature* top = features.Top()) {
@@ -146,25 +144,25 @@ void VornVMFeatures::CloseFeatures() {
     }
 }
 
-void VornVMFeatures::LeaveParent() {
-    if (parent) --static_cast<VornVMFeatures*>(parent)->childCount;
+void VornVMMachine::LeaveParent() {
+    if (parent) --static_cast<VornVMMachine*>(parent)->childCount;
 }
 
-void VornVMFeatures::PushFeature(Feature* feature) {
+void VornVMMachine::PushFeature(Feature* feature) {
     if (feature) features.Push(feature);
 }
 
-Feature* VornVMFeatures::FindFeature(int32_t kind) {
+Feature* VornVMMachine::FindFeature(int32_t kind) {
     for (Feature* f = features.Top(); f; f = features.Next())
         if (f->kind == kind) return f;
     return nullptr;
 }
 
-void VornVMFeatures::RemoveFeature(Feature* feature) {
+void VornVMMachine::RemoveFeature(Feature* feature) {
     if (feature && features.Unlink(feature)) delete feature;
 }
 
-void VornVMFeatures::ReleaseFrameFeatures(VornVM_Frame* owner) {
+void VornVMMachine::ReleaseFrameFeatures(VornVM_Frame* owner) {
     if (!owner) return;
     // Start over after every deletion: a feature's destructor may change the
     // stack (ending a capture, for instance).
@@ -182,7 +180,7 @@ void VornVMFeatures::ReleaseFrameFeatures(VornVM_Frame* owner) {
     }
 }
 
-void VornVMFeatures::ReleaseFeaturesAbove(int32_t mark) {
+void VornVMMachine::ReleaseFeaturesAbove(int32_t mark) {
     if (mark < 0) mark = 0;
     while (features.Count() > mark) {
         Feature* top = features.Top();
