@@ -160,6 +160,8 @@ public:
 protected:
     explicit VornVMProgram(const VornVMSettings& s);
 
+public:
+    // The tables, which the interpreter loop reads directly.
     Dictionary* pool;
     VariableHash* systemScope;
     VariableHash* globalScope;
@@ -315,12 +317,15 @@ public:
     void ReleaseUse() { --useCount; }
     int32_t UseCount() const { return useCount; }
 
-
 protected:
     explicit VornVMMachine(const VornVMSettings& s);
     ~VornVMMachine();
     VornVMMachine(const VornVMMachine&) = delete;
     VornVMMachine& operator=(const VornVMMachine&) = delete;
+
+public:
+    // The machine's state, which the interpreter loop and the words'
+    // definitions work on directly.
 
     // Script function frames one chain may hold, so that endless recursion
     // ends as a fatal error instead of exhausting memory.
