@@ -172,8 +172,6 @@ public:
     // ==== The loop (VornVMExecute.cpp) =================================================
     // What its steps (VornVMLoop.h) and the words' definitions
     // (VornVMWords*.h) call, beside the machine's state they work on.
-    // Runs the decoded form of the segments from pc on.
-    int RunDecoded();
     // Runs the one instruction at pc from the bytes (a pc that is no decoded
     // instruction start, or a segment without a decoded form).
     void StepBytes();

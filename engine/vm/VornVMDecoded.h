@@ -24,7 +24,7 @@ class Dictionary;
 
 // The interpreter's kinds that are no word of the instruction table and no
 // fused run: X(kind, label), kDecoded<kind> run by the code op_<label> in
-// RunDecoded. They mark where a segment's bytes do not decode, or a word
+// the loop (DecodedLoop::Run). They mark where a segment's bytes do not decode, or a word
 // with no fast path.
 // clang-format off
 #define VORN_DECODED_KINDS(X)                                                                          \

@@ -47,7 +47,7 @@ int VornVM::Execute() {
     // Whatever a handler had allocated is freed as the exception passes; the
     // position is still that of the instruction that failed.
     try {
-        return RunDecoded();
+        return DecodedLoop::Run(*this);
     } catch (const std::bad_alloc& failure) {
         // A text too long may say where it came from.
         FatalErrorWithoutMemory(dynamic_cast<const TextTooLong*>(&failure) ? failure.what()
@@ -152,7 +152,7 @@ int DecodedLoop::Resume(VornVM& vm, const void* const* labels, DecodedSegment** 
     }
 }
 
-int VornVM::RunDecoded() {
+int DecodedLoop::Run(VornVM& vm) {
     // One entry per DecodedKind, from the tables that make its order.
     static const void* const kLabels[] = {
 #define VORN_DECODED_LABEL(kind, label) &&op_##label,
@@ -192,13 +192,13 @@ int VornVM::RunDecoded() {
 #define CASE(label, step) op_##label : FLOW(step)
 #define OWN_CASE(mnemonic) CASE(mnemonic, Word<Op_##mnemonic>::Run(r))
 
-    DecodedLoop r(*this);
-    r.Globals().scope = IsPlainHash(globalScope) ? globalScope : nullptr;
+    DecodedLoop r(vm);
+    r.Globals().scope = IsPlainHash(vm.globalScope) ? vm.globalScope : nullptr;
 
 slow : {
     DecodedSegment* form;
     const DecodedOp* op;
-    if (int result = DecodedLoop::Resume(*this, kLabels, &form, &op); result >= 0) return result;
+    if (int result = Resume(vm, kLabels, &form, &op); result >= 0) return result;
     r.form = form;
     r.op = op;
     // Whatever ran before may have changed the Globals().
@@ -212,8 +212,8 @@ slow : {
 poll:
     // op is the next instruction, and the checks before it are due.
     r.quiet = kQuietSteps;
-    if (ChecksDue()) {
-        pc = r.op->pc;
+    if (vm.ChecksDue()) {
+        vm.pc = r.op->pc;
         goto slow;
     }
     DISPATCH();
@@ -223,17 +223,17 @@ moved:
     DISPATCH();
 
 op_end:
-    pc = r.op->pc;
+    vm.pc = r.op->pc;
     goto slow;
 
 op_truncated:
-    instructionStart = pc = r.op->pc;
-    FatalError(kErrorTruncatedInstruction);
+    vm.instructionStart = vm.pc = r.op->pc;
+    vm.FatalError(kErrorTruncatedInstruction);
     return 0;
 
 op_illegal:
     r.At(0);
-    FatalError(kErrorIllegalInstruction);
+    vm.FatalError(kErrorIllegalInstruction);
     goto slow;
 
     OWN_CASE(noop);

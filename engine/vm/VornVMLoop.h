@@ -1,5 +1,5 @@
-// The steps of the interpreter loop (RunDecoded, VornVMExecute.cpp), here and
-// in the VornVMLoop*.h beside it. Everything is inline into the loop, which
+// The steps of the interpreter loop (DecodedLoop::Run, VornVMExecute.cpp),
+// here and in the VornVMLoop*.h beside it. Everything is inline into the loop, which
 // keeps its registers (DecodedLoop) in machine registers; what runs out of
 // line takes them as plain values.
 //
@@ -254,6 +254,10 @@ template <class Self> struct GeneralWord : DefinedWord {
 
 struct DecodedLoop {
     explicit DecodedLoop(VornVM& machine) : vm(machine) {}
+
+    // The loop: runs the decoded form of the machine's segments from its pc
+    // on (VornVMExecute.cpp).
+    static int Run(VornVM& machine);
 
     VornVM& vm;
     const DecodedOp* op = nullptr;
