@@ -274,7 +274,6 @@ public:
     // The application's current output (a capture's while one runs), or null.
     Output* CurrentOutput() const;
 
-
     // ---- Errors and settings ----
     bool Aborted() const { return aborted != 0; }
     void SetAborted() { aborted = 1; }
@@ -292,7 +291,6 @@ public:
     TagErrorEntry* TagErrors() { return tagErrors; }
     // The row of a tag id, or null for ids of 76 and above.
     TagErrorEntry* TagErrorRow(int32_t tagId);
-
 
     // ---- Features ----
     void PushFeature(Feature* feature);
