@@ -19,10 +19,7 @@ namespace vorn {
 // ---- Construction ----------------------------------------------------------
 
 VornVM::VornVM(const VornVMSettings& settings)
-    : VornVMScopes(settings),
-      VornVMOutput(settings.application),
-      VornVMReports(settings),
-      VornVMFeatures(settings.parent) {
+    : VornVMMachine(settings), VornVMProgram(settings) {
     for (int32_t k = 0; k < kSpareLists; ++k) readySlots[k] = k + 1;
     VornVM_Frame* first = new VornVM_Frame;
     first->SetScope(globalScope, false);
@@ -65,7 +62,9 @@ VornVM::~VornVM() {
     delete dynamicStack;
     dynamicStack = nullptr;
     CloseFeatures();
-    EndRun();
+    LeaveParent();
+    // The run's states go as the top VM ends.
+    if (ownRun) ownRun->End();
 }
 
 // ---- Segments and runs -------------------------------------------------------
@@ -299,7 +298,7 @@ const char* VornVM::PoolText(int32_t index, int32_t* length) {
 // ---- Features -------------------------------------------------------------------------
 
 void VornVM::NotifyFeatures() {
-    if (tickCounter) lastTick = tickCounter->load(std::memory_order_relaxed);
+    if (flags.tickCounter) lastTick = flags.tickCounter->load(std::memory_order_relaxed);
     if (parent) parent->NotifyFeatures();
     // By position, so a tick that opens or ends features cannot leave a
     // cursor on a freed node.

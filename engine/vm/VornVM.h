@@ -2,13 +2,13 @@
 // VrDO sub-program), interpreting its instruction words until the program
 // ends, exits, fails fatally or times out.
 //
-// The VM is made of the parts of VornVMParts.h (the machine, the program's
-// scopes, output, errors and settings, features); this class adds what
-// spans them: running segments, calls and returns, name lookup, error
-// reports. It owns its frames, operand stacks and open features. The
-// program's tables are handed in and stay with their owner. What the tag
-// groups keep for a run (the open databases, the VrDO cache) is theirs, in
-// the run's shared slots.
+// The VM's state is split by lifetime (VornVMParts.h): the run it shares
+// with its sub-programs, its program's tables and its machine; this class
+// adds what spans them: running segments, calls and returns, name lookup,
+// error reports. It owns its machine (frames, operand stacks, open
+// features). The program's tables are handed in and stay with their owner.
+// What the tag groups keep for a run (the open databases, the VrDO cache)
+// is theirs, in the run's shared slots.
 //
 // Every word is run by its definition, Word<W> (VornVMWords*.h), or for a
 // tag group's word by the group's function named in its row of the
@@ -34,11 +34,7 @@ namespace vorn {
 struct DecodedOp;
 class VariableList;
 
-class VornVM : public VornVMMachine,
-               public VornVMScopes,
-               public VornVMOutput,
-               public VornVMReports,
-               public VornVMFeatures {
+class VornVM : public VornVMMachine, public VornVMProgram {
 public:
     explicit VornVM(const VornVMSettings& settings);
     virtual ~VornVM();
@@ -173,14 +169,9 @@ public:
     // segment (its end included); otherwise "Jump outside of the segment".
     bool JumpBy(int32_t displacement);
 
-protected:
     // ==== The loop (VornVMExecute.cpp) =================================================
-    // Its steps (VornVMLoop.h) and the words' definitions (VornVMWords*.h)
-    // work on the machine's state directly.
-    friend struct DecodedLoop;
-    template <uint16_t> friend struct Word;
-    // Runs the decoded form of the segments from pc on.
-    int RunDecoded();
+    // What its steps (VornVMLoop.h) and the words' definitions
+    // (VornVMWords*.h) call, beside the machine's state they work on.
     // Runs the one instruction at pc from the bytes (a pc that is no decoded
     // instruction start, or a segment without a decoded form).
     void StepBytes();

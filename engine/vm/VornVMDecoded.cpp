@@ -1,6 +1,7 @@
 #include "engine/vm/VornVMDecoded.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -61,77 +62,48 @@ struct Part {
     uint16_t word;
     uint8_t operand; // 0..3: x, y, z, w
 };
-// A fused kind and the words it is made of: the decoder gives an op the
-// first composition whose words follow from it. span is the words the run
-// takes (the jump of a loop's step is the op after it); next, that the op
-// after them must be a word (a call returns there); record, that the run's
-// operands go to a record (a pair reads its words' own).
+// What a run's op keeps: kWords, nothing (a pair: its words read their own
+// operands); the others the run's operands in a record, and kCall the
+// callee's slot (the op after the call must be a word: the call returns
+// there), kHighestLocal the higher local entry of x and y, kAccumulates
+// whether w is x.
+enum class Keeps : uint8_t { kWords, kRun, kCall, kHighestLocal, kAccumulates };
+// The words of a fused kind: span is the words the run takes (the jump of a
+// loop's step is the op after it).
 struct Composition {
-    uint16_t kind;
-    uint8_t span;
-    bool next;
-    bool record;
-    uint8_t count;
-    Part parts[6];
+    uint8_t span = 0; // 0: none
+    Keeps keeps = Keeps::kWords;
+    uint8_t count = 0;
+    Part parts[6] = {};
 };
+constexpr Composition Of(uint8_t span, Keeps keeps, std::initializer_list<Part> parts) {
+    Composition c{span, keeps, static_cast<uint8_t>(parts.size()), {}};
+    for (size_t k = 0; k < parts.size(); ++k) c.parts[k] = parts.begin()[k];
+    return c;
+}
 constexpr Part W(uint16_t word) {
     return {Takes::kWord, word, 0};
 }
 constexpr Part Own(uint16_t word) {
     return {Takes::kOwn, word, 0};
 }
+constexpr Part SameGlobal(uint16_t word) {
+    return {Takes::kSameGlobal, word, 0};
+}
 constexpr Part Is(Takes takes, uint8_t operand = 0) {
     return {takes, 0, operand};
 }
 
-// clang-format off
-constexpr Composition kCompositions[] = {
-    // The loop's step: incg a, b; cmpgi a, c; a conditional jump.
-    {kDecodedIncCmpJumpLt, 2, false, false, 3, {Own(Op_incg), {Takes::kSameGlobal, Op_cmpgi, 0}, W(Op_jmp_lt)}},
-    {kDecodedIncCmpJumpLe, 2, false, false, 3, {Own(Op_incg), {Takes::kSameGlobal, Op_cmpgi, 0}, W(Op_jmp_le)}},
-    {kDecodedIncCmpJump,   2, false, false, 3, {Own(Op_incg), {Takes::kSameGlobal, Op_cmpgi, 0}, Is(Takes::kJump)}},
-    // Calls binding their pushed operands.
-    {kDecodedCallRun1, 2, true, true, 2, {Is(Takes::kNumber, 0), W(Op_call)}},
-    {kDecodedCallRun2, 3, true, true, 3, {Is(Takes::kNumber, 0), Is(Takes::kNumber, 1), W(Op_call)}},
-    // v, a[i] = v; x + a[i] (, into w).
-    {kDecodedElemStoreV, 5, false, true, 5,
-     {Is(Takes::kPush, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elem), W(Op_store)}},
-    {kDecodedElemrAddV, 6, false, true, 6,
-     {Is(Takes::kNumber, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elemr), W(Op_add), Is(Takes::kPop, 3)}},
-    {kDecodedElemrAddV, 5, false, true, 5,
-     {Is(Takes::kNumber, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elemr), W(Op_add)}},
-    // x op y (, into z; returned).
-    {kDecodedArithStore, 4, false, true, 4, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), Is(Takes::kPop, 2)}},
-    {kDecodedArithReturnLocals, 3, false, true, 4, {Is(Takes::kLocal, 0), Is(Takes::kLocal, 1), Is(Takes::kArith), W(Op_ret)}},
-    {kDecodedArithReturn, 3, false, true, 4, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_ret)}},
-    {kDecodedArith, 3, false, true, 3, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith)}},
-    // v = v $ y, in place.
-    {kDecodedAppend, 4, false, true, 4, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), W(Op_cat), Is(Takes::kSame)}},
-    // a[i] = (the value below); (the value below) + a[i].
-    {kDecodedElemStoreX, 4, false, true, 4, {Is(Takes::kVariable, 0), Is(Takes::kIndex, 1), W(Op_elem), W(Op_store)}},
-    {kDecodedElemrAddX, 4, false, true, 4, {Is(Takes::kVariable, 0), Is(Takes::kIndex, 1), W(Op_elemr), W(Op_add)}},
-    // Pairs, each word reading its own operands.
-    {kDecodedCmpgiJump, 1, false, false, 2, {Own(Op_cmpgi), Is(Takes::kJump)}},
-    {kDecodedCatPopg, 1, false, false, 2, {W(Op_cat), Own(Op_popg)}},
-    {kDecodedCatPopl, 1, false, false, 2, {W(Op_cat), Own(Op_popl)}},
-    {kDecodedElemStore, 1, false, false, 2, {W(Op_elem), W(Op_store)}},
-    {kDecodedElemrAdd, 1, false, false, 2, {W(Op_elemr), Own(Op_add)}},
-    {kDecodedElemrPop, 1, false, false, 2, {W(Op_elemr), Own(Op_popg)}},
-    {kDecodedElemrPop, 1, false, false, 2, {W(Op_elemr), Own(Op_popl)}},
+// The fused kinds in the table's order, each with its compositions.
+struct FusedKind {
+    uint16_t kind;
+    Composition forms[2];
 };
-// clang-format on
-
-// Every fused kind is made of words: a kind without a composition does not build.
-constexpr bool Composed(uint16_t kind) {
-    for (const Composition& c : kCompositions)
-        if (c.kind == kind) return true;
-    return false;
-}
-#define VORN_COMPOSED(kind, label)                                                                           \
-    static_assert(kDecoded##kind < kDecodedCmpgiJump || Composed(kDecoded##kind),                            \
-                  #label " is made of no words");
-VORN_DECODED_KINDS(VORN_COMPOSED)
-#undef VORN_COMPOSED
+constexpr FusedKind kFusedKinds[] = {
+#define VORN_FUSED_ROW(kind, step, ...) {kDecoded##kind, {__VA_ARGS__}},
+    VORN_FUSED_KINDS(VORN_FUSED_ROW)
+#undef VORN_FUSED_ROW
+};
 
 } // namespace
 
@@ -169,7 +141,8 @@ class DecodedSegment::Builder {
     void Index();
     void Link();
     void Fuse();
-    bool Compose(size_t i, const Composition& c);
+    bool FuseAt(size_t i);
+    bool Compose(size_t i, uint16_t kind, const Composition& c);
     bool Matches(size_t i, const Part& part, DecodedRun* run) const;
     bool PushOperand(size_t i, DecodedOperand* out) const;
     bool PopOperand(size_t i, DecodedOperand* out) const;
@@ -282,8 +255,15 @@ void DecodedSegment::Builder::Link() {
 void DecodedSegment::Builder::Fuse() {
     // The words of a run keep their own ops for jumps that land on them.
     for (size_t i = 0; i + 1 < ops.size(); ++i)
-        for (const Composition& c : kCompositions)
-            if (Compose(i, c)) break;
+        FuseAt(i);
+}
+
+// The first composition of the table that the words from i are.
+bool DecodedSegment::Builder::FuseAt(size_t i) {
+    for (const FusedKind& fused : kFusedKinds)
+        for (const Composition& c : fused.forms)
+            if (c.span && Compose(i, fused.kind, c)) return true;
+    return false;
 }
 
 // The operand push word i pushes; false for any other word.
@@ -377,36 +357,34 @@ bool DecodedSegment::Builder::Matches(size_t i, const Part& part, DecodedRun* ru
 // Makes ops[i] the first op of composition c when the words from it are c's.
 // Every word of a run is an instruction of its own (a word that does not
 // decode ends the segment's form before the run could).
-bool DecodedSegment::Builder::Compose(size_t i, const Composition& c) {
+bool DecodedSegment::Builder::Compose(size_t i, uint16_t kind, const Composition& c) {
     DecodedRun run{};
     for (size_t k = 0; k < c.count; ++k)
         if (!IsWord(i + k) || !Matches(i + k, c.parts[k], &run)) return false;
-    if (c.next && !IsWord(i + c.count)) return false;
+    if (c.keeps == Keeps::kCall && !IsWord(i + c.count)) return false;
     DecodedOp& op = ops[i];
-    switch (c.kind) {
-    case kDecodedCallRun1:
-    case kDecodedCallRun2:
+    switch (c.keeps) {
+    case Keeps::kWords:
+        op.kind = kind;
+        op.span = c.span;
+        return true;
+    case Keeps::kCall:
         op.rest.callee = ops[i + c.count - 1].a;
         break;
-    case kDecodedArithReturnLocals: {
+    case Keeps::kHighestLocal: {
         // The higher entry, unsigned: a negative one is beyond any frame's.
         const auto x = static_cast<uint32_t>(run.x.entry), y = static_cast<uint32_t>(run.y.entry);
         run.highestLocal = x > y ? x : y;
         break;
     }
-    case kDecodedElemrAddV:
+    case Keeps::kAccumulates:
         // x = x + a[i]: one variable read and written.
-        run.accumulates = c.span == 6 && SameVariable(run.x, run.w);
+        run.accumulates = SameVariable(run.x, run.w);
         break;
-    default:
+    case Keeps::kRun:
         break;
     }
-    if (c.record) {
-        MakeRun(i, c.kind, c.span, run);
-    } else {
-        op.kind = c.kind;
-        op.span = c.span;
-    }
+    MakeRun(i, kind, c.span, run);
     return true;
 }
 

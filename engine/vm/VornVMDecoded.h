@@ -22,51 +22,96 @@ namespace vorn {
 
 class Dictionary;
 
-// The interpreter's kinds that are no word of the instruction table:
-// X(kind, label), kDecoded<kind> run by the code op_<label> in RunDecoded.
-// The fused runs make the first op of a run (its other words keep their own
-// ops, for jumps that land there); the words each is made of are the
-// decoder's table of compositions (VornVMDecoded.cpp), which a fused kind
-// must have a row in to build. The rest mark where a segment's bytes do not
-// decode, or a word with no fast path.
+// The interpreter's kinds that are no word of the instruction table and no
+// fused run: X(kind, label), kDecoded<kind> run by the code op_<label> in
+// the loop (DecodedLoop::Run). They mark where a segment's bytes do not decode, or a word
+// with no fast path.
 // clang-format off
 #define VORN_DECODED_KINDS(X)                                                                          \
     X(Handler,     handler)          /* the word's handler: no fast path, or a pushc not resolved */   \
     X(End,         end)              /* the segment ends here */                                       \
     X(Truncated,   truncated)        /* the word's immediates run past the end */                      \
-    X(Illegal,     illegal)          /* a word not in the table */                                     \
-    X(CmpgiJump,   cmpgi_jump)       /* cmpgi and the conditional jump after it */                     \
-    X(CatPopg,     cat_popg)         /* cat and the popg after it */                                   \
-    X(CatPopl,     cat_popl)         /* cat and the popl after it */                                   \
-    X(ElemStore,   elem_store)       /* elem and the store after it */                                 \
-    X(ElemrAdd,    elemr_add)        /* elemr and the add after it */                                  \
-    X(ElemrPop,    elemr_pop)        /* elemr and the popg/popl after it */                            \
-    /* Runs of words whose pushes go straight to their consumer, */                                    \
-    /* the operands in the run's record (DecodedRun): */                                               \
-    X(Arith,       arith_run)        /* push x, push y, add/sub/mul (arith) */                         \
-    X(ArithStore,  arith_store)      /* the same, then popg/popl into z */                             \
-    X(ArithReturn, arith_return)     /* push x, push y, add/sub/mul, ret */                            \
-    X(ArithReturnLocals, arith_return_locals) /* the same of two locals */                             \
-    X(IncCmpJump,  inc_cmp_jump)     /* incg a, b; cmpgi a, c; and the jump after them */              \
-    X(IncCmpJumpLt, inc_cmp_jump_lt) /* the same with jmp_lt */                                        \
-    X(IncCmpJumpLe, inc_cmp_jump_le) /* the same with jmp_le */                                        \
-    X(Append,      append_run)       /* push x, push y, cat, pop into x (the same variable) */         \
-    X(ElemStoreX,  elem_store_run)   /* push x (array), push y (index), elem, store */                 \
-    X(ElemrAddX,   elemr_add_run)    /* push x (array), push y (index), elemr, add */                  \
-    X(CallRun1,    call_run1)        /* push x, call: the argument bound from x */                     \
-    X(CallRun2,    call_run2)        /* push x, push y, call: the arguments bound from x, y */         \
-    X(ElemStoreV,  elem_store_value) /* push x (value), y (array), z (index), elem, store */           \
-    X(ElemrAddV,   elemr_add_value)  /* push x, y (array), z (index), elemr, add (and a pop into w) */
+    X(Illegal,     illegal)          /* a word not in the table */
 // clang-format on
 
-// Every kind: those above, then one per word of the instruction table,
-// kDecoded<handler> (kDecodedAdd, kDecodedJmpEq), run by the word's fast path.
+// The fused runs, each named here alone: X(kind, step, composition...).
+// The decoder makes the first op of a run kDecoded<kind> where the words
+// from it are one of the kind's compositions (Of: the words the run takes,
+// what its op keeps, each word's part; VornVMDecoded.cpp), trying the rows
+// in this order; the run's other words keep their own ops, for jumps that
+// land there. A run that keeps its operands in a record (DecodedRun) reads
+// them there; a pair's words read their own.
+// The loop's case for the kind runs step, in one of these forms, with r
+// the loop's DecodedLoop (VornVMLoop*.h):
+//   FLOW(flow)             the Flow of a step
+//   RAN(ran)               a step that answers whether it ran
+//   BRANCH(s)              a run ending in a conditional jump: r.s(&taken),
+//                          false where the words run one by one
+//   RETURNS(s, otherwise)  a run ending in ret: r.s(frame) where the return
+//                          goes the fast way, else the Flow otherwise
+// clang-format off
+#define VORN_FUSED_KINDS(X)                                                                             \
+    /* The loop's step: incg a, b; cmpgi a, c; a conditional jump (the op after the run). */            \
+    X(IncCmpJumpLt, BRANCH(IncCmpJump<Op_jmp_lt>),                                                      \
+      Of(2, Keeps::kWords, {Own(Op_incg), SameGlobal(Op_cmpgi), W(Op_jmp_lt)}))                         \
+    X(IncCmpJumpLe, BRANCH(IncCmpJump<Op_jmp_le>),                                                      \
+      Of(2, Keeps::kWords, {Own(Op_incg), SameGlobal(Op_cmpgi), W(Op_jmp_le)}))                         \
+    X(IncCmpJump, BRANCH(IncCmpJump<0>),                                                                \
+      Of(2, Keeps::kWords, {Own(Op_incg), SameGlobal(Op_cmpgi), Is(Takes::kJump)}))                     \
+    /* Calls binding their pushed operands; the op after the call is the word it returns to. */         \
+    X(CallRun1, FLOW(r.Call<1>()), Of(2, Keeps::kCall, {Is(Takes::kNumber, 0), W(Op_call)}))            \
+    X(CallRun2, FLOW(r.Call<2>()),                                                                      \
+      Of(3, Keeps::kCall, {Is(Takes::kNumber, 0), Is(Takes::kNumber, 1), W(Op_call)}))                  \
+    /* v, a[i] = v: push x (value), y (array), z (index), elem, store. */                               \
+    X(ElemStoreV, FLOW(r.ElemStoreValue()),                                                             \
+      Of(5, Keeps::kRun,                                                                                \
+         {Is(Takes::kPush, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elem), W(Op_store)})) \
+    /* x + a[i] (, into w): push x, y (array), z (index), elemr, add (, a pop into w). */               \
+    X(ElemrAddV, FLOW(r.ElemrAddValue()),                                                               \
+      Of(6, Keeps::kAccumulates,                                                                        \
+         {Is(Takes::kNumber, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elemr), W(Op_add), \
+          Is(Takes::kPop, 3)}),                                                                         \
+      Of(5, Keeps::kRun,                                                                                \
+         {Is(Takes::kNumber, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elemr), W(Op_add)})) \
+    /* x op y (, into z; returned): push x, push y, add/sub/mul (, popg/popl into z; ret). */           \
+    X(ArithStore, FLOW(r.ArithmeticRun(true)),                                                          \
+      Of(4, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), Is(Takes::kPop, 2)})) \
+    X(ArithReturnLocals, RETURNS(ArithmeticReturn<true>, r.ArithmeticRun(false)),                       \
+      Of(3, Keeps::kHighestLocal, {Is(Takes::kLocal, 0), Is(Takes::kLocal, 1), Is(Takes::kArith), W(Op_ret)})) \
+    X(ArithReturn, RETURNS(ArithmeticReturn<false>, r.ArithmeticRun(false)),                            \
+      Of(3, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_ret)}))     \
+    X(Arith, FLOW(r.ArithmeticRun(false)),                                                              \
+      Of(3, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith)}))                \
+    /* v = v $ y, in place: push x, push y, cat, pop into x (the same variable). */                     \
+    X(Append, FLOW(r.Append()),                                                                         \
+      Of(4, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), W(Op_cat), Is(Takes::kSame)}))      \
+    /* a[i] = (the value below); (the value below) + a[i]: push x (array), push y (index), ... */       \
+    X(ElemStoreX, FLOW(r.ElemStoreRun()),                                                               \
+      Of(4, Keeps::kRun, {Is(Takes::kVariable, 0), Is(Takes::kIndex, 1), W(Op_elem), W(Op_store)}))     \
+    X(ElemrAddX, RAN(r.ElemrAddRun()),                                                                  \
+      Of(4, Keeps::kRun, {Is(Takes::kVariable, 0), Is(Takes::kIndex, 1), W(Op_elemr), W(Op_add)}))      \
+    /* Pairs, each word reading its own operands. */                                                    \
+    X(CmpgiJump, BRANCH(CmpgiJump), Of(1, Keeps::kWords, {Own(Op_cmpgi), Is(Takes::kJump)}))            \
+    X(CatPopg, FLOW(r.CatPop(true)), Of(1, Keeps::kWords, {W(Op_cat), Own(Op_popg)}))                   \
+    X(CatPopl, FLOW(r.CatPop(false)), Of(1, Keeps::kWords, {W(Op_cat), Own(Op_popl)}))                  \
+    X(ElemStore, FLOW(r.ElemStore()), Of(1, Keeps::kWords, {W(Op_elem), W(Op_store)}))                  \
+    X(ElemrAdd, RAN(r.ElemrAdd()), Of(1, Keeps::kWords, {W(Op_elemr), Own(Op_add)}))                    \
+    X(ElemrPop, FLOW(r.ElemrPop()),                                                                     \
+      Of(1, Keeps::kWords, {W(Op_elemr), Own(Op_popg)}), Of(1, Keeps::kWords, {W(Op_elemr), Own(Op_popl)}))
+// clang-format on
+
+// Every kind: those above, the fused runs, then one per word of the
+// instruction table, kDecoded<handler> (kDecodedAdd, kDecodedJmpEq), run by
+// the word's fast path.
 enum DecodedKind : uint16_t {
 #define VORN_DECODED_KIND(kind, label) kDecoded##kind,
+#define VORN_FUSED_KIND(kind, step, ...) kDecoded##kind,
 #define VORN_DECODED_WORD_KIND(word, mnemonic, a, b, handler, fast) kDecoded##handler,
     VORN_DECODED_KINDS(VORN_DECODED_KIND)
+    VORN_FUSED_KINDS(VORN_FUSED_KIND)
     VORN_INSTRUCTIONS(VORN_DECODED_WORD_KIND)
 #undef VORN_DECODED_KIND
+#undef VORN_FUSED_KIND
 #undef VORN_DECODED_WORD_KIND
     kDecodedKindCount
 };
@@ -160,9 +205,9 @@ struct DecodedRun {
     DecodedOperand w;
     // Arithmetic runs: the word of their add, sub or mul.
     uint16_t operation;
-    // ElemrAddV: x is the variable w stores into.
+    // Keeps::kAccumulates: x is the variable w stores into.
     bool accumulates;
-    // ArithReturnLocals: the higher entry of x and y, unsigned (a negative
+    // Keeps::kHighestLocal: the higher entry of x and y, unsigned (a negative
     // one is beyond any frame's locals).
     uint32_t highestLocal;
 };

@@ -47,7 +47,7 @@ int VornVM::Execute() {
     // Whatever a handler had allocated is freed as the exception passes; the
     // position is still that of the instruction that failed.
     try {
-        return RunDecoded();
+        return DecodedLoop::Run(*this);
     } catch (const std::bad_alloc& failure) {
         // A text too long may say where it came from.
         FatalErrorWithoutMemory(dynamic_cast<const TextTooLong*>(&failure) ? failure.what()
@@ -111,7 +111,7 @@ int DecodedLoop::Resume(VornVM& vm, const void* const* labels, DecodedSegment** 
         vm.outputModeKnown = -1;
         if (vm.stack && !vm.stack->entries) vm.PlaceLazyWindow();
         // Everything the byte form checks before each instruction.
-        if (vm.timedOut && vm.timedOut->load(std::memory_order_relaxed)) {
+        if (vm.flags.TimedOut()) {
             if (!vm.aborted) {
                 vm.aborted = 1;
                 if (vm.application) vm.application->WriteText(kErrorTimedOut);
@@ -119,10 +119,10 @@ int DecodedLoop::Resume(VornVM& vm, const void* const* labels, DecodedSegment** 
             }
             return 0;
         }
-        if (vm.tickCounter && vm.tickCounter->load(std::memory_order_relaxed) != vm.lastTick)
+        if (vm.flags.tickCounter && vm.flags.tickCounter->load(std::memory_order_relaxed) != vm.lastTick)
             vm.NotifyFeatures();
         if (vm.aborted) return 0;
-        if (vm.exitRequested->load(std::memory_order_relaxed)) return 1;
+        if (vm.flags.ExitRequested()) return 1;
         if (vm.segmentIndex != vm.loadedSegment && !vm.LoadSegment(vm.segmentIndex)) {
             vm.FatalError(kErrorInvalidSegment);
             return 0;
@@ -152,14 +152,17 @@ int DecodedLoop::Resume(VornVM& vm, const void* const* labels, DecodedSegment** 
     }
 }
 
-int VornVM::RunDecoded() {
+int DecodedLoop::Run(VornVM& vm) {
     // One entry per DecodedKind, from the tables that make its order.
     static const void* const kLabels[] = {
 #define VORN_DECODED_LABEL(kind, label) &&op_##label,
+#define VORN_FUSED_LABEL(kind, step, ...) &&op_fused_##kind,
 #define VORN_DECODED_WORD_LABEL(word, mnemonic, a, b, handler, fast) \
     Word<Op_##mnemonic>::kDefined && !Word<Op_##mnemonic>::kOwnCase ? &&op_word_##mnemonic : &&op_##fast,
-        VORN_DECODED_KINDS(VORN_DECODED_LABEL) VORN_INSTRUCTIONS(VORN_DECODED_WORD_LABEL)
+        VORN_DECODED_KINDS(VORN_DECODED_LABEL) VORN_FUSED_KINDS(VORN_FUSED_LABEL)
+            VORN_INSTRUCTIONS(VORN_DECODED_WORD_LABEL)
 #undef VORN_DECODED_LABEL
+#undef VORN_FUSED_LABEL
 #undef VORN_DECODED_WORD_LABEL
     };
     static_assert(sizeof kLabels / sizeof kLabels[0] == kDecodedKindCount);
@@ -189,13 +192,13 @@ int VornVM::RunDecoded() {
 #define CASE(label, step) op_##label : FLOW(step)
 #define OWN_CASE(mnemonic) CASE(mnemonic, Word<Op_##mnemonic>::Run(r))
 
-    DecodedLoop r(*this);
-    r.Globals().scope = IsPlainHash(globalScope) ? globalScope : nullptr;
+    DecodedLoop r(vm);
+    r.Globals().scope = IsPlainHash(vm.globalScope) ? vm.globalScope : nullptr;
 
 slow : {
     DecodedSegment* form;
     const DecodedOp* op;
-    if (int result = DecodedLoop::Resume(*this, kLabels, &form, &op); result >= 0) return result;
+    if (int result = Resume(vm, kLabels, &form, &op); result >= 0) return result;
     r.form = form;
     r.op = op;
     // Whatever ran before may have changed the Globals().
@@ -209,8 +212,8 @@ slow : {
 poll:
     // op is the next instruction, and the checks before it are due.
     r.quiet = kQuietSteps;
-    if (ChecksDue()) {
-        pc = r.op->pc;
+    if (vm.ChecksDue()) {
+        vm.pc = r.op->pc;
         goto slow;
     }
     DISPATCH();
@@ -220,17 +223,17 @@ moved:
     DISPATCH();
 
 op_end:
-    pc = r.op->pc;
+    vm.pc = r.op->pc;
     goto slow;
 
 op_truncated:
-    instructionStart = pc = r.op->pc;
-    FatalError(kErrorTruncatedInstruction);
+    vm.instructionStart = vm.pc = r.op->pc;
+    vm.FatalError(kErrorTruncatedInstruction);
     return 0;
 
 op_illegal:
     r.At(0);
-    FatalError(kErrorIllegalInstruction);
+    vm.FatalError(kErrorIllegalInstruction);
     goto slow;
 
     OWN_CASE(noop);
@@ -245,72 +248,36 @@ op_illegal:
     OWN_CASE(popg);
     OWN_CASE(pop);
 
-op_cmpgi_jump : {
-    int32_t result;
-    if (!Word<Op_cmpgi>::Fast(r, &result)) GENERIC();
-    ++r.op;
-    if (!JumpTaken(r.op, result, 0)) NEXT();
-    FLOW(r.Jump());
-}
-
-op_inc_cmp_jump : {
-    // incg, then cmpgi of the same global, then the jump: a loop's step.
-    int32_t value;
-    if (!r.StepGlobal(&value)) GENERIC();
-    if (!JumpTaken(r.op, value, r.op[-1].B())) NEXT();
-    FLOW(r.Jump());
-}
-
-op_inc_cmp_jump_lt : {
-    int32_t value;
-    if (!r.StepGlobal(&value)) GENERIC();
-    if (value >= r.op[-1].B()) NEXT();
-    FLOW(r.Jump());
-}
-
-op_inc_cmp_jump_le : {
-    int32_t value;
-    if (!r.StepGlobal(&value)) GENERIC();
-    if (value > r.op[-1].B()) NEXT();
-    FLOW(r.Jump());
-}
-
-    CASE(arith_run, r.ArithmeticRun(false));
-    CASE(arith_store, r.ArithmeticRun(true));
     OWN_CASE(call);
-    CASE(call_run1, r.Call<1>());
-    CASE(call_run2, r.Call<2>());
     OWN_CASE(ret);
-
-op_arith_return:
-    if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.ArithmeticReturn<false>(f));
-    // Without the fast return, the run and the ret after it.
-    FLOW(r.ArithmeticRun(false));
-
-op_arith_return_locals:
-    if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.ArithmeticReturn<true>(f));
-    FLOW(r.ArithmeticRun(false));
-
     OWN_CASE(cat);
     OWN_CASE(out);
-    CASE(cat_popg, r.CatPop(true));
-    CASE(cat_popl, r.CatPop(false));
-    CASE(append_run, r.Append());
-    CASE(elem_store, r.ElemStore());
 
-op_elemr_add:
-    if (!r.ElemrAdd()) GENERIC();
-    DISPATCH();
-
-    CASE(elemr_pop, r.ElemrPop());
-    CASE(elem_store_run, r.ElemStoreRun());
-
-op_elemr_add_run:
-    if (!r.ElemrAddRun()) GENERIC();
-    DISPATCH();
-
-    CASE(elem_store_value, r.ElemStoreValue());
-    CASE(elemr_add_value, r.ElemrAddValue());
+    // The fused runs: each kind's case runs the step of its row, in one of
+    // the step's forms (VornVMDecoded.h).
+#define RAN(ran)                                                                                             \
+    do {                                                                                                     \
+        if (!(ran)) GENERIC();                                                                               \
+        DISPATCH();                                                                                          \
+    } while (0)
+#define BRANCH(step)                                                                                         \
+    do {                                                                                                     \
+        bool taken;                                                                                          \
+        if (!r.step(&taken)) GENERIC();                                                                      \
+        if (!taken) NEXT();                                                                                  \
+        FLOW(r.Jump());                                                                                      \
+    } while (0)
+#define RETURNS(step, otherwise)                                                                             \
+    do {                                                                                                     \
+        if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.step(f));                                      \
+        FLOW(otherwise);                                                                                     \
+    } while (0)
+#define VORN_FUSED_CASE(kind, step, ...) op_fused_##kind : step;
+    VORN_FUSED_KINDS(VORN_FUSED_CASE)
+#undef VORN_FUSED_CASE
+#undef RETURNS
+#undef BRANCH
+#undef RAN
 
     // The words defined once: each row's case runs its definition (the rows
     // without one have a case no op reaches). Marked cold, g++'s register

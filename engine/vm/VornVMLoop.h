@@ -1,5 +1,5 @@
-// The steps of the interpreter loop (RunDecoded, VornVMExecute.cpp), here and
-// in the VornVMLoop*.h beside it. Everything is inline into the loop, which
+// The steps of the interpreter loop (DecodedLoop::Run, VornVMExecute.cpp),
+// here and in the VornVMLoop*.h beside it. Everything is inline into the loop, which
 // keeps its registers (DecodedLoop) in machine registers; what runs out of
 // line takes them as plain values.
 //
@@ -255,6 +255,10 @@ template <class Self> struct GeneralWord : DefinedWord {
 struct DecodedLoop {
     explicit DecodedLoop(VornVM& machine) : vm(machine) {}
 
+    // The loop: runs the decoded form of the machine's segments from its pc
+    // on (VornVMExecute.cpp).
+    static int Run(VornVM& machine);
+
     VornVM& vm;
     const DecodedOp* op = nullptr;
     DecodedSegment* form = nullptr;
@@ -328,6 +332,8 @@ struct DecodedLoop {
 
     // ---- Fused runs of arithmetic (VornVMWordsArith.h) ----
     Flow ArithmeticRun(bool stores);
+    bool CmpgiJump(bool* taken);
+    template <uint16_t J> [[gnu::always_inline]] bool IncCmpJump(bool* taken);
 
     // ---- Calls and returns (VornVMLoopCalls.h) ----
     template <int F> [[gnu::always_inline]] Flow Call();

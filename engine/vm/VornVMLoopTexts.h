@@ -193,7 +193,7 @@ inline char* CatBuffer(const char* left, int32_t leftLength, const char* right, 
     if (length > 0) output->Write(text, length);
     --s->depth;
     ReleaseEntry(e);
-    if (vm.aborted || vm.exitRequested->load(std::memory_order_relaxed)) return Flow::kSlow;
+    if (vm.aborted || vm.flags.exitRequested->load(std::memory_order_relaxed)) return Flow::kSlow;
     return Advance(op + 1, length);
 }
 

@@ -13,13 +13,13 @@
 
 namespace vorn {
 
-// ---- The program's scopes ----------------------------------------------------
+// ---- The program ----------------------------------------------------
 
 // Few programs set more than a handful of tokens.
 constexpr int32_t kTokenTableBits = 6;
 constexpr int32_t kTokenTableCapacity = 16;
 
-VornVMScopes::VornVMScopes(const VornVMSettings& s)
+VornVMProgram::VornVMProgram(const VornVMSettings& s)
     : pool(s.pool),
       systemScope(s.systemScope),
       globalScope(s.globalScope),
@@ -29,20 +29,9 @@ VornVMScopes::VornVMScopes(const VornVMSettings& s)
       commerceLibraries(s.commerceLibraries),
       databaseLibraries(s.databaseLibraries),
       languages(s.languages),
-      localizedTexts(s.localizedTexts),
-      tokens(new VariableHash(s.pool, kTokenTableBits, kTokenTableCapacity)),
-      nullVariable(new NULLVariable()) {}
+      localizedTexts(s.localizedTexts) {}
 
-VornVMScopes::~VornVMScopes() {
-    nullVariable->Release();
-    delete tokens;
-}
-
-Variable* VornVMScopes::NullVariable() const {
-    return nullVariable;
-}
-
-Variable* VornVMScopes::FindOrCreateGlobal(const char* name, int32_t length) {
+Variable* VornVMProgram::FindOrCreateGlobal(const char* name, int32_t length) {
     if (!globalScope || !name) return nullptr;
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
     Variable* v = nullptr;
@@ -54,11 +43,11 @@ Variable* VornVMScopes::FindOrCreateGlobal(const char* name, int32_t length) {
 
 // ---- Output ----------------------------------------------------------------------
 
-Output* VornVMOutput::CurrentOutput() const {
+Output* VornVMMachine::CurrentOutput() const {
     return application ? application->GetOutput() : nullptr;
 }
 
-void VornVMOutput::SetOutputMode(uint32_t mode) {
+void VornVMMachine::SetOutputMode(uint32_t mode) {
     // Every call and return sets it: setting the mode an output has changes
     // nothing, so that is skipped.
     Output* output = CurrentOutput();
@@ -67,16 +56,40 @@ void VornVMOutput::SetOutputMode(uint32_t mode) {
 
 // ---- Errors and settings -----------------------------------------------------------
 
-VornVMReports::VornVMReports(const VornVMSettings& s)
-    : programName(s.programName ? s.programName : "", s.programName ? s.programNameLength : 0),
-      tickCounter(s.tickCounter),
-      timedOut(s.timedOut),
-      exitRequested(s.exitRequested) {
+// ---- The run -----------------------------------------------------------------------
+
+VornVMRun::VornVMRun(const VornVMSettings& s)
+    : flags{s.tickCounter, s.timedOut, s.exitRequested ? s.exitRequested : &ownExitFlag}, tags(s.tags) {}
+
+VornVMRun::~VornVMRun() {
+    End();
+}
+
+void VornVMRun::End() {
+    for (RunState*& state : slots) {
+        delete state;
+        state = nullptr;
+    }
+}
+
+// ---- Errors and settings -----------------------------------------------------------
+
+VornVMMachine::VornVMMachine(const VornVMSettings& s)
+    : tokens(new VariableHash(s.pool, kTokenTableBits, kTokenTableCapacity)),
+      nullVariable(new NULLVariable()),
+      application(s.application),
+      programName(s.programName ? s.programName : "", s.programName ? s.programNameLength : 0),
+      run(s.parent ? static_cast<const VornVMMachine*>(s.parent)->run : nullptr),
+      parent(s.parent) {
+    if (parent) ++static_cast<VornVMMachine*>(parent)->childCount;
+    if (!run) {
+        ownRun = std::make_unique<VornVMRun>(s);
+        run = ownRun.get();
+    }
+    sharedSlots = run->slots;
     lastError.Assign("");
     messagePrefix.Assign("");
-    const VornVMReports* parent = s.parent;
-    requestTags = s.tags ? s.tags : (parent ? parent->requestTags : nullptr);
-    const TagErrorEntry* rows = requestTags ? requestTags->rows : BuiltInTagErrors();
+    const TagErrorEntry* rows = run->tags ? run->tags->rows : BuiltInTagErrors();
     for (int32_t i = 0; i < kTagErrorRows; ++i) tagErrors[i] = rows[i];
 
     // The directory part of the program name, separator included.
@@ -93,13 +106,8 @@ VornVMReports::VornVMReports(const VornVMSettings& s)
     }
     if (programDirectory.IsNull()) programDirectory.Assign("");
 
-    if (parent) {
-        if (!tickCounter) tickCounter = parent->tickCounter;
-        if (!timedOut) timedOut = parent->timedOut;
-        if (!exitRequested) exitRequested = parent->exitRequested;
-    }
-    if (!exitRequested) exitRequested = &ownExitFlag;
-    if (tickCounter) lastTick = tickCounter->load(std::memory_order_relaxed);
+    flags = run->flags;
+    if (flags.tickCounter) lastTick = flags.tickCounter->load(std::memory_order_relaxed);
 
     if (!(s.pool && (s.pool->HeaderWord() & 1u)) && s.application) {
         if (Config* config = s.application->GetConfig()) {
@@ -109,7 +117,16 @@ VornVMReports::VornVMReports(const VornVMSettings& s)
     }
 }
 
-TagErrorEntry* VornVMReports::TagErrorRow(int32_t tagId) {
+VornVMMachine::~VornVMMachine() {
+    nullVariable->Release();
+    delete tokens;
+}
+
+Variable* VornVMMachine::NullVariable() const {
+    return nullVariable;
+}
+
+TagErrorEntry* VornVMMachine::TagErrorRow(int32_t tagId) {
     if (tagId < 0 || tagId >= kTagErrorRows) return nullptr;
     return &tagErrors[tagId];
 }
@@ -118,11 +135,7 @@ TagErrorEntry* VornVMReports::TagErrorRow(int32_t tagId) {
 
 RunState::~RunState() = default;
 
-VornVMFeatures::VornVMFeatures(VornVM* parent) : parent(parent), root(parent ? parent->root : this) {
-    if (parent) ++static_cast<VornVMFeatures*>(parent)->childCount;
-}
-
-void VornVMFeatures::CloseFeatures() {
+void VornVMMachine::CloseFeatures() {
     // Each is unlinked before it is deleted so a destructor that looks at
     // the stack sees a consistent one.
     while (Feature* top = features.Top()) {
@@ -131,34 +144,25 @@ void VornVMFeatures::CloseFeatures() {
     }
 }
 
-void VornVMFeatures::EndRun() {
-    if (parent) {
-        --static_cast<VornVMFeatures*>(parent)->childCount;
-        return;
-    }
-    // The slot stays set while its state is deleted: what that deletes may
-    // still look the state up.
-    for (RunState*& state : runStates) {
-        delete state;
-        state = nullptr;
-    }
+void VornVMMachine::LeaveParent() {
+    if (parent) --static_cast<VornVMMachine*>(parent)->childCount;
 }
 
-void VornVMFeatures::PushFeature(Feature* feature) {
+void VornVMMachine::PushFeature(Feature* feature) {
     if (feature) features.Push(feature);
 }
 
-Feature* VornVMFeatures::FindFeature(int32_t kind) {
+Feature* VornVMMachine::FindFeature(int32_t kind) {
     for (Feature* f = features.Top(); f; f = features.Next())
         if (f->kind == kind) return f;
     return nullptr;
 }
 
-void VornVMFeatures::RemoveFeature(Feature* feature) {
+void VornVMMachine::RemoveFeature(Feature* feature) {
     if (feature && features.Unlink(feature)) delete feature;
 }
 
-void VornVMFeatures::ReleaseFrameFeatures(VornVM_Frame* owner) {
+void VornVMMachine::ReleaseFrameFeatures(VornVM_Frame* owner) {
     if (!owner) return;
     // Start over after every deletion: a feature's destructor may change the
     // stack (ending a capture, for instance).
@@ -176,7 +180,7 @@ void VornVMFeatures::ReleaseFrameFeatures(VornVM_Frame* owner) {
     }
 }
 
-void VornVMFeatures::ReleaseFeaturesAbove(int32_t mark) {
+void VornVMMachine::ReleaseFeaturesAbove(int32_t mark) {
     if (mark < 0) mark = 0;
     while (features.Count() > mark) {
         Feature* top = features.Top();

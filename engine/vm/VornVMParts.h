@@ -1,20 +1,23 @@
-// The parts a VM is made of, each holding its own state (VornVM.h joins
-// them and adds what needs more than one):
+// The VM's state, split by lifetime (VornVM.h joins the three and adds what
+// needs more than one):
 //
-//   VornVMMachine  the machine: frames, stacks and their windows, the
-//                  segment running and pc, the globals the loop knows
-//   VornVMScopes   the program's tables and scopes, the request's libraries
-//   VornVMOutput   the application the run writes to and its output's mode
-//   VornVMReports  errors and settings: the program's name, the error and
-//                  trace state, the time-out, tick and exit flags
-//   VornVMFeatures the open features and what tag groups keep for the run
+//   VornVMRun      what a request's run shares with its sub-programs: the
+//                  flags it watches, the request's tag table, the tag
+//                  groups' slots; made by the top VM
+//   VornVMProgram  the program's tables and the request's libraries,
+//                  read-only once loaded
+//   VornVMMachine  what one program's run has of its own: frames, stacks
+//                  and pc, the globals the loop knows, output mode, error
+//                  and trace state, open features
 //
-// The interpreter loop and the words' definitions are friends of VornVM and
-// work on the parts' state directly.
+// A sub-program (VrDO's) has its own program and machine and its parent's
+// run; an expression compiled at run time runs on its VM's machine, in a
+// frame of its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "engine/foundation/String.h"
 #include "engine/vm/Feature.h"
@@ -60,15 +63,115 @@ struct VornVMSettings {
     DatabaseLibrarySource* databaseLibraries = nullptr;
     LocalizedLanguages* languages = nullptr;
     LocalizedDictionary* localizedTexts = nullptr;
-    // The watchdog's tick counter, the time-out and the exit flags: a
-    // sub-program given none takes its parent's, a top VM then has none.
+    // The watchdog's tick counter, the time-out and the exit flags (a top
+    // VM given none has none, and an exit flag of its own), and the
+    // request's copy of the tag table (null: the built-in table): a
+    // sub-program shares its parent's run (VornVMRun) and takes none of
+    // these.
     std::atomic<uint32_t>* tickCounter = nullptr;
     std::atomic<int32_t>* timedOut = nullptr;
     std::atomic<int32_t>* exitRequested = nullptr;
     VornVM* parent = nullptr;
-    // The request's copy of the tag table (null: the built-in table; a
-    // sub-program given null copies the table its parent was built from).
     const TagErrorTable* tags = nullptr;
+};
+
+// ==== The run ====================================================================
+
+// What a tag group keeps for a whole run, shared by the top VM and every
+// sub-program below it: made by the group on first use, deleted as the top
+// VM ends.
+class RunState {
+public:
+    RunState() = default;
+    virtual ~RunState();
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+};
+
+// The run's slots, deleted in this order: a database opened by a
+// sub-program holds a use of that sub-program's VM, which the VrDO cache
+// deletes.
+enum class RunSlot : uint8_t { Databases, SubPrograms };
+inline constexpr int32_t kRunSlots = 2;
+
+// The state of the Databases slot as the name lookup sees it: the fields of
+// the open databases' views.
+class FieldNames : public RunState {
+public:
+    // The first field of that name among the open databases, or null.
+    virtual Variable* FindField(const char* name, int32_t length) = 0;
+    // The field of the view of that alias, or null.
+    virtual Variable* FindViewField(const char* alias, int32_t aliasLength, const char* name, int32_t length) = 0;
+};
+
+// What a request's run shares with every sub-program below it (VrDO's, and
+// theirs): the flags it watches, the request's tag table and the slots the
+// tag groups keep for it. The top VM makes it; a sub-program takes its
+// parent's.
+// Where the run's flags are: the watchdog's tick counter and the time-out
+// (null when there are none), the exit flag.
+struct RunFlags {
+    std::atomic<uint32_t>* tickCounter = nullptr;
+    std::atomic<int32_t>* timedOut = nullptr;
+    std::atomic<int32_t>* exitRequested = nullptr;
+    bool TimedOut() const { return timedOut && timedOut->load(std::memory_order_relaxed); }
+    bool ExitRequested() const { return exitRequested->load(std::memory_order_relaxed) != 0; }
+};
+
+class VornVMRun {
+public:
+    explicit VornVMRun(const VornVMSettings& s);
+    ~VornVMRun();
+    VornVMRun(const VornVMRun&) = delete;
+    VornVMRun& operator=(const VornVMRun&) = delete;
+
+    // Deletes the slots' states, in their order. The slot stays set while
+    // its state is deleted: what that deletes may still look the state up.
+    void End();
+
+    RunFlags flags;
+    // Used when the top VM is given no exit flag.
+    std::atomic<int32_t> ownExitFlag{0};
+    // The request's copy of the tag table, or null for the built-in one.
+    const TagErrorTable* tags;
+    RunState* slots[kRunSlots] = {};
+};
+
+// ==== The program ================================================================
+
+// The program's tables and the request's libraries, handed in and left to
+// their owners: read-only once loaded, whatever runs them.
+class VornVMProgram {
+public:
+    Dictionary* Pool() const { return pool; }
+    VariableHash* SystemScope() const { return systemScope; }
+    VariableHash* GlobalScope() const { return globalScope; }
+    SegmentManager* Segments() const { return segments; }
+    FunctionManager* Functions() const { return functions; }
+    ExternalFunctionSource* ExternalCalls() const { return externalCalls; }
+    CommerceSource* CommerceLibraries() const { return commerceLibraries; }
+    DatabaseLibrarySource* DatabaseLibraries() const { return databaseLibraries; }
+    LocalizedLanguages* Languages() const { return languages; }
+    LocalizedDictionary* LocalizedTexts() const { return localizedTexts; }
+    // The global of that name, made when missing (null only when the name
+    // cannot be stored).
+    Variable* FindOrCreateGlobal(const char* name, int32_t length);
+
+protected:
+    explicit VornVMProgram(const VornVMSettings& s);
+
+public:
+    // The tables, which the interpreter loop reads directly.
+    Dictionary* pool;
+    VariableHash* systemScope;
+    VariableHash* globalScope;
+    SegmentManager* segments;
+    FunctionManager* functions;
+    ExternalFunctionSource* externalCalls;
+    CommerceSource* commerceLibraries;
+    DatabaseLibrarySource* databaseLibraries;
+    LocalizedLanguages* languages;
+    LocalizedDictionary* localizedTexts;
 };
 
 // ==== The machine ===========================================================
@@ -134,8 +237,12 @@ private:
     int32_t count = 0;
 };
 
-// Frames and their stacks, the segment running and the position in it, and
-// the room script function frames take their windows from.
+// What one program's run has of its own, a sub-program's apart from its
+// parent's: frames and their stacks, the segment running and the position
+// in it, the room script function frames take their windows from; the
+// tokens and the NULL variable; the application it writes to and its
+// output's mode; its name, error reports and traces; the features it opened
+// and the run it is part of.
 class VornVMMachine {
 public:
     VornVM_Frame* CurrentFrame() const { return frame; }
@@ -159,7 +266,65 @@ public:
     bool DecodesSegments() const { return decodeSegments; }
     void SetDecodeSegments(bool decoded) { decodeSegments = decoded; }
 
+    VariableHash* Tokens() const { return tokens; }
+    Variable* NullVariable() const;
+
+    // ---- Output ----
+    VornApplication* Application() const { return application; }
+    // The application's current output (a capture's while one runs), or null.
+    Output* CurrentOutput() const;
+
+    // ---- Errors and settings ----
+    bool Aborted() const { return aborted != 0; }
+    void SetAborted() { aborted = 1; }
+    bool ExitRequested() const { return flags.ExitRequested(); }
+    void RequestExit() { flags.exitRequested->store(1, std::memory_order_relaxed); }
+    const String& LastError() const { return lastError; }
+    const String& ProgramName() const { return programName; }
+    const String& ProgramDirectory() const { return programDirectory; }
+    const String& MessagePrefix() const { return messagePrefix; }
+    void SetMessagePrefix(const char* text, int32_t length) { messagePrefix.Assign(text, length); }
+    int32_t Line() const { return line; }
+    // The next line is traced even when it is the line traced last.
+    void RestartLineTrace() { lastTracedLine = 0; }
+    uint32_t TraceFlags() const { return traceFlags; }
+    TagErrorEntry* TagErrors() { return tagErrors; }
+    // The row of a tag id, or null for ids of 76 and above.
+    TagErrorEntry* TagErrorRow(int32_t tagId);
+
+    // ---- Features ----
+    void PushFeature(Feature* feature);
+    // The innermost open feature of that kind, or null.
+    Feature* FindFeature(int32_t kind);
+    // Unlinks and deletes the feature; one not on the stack changes nothing.
+    void RemoveFeature(Feature* feature);
+    // Unlinks and deletes every feature that frame opened, top first; the
+    // return of a script function calls it with its frame.
+    void ReleaseFrameFeatures(VornVM_Frame* owner);
+    // Unlinks and deletes features from the top until mark remain.
+    void ReleaseFeaturesAbove(int32_t mark);
+    int32_t FeatureCount() const { return features.Count(); }
+
+    // The run's slot: every sub-program below the top VM sees the same one.
+    RunState*& Shared(RunSlot slot) { return sharedSlots[static_cast<int32_t>(slot)]; }
+    VornVM* Parent() const { return parent; }
+    uint32_t ChildCount() const { return childCount; }
+    // The use count held by databases, filters, the sub-programs loaded below
+    // this one and the runs of this one as a sub-program.
+    void AddUse() { ++useCount; }
+    void ReleaseUse() { --useCount; }
+    int32_t UseCount() const { return useCount; }
+
 protected:
+    explicit VornVMMachine(const VornVMSettings& s);
+    ~VornVMMachine();
+    VornVMMachine(const VornVMMachine&) = delete;
+    VornVMMachine& operator=(const VornVMMachine&) = delete;
+
+public:
+    // The machine's state, which the interpreter loop and the words'
+    // definitions work on directly.
+
     // Script function frames one chain may hold, so that endless recursion
     // ends as a fatal error instead of exhausting memory.
     static constexpr int32_t kMaxCallDepth = 10000;
@@ -217,63 +382,10 @@ protected:
     int32_t readySlots[kSpareLists];
     VornVM_Stack* dynamicStack = nullptr;
     KnownGlobals knownGlobals;
-};
-
-// ==== The program's scopes ====================================================
-
-// The program's tables and scopes and the request's libraries, handed in and
-// left to their owners; the tokens and the NULL variable are the VM's own.
-class VornVMScopes {
-public:
-    Dictionary* Pool() const { return pool; }
-    VariableHash* SystemScope() const { return systemScope; }
-    VariableHash* GlobalScope() const { return globalScope; }
-    VariableHash* Tokens() const { return tokens; }
-    SegmentManager* Segments() const { return segments; }
-    FunctionManager* Functions() const { return functions; }
-    ExternalFunctionSource* ExternalCalls() const { return externalCalls; }
-    CommerceSource* CommerceLibraries() const { return commerceLibraries; }
-    DatabaseLibrarySource* DatabaseLibraries() const { return databaseLibraries; }
-    LocalizedLanguages* Languages() const { return languages; }
-    LocalizedDictionary* LocalizedTexts() const { return localizedTexts; }
-    Variable* NullVariable() const;
-    // The global of that name, made when missing (null only when the name
-    // cannot be stored).
-    Variable* FindOrCreateGlobal(const char* name, int32_t length);
-
-protected:
-    explicit VornVMScopes(const VornVMSettings& s);
-    ~VornVMScopes();
-    VornVMScopes(const VornVMScopes&) = delete;
-    VornVMScopes& operator=(const VornVMScopes&) = delete;
-
-    Dictionary* pool;
-    VariableHash* systemScope;
-    VariableHash* globalScope;
-    SegmentManager* segments;
-    FunctionManager* functions;
-    ExternalFunctionSource* externalCalls;
-    CommerceSource* commerceLibraries;
-    DatabaseLibrarySource* databaseLibraries;
-    LocalizedLanguages* languages;
-    LocalizedDictionary* localizedTexts;
     VariableHash* tokens;
     NULLVariable* nullVariable;
-};
 
-// ==== Output ===================================================================
-
-// The application the run writes to, and the white-space mode its output
-// was last given by the interpreter loop's fast calls and returns.
-class VornVMOutput {
-public:
-    VornApplication* Application() const { return application; }
-    // The application's current output (a capture's while one runs), or null.
-    Output* CurrentOutput() const;
-
-protected:
-    explicit VornVMOutput(VornApplication* application) : application(application) {}
-
+    // ---- Output ----
     // Gives the output the white-space mode of a frame.
     void SetOutputMode(uint32_t mode);
 
@@ -282,41 +394,15 @@ protected:
     // it was set (any handler may change the output or its mode); -1 when
     // unknown.
     int32_t outputModeKnown = -1;
-};
 
-// ==== Errors and settings ========================================================
-
-// The program's name, the state of its error reports and traces, and the
-// flags the run watches.
-class VornVMReports {
-public:
-    bool Aborted() const { return aborted != 0; }
-    void SetAborted() { aborted = 1; }
-    bool ExitRequested() const { return exitRequested->load(std::memory_order_relaxed) != 0; }
-    void RequestExit() { exitRequested->store(1, std::memory_order_relaxed); }
-    const String& LastError() const { return lastError; }
-    const String& ProgramName() const { return programName; }
-    const String& ProgramDirectory() const { return programDirectory; }
-    const String& MessagePrefix() const { return messagePrefix; }
-    void SetMessagePrefix(const char* text, int32_t length) { messagePrefix.Assign(text, length); }
-    int32_t Line() const { return line; }
-    // The next line is traced even when it is the line traced last.
-    void RestartLineTrace() { lastTracedLine = 0; }
-    uint32_t TraceFlags() const { return traceFlags; }
-    TagErrorEntry* TagErrors() { return tagErrors; }
-    // The row of a tag id, or null for ids of 76 and above.
-    TagErrorEntry* TagErrorRow(int32_t tagId);
-
-protected:
-    explicit VornVMReports(const VornVMSettings& s);
-
+    // ---- Errors and settings ----
     // Whether the checks the loop makes before an instruction have anything
     // to do: the time-out (or a stop), a watchdog tick for the features, an
     // exit.
     bool ChecksDue() const {
-        return (timedOut && timedOut->load(std::memory_order_relaxed)) ||
-               (tickCounter && tickCounter->load(std::memory_order_relaxed) != lastTick) ||
-               exitRequested->load(std::memory_order_relaxed);
+        return (flags.timedOut && flags.timedOut->load(std::memory_order_relaxed)) ||
+               (flags.tickCounter && flags.tickCounter->load(std::memory_order_relaxed) != lastTick) ||
+               flags.exitRequested->load(std::memory_order_relaxed);
     }
 
     String programName;
@@ -330,85 +416,26 @@ protected:
     const char* sourceFileName = nullptr; // null until loaded from the pool
     int32_t sourceFileNameLength = 0;
     TagErrorEntry tagErrors[kTagErrorRows];
-    const TagErrorTable* requestTags = nullptr;
 
     uint32_t traceFlags = 0;
-    std::atomic<uint32_t>* tickCounter;
+    // The tick last seen.
     uint32_t lastTick = 0;
-    std::atomic<int32_t>* timedOut;
-    std::atomic<int32_t>* exitRequested;
-    // Used when neither the caller nor a parent gives an exit flag.
-    std::atomic<int32_t> ownExitFlag{0};
-};
+    // The run this VM is part of: its own (a top VM's), or its parent's;
+    // and its flags, read here without going through it.
+    VornVMRun* run;
+    std::unique_ptr<VornVMRun> ownRun;
+    RunFlags flags;
 
-// ==== Features ====================================================================
-
-// What a tag group keeps for a whole run, shared by the top VM and every
-// sub-program below it: made by the group on first use, deleted as the top
-// VM ends.
-class RunState {
-public:
-    RunState() = default;
-    virtual ~RunState();
-    RunState(const RunState&) = delete;
-    RunState& operator=(const RunState&) = delete;
-};
-
-// The run's slots, deleted in this order: a database opened by a
-// sub-program holds a use of that sub-program's VM, which the VrDO cache
-// deletes.
-enum class RunSlot : uint8_t { Databases, SubPrograms };
-inline constexpr int32_t kRunSlots = 2;
-
-// The state of the Databases slot as the name lookup sees it: the fields of
-// the open databases' views.
-class FieldNames : public RunState {
-public:
-    // The first field of that name among the open databases, or null.
-    virtual Variable* FindField(const char* name, int32_t length) = 0;
-    // The field of the view of that alias, or null.
-    virtual Variable* FindViewField(const char* alias, int32_t aliasLength, const char* name, int32_t length) = 0;
-};
-
-// The features open in this VM (databases, captures, mail sessions, ...),
-// the VM it runs under and the slots of the whole run.
-class VornVMFeatures {
-public:
-    void PushFeature(Feature* feature);
-    // The innermost open feature of that kind, or null.
-    Feature* FindFeature(int32_t kind);
-    // Unlinks and deletes the feature; one not on the stack changes nothing.
-    void RemoveFeature(Feature* feature);
-    // Unlinks and deletes every feature that frame opened, top first; the
-    // return of a script function calls it with its frame.
-    void ReleaseFrameFeatures(VornVM_Frame* owner);
-    // Unlinks and deletes features from the top until mark remain.
-    void ReleaseFeaturesAbove(int32_t mark);
-    int32_t FeatureCount() const { return features.Count(); }
-
-    // The top VM's slot: every sub-program below it sees the same one.
-    RunState*& Shared(RunSlot slot) { return root->runStates[static_cast<int32_t>(slot)]; }
-    VornVM* Parent() const { return parent; }
-    uint32_t ChildCount() const { return childCount; }
-    // The use count held by databases, filters, the sub-programs loaded below
-    // this one and the runs of this one as a sub-program.
-    void AddUse() { ++useCount; }
-    void ReleaseUse() { --useCount; }
-    int32_t UseCount() const { return useCount; }
-
-protected:
-    explicit VornVMFeatures(VornVM* parent);
-    // Open features first, top first; then the run's states when this is
-    // the top VM.
+    // ---- Features ----
+    // Open features, top first.
     void CloseFeatures();
-    void EndRun();
+    // Leaves the parent, which counts its children.
+    void LeaveParent();
 
     FeatureStack features;
     VornVM* parent;
-    // The VM without a parent above this one (itself for a top VM), whose
-    // run slots this one shares.
-    VornVMFeatures* root;
-    RunState* runStates[kRunSlots] = {};
+    // The run's slots.
+    RunState** sharedSlots;
     int32_t useCount = 0;
     uint32_t childCount = 0;
 };

@@ -277,12 +277,7 @@ public:
         return entry.value.slot->Text(length, size, owned);
     }
 
-private:
-    // The interpreter's fast paths work on the entries directly.
-    friend class VornVM;
-    friend class VornVMMachine;
-    friend struct DecodedLoop;
-    template <uint16_t> friend struct Word;
+    // ---- The interpreter's own: its fast paths work on the entries directly ----
 
     // The top entry, removed; null (with "Stack underflow") when empty.
     VornVMStackEntry* Take();

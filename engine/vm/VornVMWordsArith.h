@@ -366,6 +366,31 @@ struct AsNumber {
     return true;
 }
 
+// cmpgi and the conditional jump after it: no entry for the comparison, op
+// then at the jump.
+[[gnu::always_inline]] inline bool DecodedLoop::CmpgiJump(bool* taken) {
+    int32_t result;
+    if (!Word<Op_cmpgi>::Fast(*this, &result)) return false;
+    ++op;
+    *taken = JumpTaken(op, result, 0);
+    return true;
+}
+
+// A loop's step: incg, cmpgi of the same global, and the jump J after them
+// (0: any conditional jump), op then at the jump.
+template <uint16_t J> [[gnu::always_inline]] inline bool DecodedLoop::IncCmpJump(bool* taken) {
+    int32_t value;
+    if (!StepGlobal(&value)) return false;
+    const int32_t bound = op[-1].B();
+    if constexpr (J == Op_jmp_lt)
+        *taken = value < bound;
+    else if constexpr (J == Op_jmp_le)
+        *taken = value <= bound;
+    else
+        *taken = JumpTaken(op, value, bound);
+    return true;
+}
+
 // push x, push y, add/sub/mul (and a pop into z): no entry for the operands.
 [[gnu::always_inline]] inline Flow DecodedLoop::ArithmeticRun(bool stores) {
     const DecodedRun* run = op->Record<DecodedRun>();

@@ -28,7 +28,7 @@ template <> struct Word<Op_exit> : OwnCaseWord {
         return Flow::kSlow;
     }
     [[gnu::noinline]] static void General(VornVM& vm, const DecodedOp&) {
-        vm.exitRequested->store(1, std::memory_order_relaxed);
+        vm.RequestExit();
         vm.pc = vm.codeLength;
     }
 };

@@ -9,7 +9,7 @@ Lists every function defined in the .h and .cpp files of the folders
 when there is one. A function's lines run from the first line of its
 signature to its closing brace; a lambda or a local class counts as part of
 the function around it. The interpreter loops alone may take 400: the
-machine's RunDecoded, whose cases jump to each other, and the SQL engine's
+machine's DecodedLoop::Run, whose cases jump to each other, and the SQL engine's
 Execute switch.
 """
 import os
@@ -17,7 +17,7 @@ import re
 import sys
 
 LIMIT = 150
-EXEMPT = {"VornVM::RunDecoded": 400, "SQLEngine::Execute": 400}
+EXEMPT = {"DecodedLoop::Run": 400, "SQLEngine::Execute": 400}
 
 COMMENT_OR_TEXT = re.compile(
     r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
