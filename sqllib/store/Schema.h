@@ -341,8 +341,9 @@ class Schema {
     // --- Table locks ------------------------------------------------------------------
     // Bytes of the catalog's data file past every record byte, four for
     // each table at a place its catalog row gives: the gate, the statement
-    // byte, the write byte and the turnstile (passed by readers, held by
-    // whoever waits for the write byte exclusively). Rebuilds replace a table's files but never
+    // byte, the write byte and the turnstile (passed by readers and by
+    // writers that find the write byte free, held by whoever waits for the
+    // write byte alone). Rebuilds replace a table's files but never
     // the catalog's, so a lock taken there holds the table whatever becomes
     // of its files: whoever holds one opens the files of the name once and
     // finds them current. The name shows in messages.
