@@ -217,20 +217,6 @@ bool PassTurnstile(XBaseStore* store, int64_t gate) {
     return open > 0;
 }
 
-// A writer that finds the write byte free takes it without queueing, unless
-// someone waits for it alone (the turnstile is closed): then it lets it go
-// and queues. So the writer that just ended takes it again while its caches
-// are warm, and the table is handed to another process only when the head
-// of the queue has waited its patience out. 1 held, 0 queue, -1 failure.
-int TakeFree(XBaseStore* store, int64_t gate) {
-    int got = store->TryLock(true, gate + 2, 1);
-    if (got <= 0) return got;
-    int open = store->TryLock(false, gate + 3, 1);
-    if (open > 0) store->Unlock(gate + 3, 1);
-    if (open <= 0) store->Unlock(gate + 2, 1);
-    return open;
-}
-
 // Whoever waits for the write byte (the head of a table's queue, a reader)
 // lets the writer that holds it go on taking it again for about a
 // millisecond, looking after pauses: a process woken at each release would
@@ -238,12 +224,15 @@ int TakeFree(XBaseStore* store, int64_t gate) {
 // turnstile, which holds back new readers and the writers that come without
 // queueing, and waits in the system's queue. A writer that finds readers
 // holding the byte closes it at once: a reading batch ends soon, and the
-// ones begun are waited for anyway.
+// ones begun are waited for anyway. A writer never takes the byte past a
+// closed turnstile: whoever closed it goes first.
 bool WaitForWriteByte(XBaseStore* store, int64_t gate, bool exclusive) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWriterPatienceMicroseconds);
     for (long pause = 50000;; pause *= 2) {
-        int got = store->TryLock(exclusive, gate + 2, 1);
+        int got = exclusive ? WriterQueue::TakeOpen(store, gate + 2, gate + 3) : store->TryLock(false, gate + 2, 1);
         if (got != 0) return got > 0;
+        // Free for readers: they hold it, or it is free and someone else
+        // waits alone, who goes first.
         int readers = exclusive ? store->TryLock(false, gate + 2, 1) : 0;
         if (readers < 0) return false;
         if (readers > 0) {
@@ -790,12 +779,15 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
     }
     if (!exclusive) store->Unlock(gate, 1);
     if (kind == TableLock::Write) {
-        // A free write byte is taken at once (TakeFree). Otherwise writers
-        // take it in the order they asked for it: each leaves the queue once
-        // it holds the byte, so that the next one, and only that one, waits
-        // at the byte itself. With nobody ahead, the queue takes the byte as
-        // it draws the ticket.
-        int free = TakeFree(store, gate);
+        // A free write byte is taken at once, unless someone waits for it
+        // alone (the turnstile is closed): so the writer that just ended
+        // takes it again while its caches are warm, and the table goes to
+        // another process only when the first in line has waited its
+        // patience out. Otherwise writers take it in the order they asked
+        // for it: each leaves the queue once it holds the byte, so that the
+        // next one, and only that one, waits at the byte itself. With nobody
+        // ahead, the queue takes the byte as it draws the ticket.
+        int free = WriterQueue::TakeOpen(store, gate + 2, gate + 3);
         if (free < 0) {
             refused(true);
             store->Unlock(gate + 1, 1);
@@ -810,7 +802,7 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
             queue = std::make_unique<WriterQueue>(
                 store, kSQLWriterQueues + static_cast<int64_t>(row) * (WriterQueue::kSlots + 1), counter,
                 16 * static_cast<int64_t>(row));
-            if (!queue->Enter(gate + 2)) {
+            if (!queue->Enter(gate + 2, gate + 3)) {
                 Fail(String(kErrorLocking) + shown + kForWrite + queue->ErrorText());
                 store->Unlock(gate + 1, 1);
                 return 0;

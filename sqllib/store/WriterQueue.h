@@ -45,8 +45,14 @@ class WriterQueue {
     // until every writer before has its turn and takes the guard at once
     // when it is free then (Guarded says so). Otherwise the caller, now
     // first in line, waits for the guard and then calls Begin.
-    int Enter(int64_t guard);
+    // turnstile: a byte that whoever waits for the guard alone holds
+    // exclusively; the guard is not taken at the draw while it is held.
+    int Enter(int64_t guard, int64_t turnstile = -1);
     bool Guarded() const { return guarded; }
+    // Takes the guard when it is free and nobody holds the turnstile (who
+    // does waits for the guard alone and goes first): 1 taken, 0 not, -1 a
+    // failure. Asks for the turnstile after the guard, without waiting.
+    static int TakeOpen(XBaseStore* locks, int64_t guard, int64_t turnstile);
     // Counts the turn begun and lets the next writer in.
     void Begin();
     // Lets the next writer in; call once the table's own lock is given back.
