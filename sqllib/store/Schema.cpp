@@ -787,7 +787,7 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
         // for it: each leaves the queue once it holds the byte, so that the
         // next one, and only that one, waits at the byte itself. With nobody
         // ahead, the queue takes the byte as it draws the ticket.
-        int free = WriterQueue::TakeOpen(store, gate + 2, gate + 3);
+        int free = MayTakeFree(row) ? WriterQueue::TakeOpen(store, gate + 2, gate + 3) : 0;
         if (free < 0) {
             refused(true);
             store->Unlock(gate + 1, 1);
@@ -815,6 +815,7 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
             return 0;
         }
         if (queue) queue->Begin();
+        TurnBegun(row);
     } else if (kind == TableLock::Rebuild && !TakeAlone(store, gate)) {
         refused(true);
         store->Unlock(gate + 1, 1);
@@ -823,6 +824,42 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
     }
     heldTables.push_back({row, kind});
     return 1;
+}
+
+namespace {
+
+int64_t SteadyMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// A writer that keeps taking the byte free would leave the first in line to
+// close the turnstile, which it does only once it gets a processor to look
+// again: on a loaded machine that may be many milliseconds. So the writer
+// bounds its own run too, and past its patience joins the queue when
+// somebody waits in it.
+bool Schema::MayTakeFree(int32_t row) {
+    const int64_t now = SteadyMicroseconds();
+    auto run = std::find_if(turnsSince.begin(), turnsSince.end(),
+                            [row](const std::pair<int32_t, int64_t>& r) { return r.first == row; });
+    if (run == turnsSince.end()) {
+        turnsSince.emplace_back(row, now);
+        return true;
+    }
+    if (now - run->second < kWriterPatienceMicroseconds) return true;
+    XBaseStore* counter = Tickets();
+    if (counter && WriterQueue::Waiting(counter, 16 * static_cast<int64_t>(row)) != 0) return false;
+    run->second = now;
+    return true;
+}
+
+void Schema::TurnBegun(int32_t row) {
+    const int64_t now = SteadyMicroseconds();
+    for (auto& run : turnsSince)
+        if (run.first == row) run.second = now;
 }
 
 XBaseStore* Schema::Tickets() {

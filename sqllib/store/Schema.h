@@ -487,6 +487,12 @@ class Schema {
     bool ticketsTried = false;
     // The file of the tickets beside the catalog ("shop.vrq" for "shop").
     XBaseStore* Tickets();
+    // Since when (steady clock, microseconds) this program has held each
+    // table's write byte turn after turn; and whether it may take it free
+    // again now (not past its patience while another writer queues).
+    std::vector<std::pair<int32_t, int64_t>> turnsSince;
+    bool MayTakeFree(int32_t row);
+    void TurnBegun(int32_t row);
     // This program's other Schemas of the catalog: close the tables they keep,
     // or, given files, remove those once they let their tables go.
     void CloseSiblings(const String& catalogPath, const std::vector<String>* busy);

@@ -38,6 +38,15 @@ int WriterQueue::TakeOpen(XBaseStore* locks, int64_t guard, int64_t turnstile) {
     return open;
 }
 
+int WriterQueue::Waiting(XBaseStore* tickets, int64_t ticketAt) {
+    uint8_t counts[16] = {};
+    int32_t got = tickets->ReadAt(ticketAt, counts, 16);
+    if (got < 0) return -1;
+    int64_t drawn = got >= 8 ? Read64(counts) : 0;
+    int64_t begun = got == 16 ? Read64(counts + 8) : 0;
+    return drawn > begun ? 1 : 0;
+}
+
 int WriterQueue::Enter(int64_t guard, int64_t turnstile) {
     Leave();
     guarded = false;

@@ -53,6 +53,9 @@ class WriterQueue {
     // does waits for the guard alone and goes first): 1 taken, 0 not, -1 a
     // failure. Asks for the turnstile after the guard, without waiting.
     static int TakeOpen(XBaseStore* locks, int64_t guard, int64_t turnstile);
+    // Whether some writer of tickets' counts at ticketAt waits for its turn
+    // (more drawn than begun): 1, 0, or -1 when the file cannot be read.
+    static int Waiting(XBaseStore* tickets, int64_t ticketAt);
     // Counts the turn begun and lets the next writer in.
     void Begin();
     // Lets the next writer in; call once the table's own lock is given back.
