@@ -10,7 +10,8 @@
 //
 // The queue orders writers; it does not exclude them (a writer ahead that
 // died lets the next one in early): the lock of the table stays what keeps
-// writers apart, taken after Enter.
+// writers apart, taken after Enter. A writer that finds that lock free
+// takes it without a ticket; the queue orders those that have to wait.
 #pragma once
 
 #include <cstdint>
