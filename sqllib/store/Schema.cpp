@@ -10,7 +10,7 @@
 #include <chrono>
 #include <mutex>
 
-#include <sched.h>
+#include <time.h>
 
 #include "engine/foundation/LittleEndian.h"
 #include "engine/foundation/Messages.h"
@@ -195,28 +195,59 @@ int64_t GateOf(int32_t row) { return kSQLTableLocks + 4 * static_cast<int64_t>(r
 // once) before it takes the write byte shared: the system grants a shared
 // lock beside others while an exclusive one waits, so without it readers
 // whose batches overlap would hold the table back for good. With it the
-// waiter waits for the batches begun at most. queued: in the system's queue,
-// else asking again after pauses.
-bool TakeAlone(XBaseStore* store, int64_t gate, bool queued) {
-    if (!(queued ? store->LockQueued(true, gate + 3, 1) : store->Lock(true, gate + 3, 1))) return false;
-    bool held = queued ? store->LockQueued(true, gate + 2, 1) : store->Lock(true, gate + 2, 1);
+// waiter waits for the batches begun at most.
+bool TakeAlone(XBaseStore* store, int64_t gate) {
+    if (!store->Lock(true, gate + 3, 1)) return false;
+    bool held = store->Lock(true, gate + 2, 1);
     store->Unlock(gate + 3, 1);
     return held;
 }
 
-// The writer at the head of a table's queue waits for the one writing now,
-// alone: the end of a short statement is caught by asking again at once,
-// that of a long one (or readers' batches) behind the turnstile in the
-// system's queue.
-bool TakeWriteByte(XBaseStore* store, int64_t gate) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    for (int i = 1;; ++i) {
-        int got = store->TryLock(true, gate + 2, 1);
+// How long whoever waits for the write byte lets the writer that holds it
+// take it again before it closes the turnstile: what a queued writer may
+// wait beyond the statements ahead of it, each time it is first in line.
+constexpr long kWriterPatienceMicroseconds = 1000;
+
+// Readers pass the turnstile before they take the write byte (shared, let go
+// at once), woken the moment it opens.
+bool PassTurnstile(XBaseStore* store, int64_t gate) {
+    int open = store->TryLock(false, gate + 3, 1);
+    if (open == 0) open = store->LockQueued(false, gate + 3, 1) ? 1 : -1;
+    if (open > 0) store->Unlock(gate + 3, 1);
+    return open > 0;
+}
+
+// Whoever waits for the write byte (the head of a table's queue, a reader)
+// lets the writer that holds it go on taking it again for about a
+// millisecond, looking after pauses: a process woken at each release would
+// get the byte after every statement, its caches cold. Then it closes the
+// turnstile, which holds back new readers and the writers that come without
+// queueing, and waits in the system's queue. A writer that finds readers
+// holding the byte closes it at once: a reading batch ends soon, and the
+// ones begun are waited for anyway. A writer never takes the byte past a
+// closed turnstile: whoever closed it goes first.
+bool WaitForWriteByte(XBaseStore* store, int64_t gate, bool exclusive) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWriterPatienceMicroseconds);
+    for (long pause = 50000;; pause *= 2) {
+        int got = exclusive ? WriterQueue::TakeOpen(store, gate + 2, gate + 3) : store->TryLock(false, gate + 2, 1);
         if (got != 0) return got > 0;
-        if (i % 8 == 0 && std::chrono::steady_clock::now() > until) break;
-        sched_yield();
+        // Free for readers: they hold it, or it is free and someone else
+        // waits alone, who goes first.
+        int readers = exclusive ? store->TryLock(false, gate + 2, 1) : 0;
+        if (readers < 0) return false;
+        if (readers > 0) {
+            store->Unlock(gate + 2, 1);
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct timespec nap{0, std::min(pause, static_cast<long>(left.count()))};
+        nanosleep(&nap, nullptr);
     }
-    return TakeAlone(store, gate, true);
+    if (!store->LockQueued(true, gate + 3, 1)) return false;
+    bool held = store->LockQueued(exclusive, gate + 2, 1);
+    store->Unlock(gate + 3, 1);
+    return held;
 }
 
 } // namespace
@@ -765,29 +796,44 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
     }
     if (!exclusive) store->Unlock(gate, 1);
     if (kind == TableLock::Write) {
-        // Writers take the write byte in the order they asked for it: each
-        // leaves the queue once it holds the byte, so that the next one, and
-        // only that one, waits at the byte itself. With nobody ahead, the
-        // queue takes the byte as it draws the ticket.
+        // A free write byte is taken at once, unless someone waits for it
+        // alone (the turnstile is closed): so the writer that just ended
+        // takes it again while its caches are warm, and the table goes to
+        // another process only when the first in line has waited its
+        // patience out. Otherwise writers take it in the order they asked
+        // for it: each leaves the queue once it holds the byte, so that the
+        // next one, and only that one, waits at the byte itself. With nobody
+        // ahead, the queue takes the byte as it draws the ticket.
+        int free = MayTakeFree(row) ? WriterQueue::TakeOpen(store, gate + 2, gate + 3) : 0;
+        if (free < 0) {
+            refused(true);
+            store->Unlock(gate + 1, 1);
+            return 0;
+        }
+        if (free > 0) {
+            heldTables.push_back({row, kind});
+            return 1;
+        }
         std::unique_ptr<WriterQueue> queue;
         if (XBaseStore* counter = Tickets()) {
             queue = std::make_unique<WriterQueue>(
                 store, kSQLWriterQueues + static_cast<int64_t>(row) * (WriterQueue::kSlots + 1), counter,
                 16 * static_cast<int64_t>(row));
-            if (!queue->Enter(gate + 2)) {
+            if (!queue->Enter(gate + 2, gate + 3)) {
                 Fail(String(kErrorLocking) + shown + kForWrite + queue->ErrorText());
                 store->Unlock(gate + 1, 1);
                 return 0;
             }
         }
-        bool held = queue ? queue->Guarded() || TakeWriteByte(store, gate) : TakeAlone(store, gate, false);
+        bool held = queue ? queue->Guarded() || WaitForWriteByte(store, gate, true) : TakeAlone(store, gate);
         if (!held) {
             refused(true);
             store->Unlock(gate + 1, 1);
             return 0;
         }
         if (queue) queue->Begin();
-    } else if (kind == TableLock::Rebuild && !TakeAlone(store, gate, false)) {
+        TurnBegun(row);
+    } else if (kind == TableLock::Rebuild && !TakeAlone(store, gate)) {
         refused(true);
         store->Unlock(gate + 1, 1);
         store->Unlock(gate, 1);
@@ -795,6 +841,42 @@ int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {
     }
     heldTables.push_back({row, kind});
     return 1;
+}
+
+namespace {
+
+int64_t SteadyMicroseconds() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// A writer that keeps taking the byte free would leave the first in line to
+// close the turnstile, which it does only once it gets a processor to look
+// again: on a loaded machine that may be many milliseconds. So the writer
+// bounds its own run too, and past its patience joins the queue when
+// somebody waits in it.
+bool Schema::MayTakeFree(int32_t row) {
+    const int64_t now = SteadyMicroseconds();
+    auto run = std::find_if(turnsSince.begin(), turnsSince.end(),
+                            [row](const std::pair<int32_t, int64_t>& r) { return r.first == row; });
+    if (run == turnsSince.end()) {
+        turnsSince.emplace_back(row, now);
+        return true;
+    }
+    if (now - run->second < kWriterPatienceMicroseconds) return true;
+    XBaseStore* counter = Tickets();
+    if (counter && WriterQueue::Waiting(counter, 16 * static_cast<int64_t>(row)) != 0) return false;
+    run->second = now;
+    return true;
+}
+
+void Schema::TurnBegun(int32_t row) {
+    const int64_t now = SteadyMicroseconds();
+    for (auto& run : turnsSince)
+        if (run.first == row) run.second = now;
 }
 
 XBaseStore* Schema::Tickets() {
@@ -813,12 +895,9 @@ int Schema::HoldWriteByte(int32_t row, const String& shown) {
     // must not wait at the turnstile for a writer that waits for it.
     int64_t gate = GateOf(row);
     bool held = std::find(readHolds.begin(), readHolds.end(), row) != readHolds.end();
-    if (held || store->Lock(false, gate + 3, 1)) {
-        if (!held) store->Unlock(gate + 3, 1);
-        if (store->Lock(false, gate + 2, 1)) {
-            readHolds.push_back(row);
-            return 1;
-        }
+    if (held ? store->Lock(false, gate + 2, 1) : PassTurnstile(store, gate) && WaitForWriteByte(store, gate, false)) {
+        readHolds.push_back(row);
+        return 1;
     }
     return Fail(String(kErrorLocking) + shown + kForRead + store->ErrorText());
 }
@@ -827,7 +906,7 @@ int Schema::SettleTable(Table* table) {
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
     if (!store) return Fail(String("Schema database is not open"));
     int64_t gate = GateOf(table->CatalogRow());
-    if (!TakeAlone(store, gate, false))
+    if (!TakeAlone(store, gate))
         return Fail(String(kErrorLocking) + table->Data().Name() + kForWrite + store->ErrorText());
     int settled = table->Settle(true);
     store->Unlock(gate + 2, 1);

@@ -336,8 +336,9 @@ class Schema {
     // --- Table locks ------------------------------------------------------------------
     // Bytes of the catalog's data file past every record byte, four for
     // each table at a place its catalog row gives: the gate, the statement
-    // byte, the write byte and the turnstile (passed by readers, held by
-    // whoever waits for the write byte exclusively). Rebuilds replace a table's files but never
+    // byte, the write byte and the turnstile (passed by readers and by
+    // writers that find the write byte free, held by whoever waits for the
+    // write byte alone). Rebuilds replace a table's files but never
     // the catalog's, so a lock taken there holds the table whatever becomes
     // of its files: whoever holds one opens the files of the name once and
     // finds them current. The name shows in messages.
@@ -505,6 +506,12 @@ class Schema {
     bool ticketsTried = false;
     // The file of the tickets beside the catalog ("shop.vrq" for "shop").
     XBaseStore* Tickets();
+    // Since when (steady clock, microseconds) this program has held each
+    // table's write byte turn after turn; and whether it may take it free
+    // again now (not past its patience while another writer queues).
+    std::vector<std::pair<int32_t, int64_t>> turnsSince;
+    bool MayTakeFree(int32_t row);
+    void TurnBegun(int32_t row);
     // This program's other Schemas of the catalog: close the tables they keep,
     // or, given files, remove those once they let their tables go.
     void CloseSiblings(const String& catalogPath, const std::vector<String>* busy);

@@ -27,17 +27,37 @@ void Write64(uint8_t* bytes, int64_t value) {
 
 } // namespace
 
-int WriterQueue::Enter(int64_t guard) {
+int WriterQueue::TakeOpen(XBaseStore* locks, int64_t guard, int64_t turnstile) {
+    int got = locks->TryLock(true, guard, 1);
+    if (got <= 0 || turnstile < 0) return got;
+    int open = locks->TryLock(false, turnstile, 1);
+    if (open > 0)
+        locks->Unlock(turnstile, 1);
+    else
+        locks->Unlock(guard, 1);
+    return open;
+}
+
+int WriterQueue::Waiting(XBaseStore* tickets, int64_t ticketAt) {
+    uint8_t counts[16] = {};
+    int32_t got = tickets->ReadAt(ticketAt, counts, 16);
+    if (got < 0) return -1;
+    int64_t drawn = got >= 8 ? Read64(counts) : 0;
+    int64_t begun = got == 16 ? Read64(counts + 8) : 0;
+    return drawn > begun ? 1 : 0;
+}
+
+int WriterQueue::Enter(int64_t guard, int64_t turnstile) {
     Leave();
     guarded = false;
     ticket = -1;
     // The short lock waits in the system's queue: it is held for a few calls.
     if (!locks->LockQueued(true, base, 1)) return Failed(locks);
-    // Tickets drawn, then turns begun; a file shorter than that is a new one,
-    // whose counts start at 0.
+    // Tickets drawn, then turns begun; counts past the file's end are 0 (a
+    // first writer that waited wrote its draw alone).
     uint8_t counts[16] = {};
     int32_t got = tickets->ReadAt(ticketAt, counts, 16);
-    int64_t drawn = got == 16 ? Read64(counts) : 0;
+    int64_t drawn = got >= 8 ? Read64(counts) : 0;
     int64_t begun = got == 16 ? Read64(counts + 8) : 0;
     // own: 1 this ticket's slot held (or not needed), 0 held by another,
     // -1 a failure (its message taken).
@@ -53,7 +73,7 @@ int WriterQueue::Enter(int64_t guard) {
     // turn begins now, counted with the same write.
     bool now = false;
     if (own > 0 && begun == drawn) {
-        int free = guard >= 0           ? locks->TryLock(true, guard, 1)
+        int free = guard >= 0           ? TakeOpen(locks, guard, turnstile)
                    : drawn == 0         ? 1
                                         : locks->TryLock(false, SlotAt(drawn - 1), 1);
         if (free > 0 && guard < 0 && drawn > 0) locks->Unlock(SlotAt(drawn - 1), 1);

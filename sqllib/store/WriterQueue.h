@@ -10,7 +10,8 @@
 //
 // The queue orders writers; it does not exclude them (a writer ahead that
 // died lets the next one in early): the lock of the table stays what keeps
-// writers apart, taken after Enter.
+// writers apart, taken after Enter. A writer that finds that lock free
+// takes it without a ticket; the queue orders those that have to wait.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +46,17 @@ class WriterQueue {
     // until every writer before has its turn and takes the guard at once
     // when it is free then (Guarded says so). Otherwise the caller, now
     // first in line, waits for the guard and then calls Begin.
-    int Enter(int64_t guard);
+    // turnstile: a byte that whoever waits for the guard alone holds
+    // exclusively; the guard is not taken at the draw while it is held.
+    int Enter(int64_t guard, int64_t turnstile = -1);
     bool Guarded() const { return guarded; }
+    // Takes the guard when it is free and nobody holds the turnstile (who
+    // does waits for the guard alone and goes first): 1 taken, 0 not, -1 a
+    // failure. Asks for the turnstile after the guard, without waiting.
+    static int TakeOpen(XBaseStore* locks, int64_t guard, int64_t turnstile);
+    // Whether some writer of tickets' counts at ticketAt waits for its turn
+    // (more drawn than begun): 1, 0, or -1 when the file cannot be read.
+    static int Waiting(XBaseStore* tickets, int64_t ticketAt);
     // Counts the turn begun and lets the next writer in.
     void Begin();
     // Lets the next writer in; call once the table's own lock is given back.

@@ -97,10 +97,12 @@ TEST_F(SqlLibraryTest, MakingADatabaseAgainReplacesEveryTableWhateverWasRead) {
         // And once more, in a program that read nothing before.
         EXPECT_EQ(Sql("dbquery s \"CREATE TABLE t (a NUMERIC(5))\" \"\"\nerr VrQUERY\n"), "VrCREATE=\nVrQUERY=\n");
         std::vector<std::string> names;
+        // The writers' tickets ("shop.vrq") are made only once a writer has
+        // had to queue.
         for (const auto& entry : std::filesystem::directory_iterator(DataPath("")))
-            names.push_back(entry.path().filename().string());
+            if (entry.path().filename() != "shop.vrq") names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"shop", "shop.vrj", "shop.vrq", "shop.vrx", "shopi.vrx", "t.dbf"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"shop", "shop.vrj", "shop.vrx", "shopi.vrx", "t.dbf"}));
     }
 }
 

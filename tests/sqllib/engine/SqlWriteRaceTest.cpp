@@ -812,7 +812,7 @@ TEST_F(SqlWriteRaceTest, ADatabaseMadeAgainBesideItsUsersShowsOnlyWholeFiles) {
         Schema after(program);
         ASSERT_TRUE(after.Open(book.c_str(), -1)) << after.ErrorText().Text();
         std::set<std::string> named{book, folder + "book.vrx", folder + "booki.vrx"};
-        // The writers' tickets, once a writer came.
+        // The writers' tickets, once a writer had to queue.
         if (Exists(folder + "book.vrq")) named.insert(folder + "book.vrq");
         // The catalog's journal, once the catalog was written.
         if (Exists(folder + "book.vrj")) named.insert(folder + "book.vrj");

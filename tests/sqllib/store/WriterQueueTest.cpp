@@ -264,5 +264,64 @@ TEST_F(WriterQueueTest, ReadersThatKeepReadingLetAWaitingWriterIn) {
     }
 }
 
+// A writer that takes the table again the moment it ends a statement lets
+// in one who waits for it (a writer first in its queue, or a reader) once
+// the waiter has closed the turnstile: its next statement comes after the
+// waiter's turn, although it asks before the waiter is woken (stopped for
+// the while). Counted in the order of the turns, not timed.
+TEST_F(WriterQueueTest, AWriterThatTakesTheTableAgainLetsAWaitingOneIn) {
+    CreateDatabase();
+    ASSERT_TRUE(CreateTable("t", {{"id", 'N', 5, 0}}));
+    const int32_t row = schema->TableRow("t", 1);
+    ASSERT_GT(row, 0);
+    const off_t turnstile = static_cast<off_t>(kSQLTableLocks + 4 * static_cast<int64_t>(row) + 3);
+    auto closed = [&] {
+        int fd = open(Path("db.dbf").c_str(), O_RDONLY);
+        struct flock probe{};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = turnstile;
+        probe.l_len = 1;
+        bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        if (fd >= 0) close(fd);
+        return held;
+    };
+    for (bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader waits" : "a writer waits");
+        std::filesystem::remove(Path("order"));
+        ASSERT_TRUE(schema->LockTable(row, TableLock::Write, String("t"))) << schema->ErrorText().Text();
+        pid_t waiter = Writer(1, [&](VornProgram* own, const std::function<void()>& work) {
+            Schema theirs(own);
+            if (!theirs.Open("db.dbf", -1)) return false;
+            if (reader ? !theirs.HoldWriteByte(row, String("t")) : !theirs.LockTable(row, TableLock::Write, String("t")))
+                return false;
+            work();
+            if (reader)
+                theirs.ReleaseWriteByte(row);
+            else
+                theirs.UnlockTable(row);
+            return true;
+        });
+        bool shut = false;
+        for (int i = 0; i < 20000 && !(shut = closed()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(shut) << "the waiter never closed the turnstile";
+        kill(waiter, SIGSTOP);
+        std::thread resume([waiter] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            kill(waiter, SIGCONT);
+        });
+        schema->UnlockTable(row);
+        bool again = schema->LockTable(row, TableLock::Write, String("t"));
+        resume.join();
+        EXPECT_TRUE(again) << schema->ErrorText().Text();
+        EXPECT_EQ(Bytes("order"), "1 ") << "the writer took the table again past a closed turnstile";
+        if (again) schema->UnlockTable(row);
+        int status = 0;
+        waitpid(waiter, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 } // namespace
 } // namespace vorn::test
