@@ -235,9 +235,12 @@ TEST_F(LockFileTest, ALockTakenAfterAWaitLooksFreshAndNamesItsFile) {
     ScratchTree::WriteFile(DataPath(deadWaiter), std::to_string(child) + "!7:testhost");
     FileIdentity taken;
     std::atomic<int32_t> result{-1};
+    // The clock is ahead before the wait begins: the waiter's file, made by
+    // the kernel at the real time, looks as old as a long wait unless the
+    // waiter stamps it when it takes the lock.
+    platform::SetWallClock(LaterClock);
     std::thread waiter([&] { result = app.files.LockFile(LocationData, "w.lck", &taken); });
     while (ScratchTree::Exists(DataPath(deadWaiter))) platform::SleepMilliseconds(5);
-    platform::SetWallClock(LaterClock);
     std::filesystem::remove(DataPath("w.lck"));
     waiter.join();
     platform::FileInfo info;
