@@ -38,6 +38,19 @@ class WriterQueueTest : public SqlStoreTest {
         }
         return false;
     }
+    // Whether someone holds the table's turnstile exclusively.
+    bool TurnstileClosed(int32_t row) {
+        const off_t turnstile = static_cast<off_t>(kSQLTableLocks + 4 * static_cast<int64_t>(row) + 3);
+        int fd = open(Path("db.dbf").c_str(), O_RDONLY);
+        struct flock probe{};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = turnstile;
+        probe.l_len = 1;
+        bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        if (fd >= 0) close(fd);
+        return held;
+    }
     // A process that waits for its turn (enter), writes its id to "order",
     // and ends its turn.
     template <typename Turn>
@@ -185,19 +198,7 @@ TEST_F(WriterQueueTest, ReadersThatKeepReadingLetAWaitingWriterIn) {
     ASSERT_TRUE(CreateTable("t", {{"id", 'N', 5, 0}}));
     const int32_t row = schema->TableRow("t", 1);
     ASSERT_GT(row, 0);
-    const off_t turnstile = static_cast<off_t>(kSQLTableLocks + 4 * static_cast<int64_t>(row) + 3);
-    // Whether someone holds the turnstile exclusively.
-    auto closed = [&] {
-        int fd = open(Path("db.dbf").c_str(), O_RDONLY);
-        struct flock probe{};
-        probe.l_type = F_RDLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_start = turnstile;
-        probe.l_len = 1;
-        bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-        if (fd >= 0) close(fd);
-        return held;
-    };
+    auto closed = [&] { return TurnstileClosed(row); };
     auto count = [&](char c) {
         std::string order = Bytes("order");
         return static_cast<int>(std::count(order.begin(), order.end(), c));
@@ -274,18 +275,7 @@ TEST_F(WriterQueueTest, AWriterThatTakesTheTableAgainLetsAWaitingOneIn) {
     ASSERT_TRUE(CreateTable("t", {{"id", 'N', 5, 0}}));
     const int32_t row = schema->TableRow("t", 1);
     ASSERT_GT(row, 0);
-    const off_t turnstile = static_cast<off_t>(kSQLTableLocks + 4 * static_cast<int64_t>(row) + 3);
-    auto closed = [&] {
-        int fd = open(Path("db.dbf").c_str(), O_RDONLY);
-        struct flock probe{};
-        probe.l_type = F_RDLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_start = turnstile;
-        probe.l_len = 1;
-        bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-        if (fd >= 0) close(fd);
-        return held;
-    };
+    auto closed = [&] { return TurnstileClosed(row); };
     for (bool reader : {false, true}) {
         SCOPED_TRACE(reader ? "a reader waits" : "a writer waits");
         std::filesystem::remove(Path("order"));
