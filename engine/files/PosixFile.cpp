@@ -471,33 +471,25 @@ bool PosixFile::IsDirectory(bool* outFlag) {
 // start there and double up to the file delay: a lock is taken soon after
 // its release without spinning on a long-held one.
 bool PosixFile::Lock(int32_t lockMode, int64_t offset, int64_t length) {
-    if (!EnsureActive()) return false;
-    std::optional<WaitLimit> limit;
-    int64_t pause = kFirstLockPauseMicroseconds;
-    for (;;) {
-        if (handle.TryLock(offset, length, lockMode == LockExclusive)) return true;
-        if (!platform::IsLockConflict(handle.Error())) {
-            SetSystemError();
-            return false;
-        }
-        if (!limit) limit.emplace(owner ? owner->Application() : nullptr);
-        if (limit->Over()) {
-            SetError(kTimedOutWaitingForLock);
-            return false;
-        }
-        limit->PauseMicroseconds(pause);
-        if (pause < limit->DelayMicroseconds()) pause *= 2;
-    }
+    return TakeLock(lockMode, offset, length, false);
 }
 
 // Waits in the system's queue, in slices, so that a stopped or timed-out run
 // still ends its wait soon.
 bool PosixFile::LockQueued(int32_t lockMode, int64_t offset, int64_t length) {
+    return TakeLock(lockMode, offset, length, true);
+}
+
+bool PosixFile::TakeLock(int32_t lockMode, int64_t offset, int64_t length, bool queued) {
     if (!EnsureActive()) return false;
     constexpr int32_t kSliceMilliseconds = 20;
+    const bool exclusive = lockMode == LockExclusive;
     std::optional<WaitLimit> limit;
+    int64_t pause = kFirstLockPauseMicroseconds;
     for (;;) {
-        if (handle.LockWithin(offset, length, lockMode == LockExclusive, kSliceMilliseconds)) return true;
+        bool taken = queued ? handle.LockWithin(offset, length, exclusive, kSliceMilliseconds)
+                            : handle.TryLock(offset, length, exclusive);
+        if (taken) return true;
         if (!platform::IsLockConflict(handle.Error())) {
             SetSystemError();
             return false;
@@ -507,6 +499,9 @@ bool PosixFile::LockQueued(int32_t lockMode, int64_t offset, int64_t length) {
             SetError(kTimedOutWaitingForLock);
             return false;
         }
+        if (queued) continue;
+        limit->PauseMicroseconds(pause);
+        if (pause < limit->DelayMicroseconds()) pause *= 2;
     }
 }
 

@@ -59,6 +59,8 @@ public:
     int32_t OpenMode() const { return mode; }
 
 private:
+    // Lock and LockQueued: one try loop, polled with pauses or queued.
+    bool TakeLock(int32_t mode, int64_t offset, int64_t length, bool queued);
     // Reopens the file through the manager when the pool closed it.
     bool EnsureActive();
     void SetSystemError();

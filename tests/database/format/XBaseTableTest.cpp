@@ -255,7 +255,9 @@ TEST_F(XBaseTableTest, AppendsAfterACutFailAndRecordsWithoutAMarkAreDamage) {
                                 : table.ReloadPreviousValues();
             if (c.deleted >= 0 || way == 2) {
                 EXPECT_EQ(ok, 1);
-                if (way != 3) EXPECT_EQ(table.Deleted(), c.deleted > 0 ? 1 : 0);
+                if (way != 3) {
+                    EXPECT_EQ(table.Deleted(), c.deleted > 0 ? 1 : 0);
+                }
                 EXPECT_EQ(unmarked, way == 2 && c.deleted < 0);
                 EXPECT_STREQ(table.FindField("A")->Value(), "two");
                 continue;
