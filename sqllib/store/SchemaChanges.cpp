@@ -195,6 +195,14 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
     String journal(TableJournal::PathFor(full));
     if (files.Exists(journal.Text(), journal.Length()) && !files.Delete(journal.Text(), journal.Length()))
         return Fail(String("Table '") + tableName + "' cannot be created: " + files.ErrorText());
+    // The catalog's journal names the new files before they are made: a
+    // creator that fails or dies before the row stands leaves none behind.
+    // (A memo of the name made by someone else stays theirs.)
+    String memo = XBaseTable::MemoFileName(full.Text());
+    TableJournal& catalogJournal = catalog->Journal();
+    if (!catalogJournal.Created(full) ||
+        (!files.Exists(memo.Text(), memo.Length()) && !catalogJournal.Created(memo)))
+        return Fail(catalogJournal.ErrorText());
     auto* table = new Table(this, name, length);
     // No other request makes or removes the file while the create lock is
     // held (a VrCREATE that replaces the catalog takes it too), so the file
@@ -214,8 +222,9 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
     row.flags.Assign("");
     // The row stands (its journal spent) before the table is known here.
     if (!CatalogCounter(&counter) || !WriteRow(row, reuse) || !EndCatalogWrite(true)) {
-        String memo = XBaseTable::MemoFileName(full.Text());
         delete table;
+        // The catalog's undo removes them too, but it may be unable to
+        // write now and be left to the next holder.
         files.Delete(full.Text(), full.Length());
         files.Delete(memo.Text(), memo.Length());
         return 0;

@@ -20,12 +20,15 @@ namespace {
 // written in part, or one of an earlier statement past this one's end,
 // fails its check and ends the journal: its table write never happened.
 // A file's record names it, and in its offset holds its length when the
-// statement began, plus one (0: not known, the file is not cut).
+// statement began, plus one (0: not known, the file is not cut). A created
+// file's record holds its name alone; an undo removes the file. (A build
+// that does not know the record skips it, leaving the file as before.)
 constexpr uint8_t kMagic[8] = {'V', 'R', 'N', 'J', 'R', 'N', 'L', 1};
 constexpr int32_t kHeader = 32;
 constexpr int32_t kHead = 32;
 constexpr uint32_t kFileRecord = 1;
 constexpr uint32_t kBytesRecord = 2;
+constexpr uint32_t kCreatedRecord = 3;
 // The index header's change counter (KPZIndexFile).
 constexpr int64_t kIndexCounterAt = 5;
 // Files are opened read and write, made when missing, never cut.
@@ -196,6 +199,12 @@ int TableJournal::Save(int32_t id, VornSQLStore* target, int64_t offset, int32_t
     return Flush();
 }
 
+int TableJournal::Created(const String& file) {
+    if (!active) return 1;
+    Append(kCreatedRecord, 0, 0, reinterpret_cast<const uint8_t*>(file.Text()), file.Length());
+    return Flush();
+}
+
 void TableJournal::EndStatement() {
     active = false;
     for (File& f : attached)
@@ -287,6 +296,7 @@ int TableJournal::Undo() {
         uint32_t counter = 0;
     };
     std::map<uint32_t, Target> targets;
+    std::vector<String> created;
     auto fail = [&](Target& t, const char* what) {
         return Fail(String(what) + t.name + "': " + (t.store ? t.store->ErrorText() : files->ErrorText()));
     };
@@ -320,6 +330,10 @@ int TableJournal::Undo() {
             t.store.reset(static_cast<VornSQLStore*>(opened));
             continue;
         }
+        if (kind == kCreatedRecord) {
+            created.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<int32_t>(size));
+            continue;
+        }
         auto found = targets.find(id);
         if (kind != kBytesRecord || found == targets.end() || found->second.missing) continue;
         Target& t = found->second;
@@ -350,6 +364,9 @@ int TableJournal::Undo() {
         if (t.length >= 0 && now > t.length && !t.store->SetLength(t.length)) return fail(t, kErrorWritingTo);
         if (sync && !t.store->Sync()) return fail(t, kErrorWritingTo);
     }
+    for (const String& name : created)
+        if (files->Exists(name.Text(), name.Length()) && !files->Delete(name.Text(), name.Length()))
+            return Fail(String(kErrorWritingTo) + name + "': " + files->ErrorText());
     return Spend(length);
 }
 

@@ -282,6 +282,14 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
             for (const std::string& row : catalogRows(folder))
                 if (row.rfind("T:Z:", 0) != 0) now.insert(row);
             EXPECT_TRUE(now == (kill > writes ? after : before)) << where;
+            // A table whose row never stood left no data file to refuse
+            // the name the next time.
+            if (round % 3 == 0) {
+                EXPECT_FALSE(std::filesystem::exists(Path(folder + "y.dbf"))) << where;
+            }
+            if (sql == cases[0] && kill <= writes) {
+                EXPECT_FALSE(std::filesystem::exists(Path(folder + "n.dbf"))) << where;
+            }
             // The next schema changes, and statements through the indexes
             // that find every row a scan finds.
             ASSERT_EQ(next.Exec("CREATE TABLE zz (a NUMERIC(3))"), "") << where;
