@@ -50,6 +50,7 @@ enum class Takes : uint8_t {
     kArith,      // add, sub or mul: the run's operation
     kPush,       // a push of any operand
     kNumber,     // a push of anything but a text
+    kHeld,       // a push of a local or a number
     kVariable,   // a push of a variable
     kIndex,      // a push of an integer or a variable
     kPop,        // a pop into a variable
@@ -338,6 +339,8 @@ bool DecodedSegment::Builder::Matches(size_t i, const Part& part, DecodedRun* ru
         return PushOperand(i, o);
     case Takes::kNumber:
         return PushOperand(i, o) && o->kind != DecodedOperand::kText;
+    case Takes::kHeld:
+        return PushOperand(i, o) && o->kind != DecodedOperand::kText && o->kind != DecodedOperand::kGlobal;
     case Takes::kVariable:
         return PushOperand(i, o) && IsVariable(*o);
     case Takes::kLocal:

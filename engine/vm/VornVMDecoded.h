@@ -80,6 +80,9 @@ class Dictionary;
       Of(3, Keeps::kHighestLocal, {Is(Takes::kLocal, 0), Is(Takes::kLocal, 1), Is(Takes::kArith), W(Op_ret)})) \
     X(ArithReturn, RETURNS(ArithmeticReturn<false>, r.ArithmeticRun(false)),                            \
       Of(3, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_ret)}))     \
+    /* x compared with y, and a conditional jump on the result: push x, push y, cmp, the jump. */        \
+    X(CompareJump, BRANCH(CompareJump),                                                                 \
+      Of(3, Keeps::kRun, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), Is(Takes::kJump)}))      \
     X(Arith, FLOW(r.ArithmeticRun(false)),                                                              \
       Of(3, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith)}))                \
     /* v = v $ y, in place: push x, push y, cat, pop into x (the same variable). */                     \

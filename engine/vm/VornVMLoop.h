@@ -333,6 +333,7 @@ struct DecodedLoop {
     // ---- Fused runs of arithmetic (VornVMWordsArith.h) ----
     Flow ArithmeticRun(bool stores);
     bool CmpgiJump(bool* taken);
+    bool CompareJump(bool* taken);
     template <uint16_t J> [[gnu::always_inline]] bool IncCmpJump(bool* taken);
 
     // ---- Calls and returns (VornVMLoopCalls.h) ----

@@ -119,6 +119,34 @@ template <class Self> struct UnaryWord : DefinedWord {
     }
 }
 
+// A fused comparison's operand as its push would leave it for HeldNumber:
+// an integer, a double, a local's slot holding either; false for anything
+// else (a variable, which the comparison reads the general way). The
+// decoder fuses no global here: its push leaves its variable.
+struct AsHeld {
+    static constexpr KnownAs kKnown = KnownAs::kNothing;
+    static constexpr uint8_t kOrder[] = {DecodedOperand::kLocal, DecodedOperand::kInteger, DecodedOperand::kDouble};
+    double* out;
+    [[gnu::always_inline]] bool Integer(int32_t i) const {
+        *out = i;
+        return true;
+    }
+    [[gnu::always_inline]] bool Double(double d) const {
+        *out = d;
+        return true;
+    }
+    [[gnu::always_inline]] bool Slot(DecodedLoop&, Scalar& s, int32_t) const {
+        if (s.type == Scalar::kInteger) [[likely]] {
+            *out = s.integer;
+            return true;
+        }
+        if (s.type != Scalar::kDouble) return false;
+        *out = s.number;
+        return true;
+    }
+    bool Any(Variable*) const { return false; }
+};
+
 // The comparison of the two top entries gives an integer.
 template <class Self> struct ComparisonWord : DefinedWord {
     [[gnu::always_inline]] static Flow Run(DecodedLoop& r) {
@@ -373,6 +401,18 @@ struct AsNumber {
     if (!Word<Op_cmpgi>::Fast(*this, &result)) return false;
     ++op;
     *taken = JumpTaken(op, result, 0);
+    return true;
+}
+
+// push x, push y, cmp and the conditional jump after them (op then at the
+// jump): no entries, as the words would leave none.
+[[gnu::always_inline]] inline bool DecodedLoop::CompareJump(bool* taken) {
+    const DecodedRun* run = op->Record<DecodedRun>();
+    double x, y;
+    if (!HasRoom(2) || !ReadOperand(*this, run->x, AsHeld{&x}) || !ReadOperand(*this, run->y, AsHeld{&y}))
+        return false;
+    op += op->span;
+    *taken = JumpTaken(op, Word<Op_cmp>::Of(CompareDoubles(x, y)), 0);
     return true;
 }
 
