@@ -80,6 +80,8 @@ class Dictionary;
       Of(3, Keeps::kHighestLocal, {Is(Takes::kLocal, 0), Is(Takes::kLocal, 1), Is(Takes::kArith), W(Op_ret)})) \
     X(ArithReturn, RETURNS(ArithmeticReturn<false>, r.ArithmeticRun(false)),                            \
       Of(3, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_ret)}))     \
+    /* x op y returned, both on the window: add/sub/mul, ret. */                                     \
+    X(ArithTopReturn, FLOW(r.ArithmeticTopReturn()), Of(1, Keeps::kWords, {Is(Takes::kArith), W(Op_ret)})) \
     /* x compared with y, and a conditional jump on the result: push x, push y, cmp, the jump. */        \
     X(CompareJump, BRANCH(CompareJump),                                                                 \
       Of(3, Keeps::kRun, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), Is(Takes::kJump)}))      \

@@ -355,6 +355,7 @@ struct DecodedLoop {
     Flow CallGeneral(int32_t fused);
     VornVM_FunctionFrame* Returning(int32_t depth) const;
     VornVM_FunctionFrame* ReturningEntry() const;
+    Flow ArithmeticTopReturn();
     template <bool kLocals> [[gnu::always_inline]] Flow ArithmeticReturn(VornVM_FunctionFrame* f);
     template <class Value> [[gnu::always_inline]] Flow ReturnValue(VornVM_FunctionFrame* f, const Value& value);
     Flow Ret();

@@ -345,6 +345,21 @@ template <bool kLocals>
     return ReturnValue(f, Arithmetic(run->operation, x, y));
 }
 
+// add/sub/mul, ret: the two numbers on the window returned as one, where
+// the entries own nothing (HeldNumber) and ret may go the fast way; else
+// the word alone.
+[[gnu::always_inline]] inline Flow DecodedLoop::ArithmeticTopReturn() {
+    if (VornVM_FunctionFrame* f = Returning(2)) {
+        double x, y;
+        if (HeldNumber(s->entries[1], &y) && HeldNumber(s->entries[0], &x)) {
+            s->depth = 0;
+            return ReturnValue(f, Arithmetic(op->word, x, y));
+        }
+    }
+    if (op->word == Op_add) return Word<Op_add>::Run(*this);
+    return op->word == Op_sub ? Word<Op_sub>::Run(*this) : Word<Op_mul>::Run(*this);
+}
+
 // The fast return of a value (returned, or a number): into the pop after
 // the call, else onto the caller's stack.
 template <class Value>
