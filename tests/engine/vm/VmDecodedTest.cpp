@@ -922,6 +922,97 @@ TEST(VmDecodedTest, CompactArraysBehaveAsTreesUnderEveryOperation) {
 // the caller's pop), each also where the fused step must give way to the
 // words one by one. The outputs are the byte form's.
 const Case kRunCases[] = {
+    {"comparisons deciding jumps over numbers, texts, an alias and an empty local; returns of two entries",
+     R"(.global g, r
+.segment main entry
+ pushc "5"
+ popg g
+ pushi 2
+ pushf 2.5
+ pushc "10"
+ pushg g
+ call c
+ out
+ pushc "|"
+ out
+ pushi 3
+ pushc "4"
+ call t
+ out
+ pushc "|"
+ out
+ pushf 0.5
+ pushi 2
+ call t
+ out
+ exit
+.function c(i, d, s, &v)
+.local e
+ pushl i
+ pushl d
+ cmp
+ jmp_lt a1
+ pushc "x"
+ out
+a1:
+ pushl d
+ pushi 2
+ cmp
+ jmp_gt a2
+ pushc "x"
+ out
+a2:
+ pushl s
+ pushi 9
+ cmp
+ jmp_lt a3
+ pushc "T"
+ out
+a3:
+ pushl v
+ pushi 5
+ cmp
+ jmp_eq a4
+ pushc "x"
+ out
+a4:
+ pushl e
+ pushi 0
+ cmp
+ jmp_ne a5
+ pushc "E"
+ out
+a5:
+ pushl i
+ pushf 2.0
+ cmp
+ jmp_ge a6
+ pushc "x"
+ out
+a6:
+ pushi 1
+ pushl i
+ cmp
+ jmp_le a7
+ pushc "x"
+ out
+a7:
+ pushl i
+ pushl d
+ mul
+ pushl s
+ add
+ ret
+.function t(a, b)
+ pushl a
+ pushl b
+ pushi 2
+ mul
+ sub
+ ret
+.end
+)",
+     "TE15|-5|-3.5"},
     {"arith runs on locals, globals and constants, stored and pushed",
      R"(.global g, h
 .segment main entry
@@ -1729,7 +1820,17 @@ std::string RandomRuns(std::mt19937& random) {
             case 8: out += local ? "pushnc \"" + pick({"x", "l.a", "gb"}) + "\"\nout\n" : push(local) + "\nout\n"; break;
             case 9: out += push(local) + "\n" + pop(local) + "\n"; break;
             case 10: out += pv + "\n" + pick({"pushi 1", "pushi 2", "pushg gi"}) + "\nelemr\n" + pop(local) + "\n"; break;
-            default: out += push(local) + "\n" + push(local) + "\n" + pick({"cmp", "eq"}) + "\nout\n"; break;
+            default:
+                out += push(local) + "\n" + push(local) + "\n" + pick({"cmp", "eq"}) + "\n";
+                if (random() % 2) {
+                    out += "out\n";
+                    break;
+                }
+                // A comparison deciding a jump.
+                out += pick({"jmp_lt", "jmp_le", "jmp_eq", "jmp_ne", "jmp_ge", "jmp_gt"}) + " L" + std::to_string(label) +
+                       "\n" + push(local) + "\nout\nL" + std::to_string(label) + ":\n";
+                ++label;
+                break;
             }
         }
         return out;
@@ -1740,7 +1841,9 @@ std::string RandomRuns(std::mt19937& random) {
         const char* params[] = {"", "a", random() % 3 ? "a, b" : "&a, b"};
         source += ".function f" + std::to_string(f) + "(" + params[f] + ")\n.local x" + (f < 2 ? ", b" : "") +
                   (f < 1 ? ", a" : "") + "\n" + body(true, 1 + static_cast<int>(random() % 6), f) +
-                  pick({"pushl a\npushl b\nadd\nret\n", "pushl x\nret\n", "retn\n", "pushi 4\nret\n"});
+                  pick({"pushl a\npushl b\nadd\nret\n", "pushl x\nret\n", "retn\n", "pushi 4\nret\n",
+                        "pushl x\npushl a\npushi 2\nmul\nsub\nret\n",
+                        f > 0 ? "pushl a\ncall f0\nadd\nret\n" : "pushl x\npushi 3\npushl a\nmul\nadd\nret\n"});
     }
     return source + ".end\n";
 }
