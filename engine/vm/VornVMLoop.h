@@ -338,6 +338,8 @@ struct DecodedLoop {
 
     // ---- Calls and returns (VornVMLoopCalls.h) ----
     template <int F> [[gnu::always_inline]] Flow Call();
+    Flow ArithmeticCall();
+    Flow CallOperation();
     template <int F> [[gnu::always_inline]] Flow CallStacked(VornVM_FunctionFrame* called, VornVM_Frame* caller);
     bool HasCallRoom(int32_t fused);
     static void PushFirst(VornVM& vm, const DecodedOp& o);

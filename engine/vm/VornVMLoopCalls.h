@@ -106,6 +106,42 @@ template <int F> [[gnu::always_inline]] inline Flow DecodedLoop::Call() {
     return EnterCalled(called, vm.frame, F, false);
 }
 
+// push x, push y, add/sub/mul, call: a function of one parameter binds
+// the number straight into its slot; else the number goes on the stack as
+// the Arith run leaves it and the call runs from its own op.
+[[gnu::always_inline]] inline Flow DecodedLoop::CallOperation() {
+    const int32_t slot = op->rest.callee;
+    const int32_t place = slot & (VornVM::kSpareLists - 1);
+    VornVM_FunctionFrame* called;
+    if (vm.readySlots[place] != slot || (called = vm.readyFrames[place])->entryForm != form ||
+        called->previous) [[unlikely]]
+        called = OtherFrame(slot, vm.readyFrames[place]);
+    // The words one by one would push both operands.
+    if (!called || called->parameterCount != 1 || !HasCallRoom(2) || !CallFits(vm.frame)) return ArithmeticCall();
+    const DecodedRun* run = op->Record<DecodedRun>();
+    double x, y;
+    if (!ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y}))
+        return Flow::kGeneric;
+    Scalar* target = called->argumentSlots[0];
+    target->number = Arithmetic(run->operation, x, y);
+    target->type = Scalar::kDouble;
+    // As a call with one fused operand whose op is the operation's.
+    op += 2;
+    return EnterCalled(called, vm.frame, 1, false);
+}
+
+// push x, push y, add/sub/mul, call: the number on the stack as the Arith
+// run leaves it, then the call from its own op.
+[[gnu::always_inline]] inline Flow DecodedLoop::ArithmeticCall() {
+    const DecodedRun* run = op->Record<DecodedRun>();
+    double x, y;
+    if (!HasRoom(2) || !ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y}))
+        return Flow::kGeneric;
+    SetDoubleEntry(Push(), Arithmetic(run->operation, x, y));
+    op += 3;
+    return Call<0>();
+}
+
 // The same with arguments on the stack too: the entries it pops must be
 // there (a negative count is past any depth).
 template <int F>

@@ -922,6 +922,79 @@ TEST(VmDecodedTest, CompactArraysBehaveAsTreesUnderEveryOperation) {
 // the caller's pop), each also where the fused step must give way to the
 // words one by one. The outputs are the byte form's.
 const Case kRunCases[] = {
+    {"calls of an operation's number: one parameter, down a recursion, two, none, by reference",
+     R"(.global g, h
+.segment main entry
+ pushc "4"
+ popg g
+ pushg g
+ pushi 3
+ mul
+ call one
+ out
+ pushc "|"
+ out
+ pushi 5
+ pushc "x"
+ add
+ call down
+ out
+ pushc "|"
+ out
+ pushi 1
+ pushg g
+ pushi 2
+ sub
+ call two
+ out
+ pushc "|"
+ out
+ pushg g
+ pushi 1
+ add
+ call none
+ out
+ out
+ pushc "|"
+ out
+ pushg g
+ pushi 1
+ add
+ call byref
+ out
+ exit
+.function one(a)
+ pushl a
+ ret
+.function down(n)
+ pushl n
+ pushi 0
+ cmp
+ jmp_gt more
+ pushi 0
+ ret
+more:
+ pushl n
+ pushl n
+ pushf 0.5
+ sub
+ call down
+ add
+ ret
+.function two(a, b)
+ pushl a
+ pushl b
+ sub
+ ret
+.function none()
+ pushc "n"
+ ret
+.function byref(&a)
+ pushl a
+ ret
+.end
+)",
+     "12|27.5|-1|n5|Fatal error in t.vrc @ [00000000:0000009a]: Expected variable, found constant\n"},
     {"comparisons deciding jumps over numbers, texts, an alias and an empty local; returns of two entries",
      R"(.global g, r
 .segment main entry
@@ -1807,7 +1880,10 @@ std::string RandomRuns(std::mt19937& random) {
             case 5:
                 if (functions > 0) {
                     int f = static_cast<int>(random() % functions);
-                    for (int p = 0; p < f % 3; ++p) out += push(local) + "\n";
+                    // An argument may be what an operation gives.
+                    for (int p = 0; p < f % 3; ++p)
+                        out += push(local) + "\n" +
+                               (random() % 3 ? "" : push(local) + "\n" + pick({"add", "sub", "mul"}) + "\n");
                     out += "call f" + std::to_string(f) + "\n" + pick({"out", "pop", "popg ga"}) + "\n";
                 }
                 break;
