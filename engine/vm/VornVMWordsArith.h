@@ -405,15 +405,20 @@ struct AsNumber {
 }
 
 // push x, push y, cmp and the conditional jump after them (op then at the
-// jump): no entries, as the words would leave none.
+// jump): no entries, as the words would leave none. A local that reads as
+// something else is pushed by its own step instead, op staying at it and
+// the jump not taken, so that the words run one by one from the next (texts
+// compared in a loop stay as fast as they were).
 [[gnu::always_inline]] inline bool DecodedLoop::CompareJump(bool* taken) {
     const DecodedRun* run = op->Record<DecodedRun>();
     double x, y;
-    if (!HasRoom(2) || !ReadOperand(*this, run->x, AsHeld{&x}) || !ReadOperand(*this, run->y, AsHeld{&y}))
-        return false;
-    op += op->span;
-    *taken = JumpTaken(op, Word<Op_cmp>::Of(CompareDoubles(x, y)), 0);
-    return true;
+    if (HasRoom(2) && ReadOperand(*this, run->x, AsHeld{&x}) && ReadOperand(*this, run->y, AsHeld{&y})) [[likely]] {
+        op += op->span;
+        *taken = JumpTaken(op, Word<Op_cmp>::Of(CompareDoubles(x, y)), 0);
+        return true;
+    }
+    *taken = false;
+    return op->word == Op_pushl && Word<Op_pushl>::Run(*this) == Flow::kNext;
 }
 
 // A loop's step: incg, cmpgi of the same global, and the jump J after them
