@@ -73,10 +73,10 @@ class Dictionary;
           Is(Takes::kPop, 3)}),                                                                         \
       Of(5, Keeps::kRun,                                                                                \
          {Is(Takes::kNumber, 0), Is(Takes::kVariable, 1), Is(Takes::kIndex, 2), W(Op_elemr), W(Op_add)})) \
-    /* x op y (, into z; returned): push x, push y, add/sub/mul (, popg/popl into z; ret). */           \
     /* f(x op y): push x, push y, add/sub/mul, call. */                                                 \
     X(CallArith, FLOW(r.CallOperation()),                                                               \
       Of(4, Keeps::kCall, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_call)}))   \
+    /* x op y (, into z; returned): push x, push y, add/sub/mul (, popg/popl into z; ret). */           \
     X(ArithStore, FLOW(r.ArithmeticRun(true)),                                                          \
       Of(4, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), Is(Takes::kPop, 2)})) \
     X(ArithReturnLocals, RETURNS(ArithmeticReturn<true>, r.ArithmeticRun(false)),                       \

@@ -337,6 +337,7 @@ struct DecodedLoop {
     template <uint16_t J> [[gnu::always_inline]] bool IncCmpJump(bool* taken);
 
     // ---- Calls and returns (VornVMLoopCalls.h) ----
+    VornVM_FunctionFrame* CalledFrame();
     template <int F> [[gnu::always_inline]] Flow Call();
     Flow ArithmeticCall();
     Flow CallOperation();

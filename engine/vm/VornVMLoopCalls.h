@@ -87,16 +87,23 @@ struct AsArgument {
     return k + 1 < called->parameterCount && vm.BindStackArguments(called, k + 1, callWord);
 }
 
-// call (F = 0), and push x (, push y), call (F = 1, 2): the F fused
-// operands are not on the stack, the run binds them where the call would
-// pop them.
-template <int F> [[gnu::always_inline]] inline Flow DecodedLoop::Call() {
+// The frame for the call the op makes, the function's ready one when it
+// serves; null where the call goes the general way.
+[[gnu::always_inline]] inline VornVM_FunctionFrame* DecodedLoop::CalledFrame() {
     const int32_t slot = op->rest.callee;
     const int32_t place = slot & (VornVM::kSpareLists - 1);
     VornVM_FunctionFrame* called;
     if (vm.readySlots[place] != slot || (called = vm.readyFrames[place])->entryForm != form ||
         called->previous) [[unlikely]]
         called = OtherFrame(slot, vm.readyFrames[place]);
+    return called;
+}
+
+// call (F = 0), and push x (, push y), call (F = 1, 2): the F fused
+// operands are not on the stack, the run binds them where the call would
+// pop them.
+template <int F> [[gnu::always_inline]] inline Flow DecodedLoop::Call() {
+    VornVM_FunctionFrame* called = CalledFrame();
     if (!called || !HasCallRoom(F) || !CallFits(vm.frame)) return CallGeneral(F);
     if (called->parameterCount != F) [[unlikely]]
         return CallStacked<F>(called, vm.frame);
@@ -110,12 +117,7 @@ template <int F> [[gnu::always_inline]] inline Flow DecodedLoop::Call() {
 // the number straight into its slot; else the number goes on the stack as
 // the Arith run leaves it and the call runs from its own op.
 [[gnu::always_inline]] inline Flow DecodedLoop::CallOperation() {
-    const int32_t slot = op->rest.callee;
-    const int32_t place = slot & (VornVM::kSpareLists - 1);
-    VornVM_FunctionFrame* called;
-    if (vm.readySlots[place] != slot || (called = vm.readyFrames[place])->entryForm != form ||
-        called->previous) [[unlikely]]
-        called = OtherFrame(slot, vm.readyFrames[place]);
+    VornVM_FunctionFrame* called = CalledFrame();
     // The words one by one would push both operands.
     if (!called || called->parameterCount != 1 || !HasCallRoom(2) || !CallFits(vm.frame)) return ArithmeticCall();
     const DecodedRun* run = op->Record<DecodedRun>();

@@ -407,8 +407,8 @@ struct AsNumber {
 // push x, push y, cmp and the conditional jump after them (op then at the
 // jump): no entries, as the words would leave none. A local that reads as
 // something else is pushed by its own step instead, op staying at it and
-// the jump not taken, so that the words run one by one from the next (texts
-// compared in a loop stay as fast as they were).
+// the jump not taken, so that the words run one by one from the next: a
+// text costs one failed read, not the word's handler.
 [[gnu::always_inline]] inline bool DecodedLoop::CompareJump(bool* taken) {
     const DecodedRun* run = op->Record<DecodedRun>();
     double x, y;
