@@ -192,6 +192,8 @@ public:
         default: std::memcpy(out, &cell, sizeof *out); return true;
         }
     }
+    // Number, false where i is not below size().
+    bool NumberBelow(size_t i, double* out) const { return i < size_ && Number(i, out); }
     // The element at index (at least 1) as arithmetic reads it: beyond the
     // end as the null value, 0; false for a text.
     bool NumberAt(int32_t index, double* out) const {

@@ -46,7 +46,7 @@ const char kDecodedAttachment = 0;
 enum class Takes : uint8_t {
     kWord,       // the word, whatever its kind
     kOwn,        // the word with its own fast path (a global within the limit)
-    kJump,       // any conditional jump
+    kJump,       // any conditional jump to an op of the form
     kArith,      // add, sub or mul: the run's operation
     kPush,       // a push of any operand
     kNumber,     // a push of anything but a text
@@ -54,9 +54,11 @@ enum class Takes : uint8_t {
     kVariable,   // a push of a variable
     kIndex,      // a push of an integer or a variable
     kPop,        // a pop into a variable
-    kSame,       // a pop into the first push's variable
+    kSame,       // a pop into the first push's variable (given as the part's operand, when not x)
     kSameGlobal, // the word, naming the first word's global
-    kLocal       // a push of a local
+    kLocal,      // a push of a local
+    kGlobal,     // a push of a global
+    kSamePush    // a push of the first push's variable
 };
 struct Part {
     Takes takes;
@@ -324,14 +326,15 @@ bool DecodedSegment::Builder::Matches(size_t i, const Part& part, DecodedRun* ru
     const DecodedOp& op = ops[i];
     switch (part.takes) {
     case Takes::kWord:
-        return op.word == part.word;
+        // A run's conditional jump lands on an op of the form.
+        return op.word == part.word && (!op.when || targetOf[i] >= 0);
     case Takes::kOwn:
         return op.word == part.word &&
                op.kind == kFirstWordKind + (FindInstruction(part.word) - InstructionAt(0));
     case Takes::kSameGlobal:
         return op.word == part.word && op.a == ops[i - 1].a;
     case Takes::kJump:
-        return op.when != 0;
+        return op.when != 0 && targetOf[i] >= 0;
     case Takes::kArith:
         run->operation = op.word;
         return op.word == Op_add || op.word == Op_sub || op.word == Op_mul;
@@ -349,9 +352,15 @@ bool DecodedSegment::Builder::Matches(size_t i, const Part& part, DecodedRun* ru
         return PushOperand(i, o) && (o->kind == DecodedOperand::kInteger || IsVariable(*o));
     case Takes::kPop:
         return PopOperand(i, o);
+    case Takes::kGlobal:
+        return PushOperand(i, o) && o->kind == DecodedOperand::kGlobal;
+    case Takes::kSamePush:
+        return PushOperand(i, o) && SameVariable(run->x, *o);
     case Takes::kSame: {
         DecodedOperand z;
-        return PopOperand(i, &z) && SameVariable(run->x, z);
+        if (!PopOperand(i, &z) || !SameVariable(run->x, z)) return false;
+        if (part.operand) *o = z;
+        return true;
     }
     }
     return false;

@@ -45,8 +45,10 @@ class Dictionary;
 // the loop's DecodedLoop (VornVMLoop*.h):
 //   FLOW(flow)             the Flow of a step
 //   RAN(ran)               a step that answers whether it ran
-//   BRANCH(s)              a run ending in a conditional jump: r.s(&taken),
-//                          false where the words run one by one
+//   ELSE(ran, kind)        the same, where kind's case runs when it did not
+//   BRANCH(s)              a run ending in a conditional jump (to an op of
+//                          the form): r.s(&taken), false where the words
+//                          run one by one
 //   RETURNS(s, otherwise)  a run ending in ret: r.s(frame) where the return
 //                          goes the fast way, else the Flow otherwise
 // clang-format off
@@ -58,10 +60,24 @@ class Dictionary;
       Of(2, Keeps::kWords, {Own(Op_incg), SameGlobal(Op_cmpgi), W(Op_jmp_le)}))                         \
     X(IncCmpJump, BRANCH(IncCmpJump<0>),                                                                \
       Of(2, Keeps::kWords, {Own(Op_incg), SameGlobal(Op_cmpgi), Is(Takes::kJump)}))                     \
+    /* x compared with y, and a conditional jump on the result: push x, push y, cmp, the jump. */        \
+    X(CompareJump, BRANCH(CompareJump),                                                                 \
+      Of(3, Keeps::kRun, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), Is(Takes::kJump)}))      \
     /* Calls binding their pushed operands; the op after the call is the word it returns to. */         \
     X(CallRun1, FLOW(r.Call<1>()), Of(2, Keeps::kCall, {Is(Takes::kNumber, 0), W(Op_call)}))            \
     X(CallRun2, FLOW(r.Call<2>()),                                                                      \
       Of(3, Keeps::kCall, {Is(Takes::kNumber, 0), Is(Takes::kNumber, 1), W(Op_call)}))                  \
+    /* a[i] = i, a[i] = v, x = x + a[i] of globals: push x (value), y (array), z (index), ... */        \
+    X(ElemStoreIndexG, ELSE(r.ElemStoreGlobals<true>(), ElemStoreV),                                    \
+      Of(5, Keeps::kRun,                                                                                \
+         {Is(Takes::kGlobal, 0), Is(Takes::kGlobal, 1), Is(Takes::kSamePush, 2), W(Op_elem), W(Op_store)})) \
+    X(ElemStoreG, ELSE(r.ElemStoreGlobals<false>(), ElemStoreV),                                        \
+      Of(5, Keeps::kRun,                                                                                \
+         {Is(Takes::kGlobal, 0), Is(Takes::kGlobal, 1), Is(Takes::kGlobal, 2), W(Op_elem), W(Op_store)})) \
+    X(ElemrAccumulateG, ELSE(r.ElemrAccumulateGlobals(), ElemrAddV),                                    \
+      Of(6, Keeps::kAccumulates,                                                                        \
+         {Is(Takes::kGlobal, 0), Is(Takes::kGlobal, 1), Is(Takes::kGlobal, 2), W(Op_elemr), W(Op_add),  \
+          Is(Takes::kSame, 3)}))                                                                        \
     /* v, a[i] = v: push x (value), y (array), z (index), elem, store. */                               \
     X(ElemStoreV, FLOW(r.ElemStoreValue()),                                                             \
       Of(5, Keeps::kRun,                                                                                \
@@ -85,9 +101,6 @@ class Dictionary;
       Of(3, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_ret)}))     \
     /* x op y returned, both on the window: add/sub/mul, ret. */                                     \
     X(ArithTopReturn, FLOW(r.ArithmeticTopReturn()), Of(1, Keeps::kWords, {Is(Takes::kArith), W(Op_ret)})) \
-    /* x compared with y, and a conditional jump on the result: push x, push y, cmp, the jump. */        \
-    X(CompareJump, BRANCH(CompareJump),                                                                 \
-      Of(3, Keeps::kRun, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), Is(Takes::kJump)}))      \
     X(Arith, FLOW(r.ArithmeticRun(false)),                                                              \
       Of(3, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith)}))                \
     /* v = v $ y, in place: push x, push y, cat, pop into x (the same variable). */                     \

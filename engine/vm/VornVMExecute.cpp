@@ -265,16 +265,25 @@ op_illegal:
         bool taken;                                                                                          \
         if (!r.step(&taken)) GENERIC();                                                                      \
         if (!taken) NEXT();                                                                                  \
-        FLOW(r.Jump());                                                                                      \
+        /* The decoder fuses only a jump to an op of the form. */                                           \
+        r.op = r.op->target;                                                                                 \
+        if (--r.quiet < 0) goto poll;                                                                        \
+        DISPATCH();                                                                                          \
     } while (0)
 #define RETURNS(step, otherwise)                                                                             \
     do {                                                                                                     \
         if (VornVM_FunctionFrame* f = r.Returning(0)) FLOW(r.step(f));                                      \
         FLOW(otherwise);                                                                                     \
     } while (0)
+#define ELSE(ran, other)                                                                                     \
+    do {                                                                                                     \
+        if (ran) DISPATCH();                                                                                 \
+        goto op_fused_##other;                                                                               \
+    } while (0)
 #define VORN_FUSED_CASE(kind, step, ...) op_fused_##kind : step;
     VORN_FUSED_KINDS(VORN_FUSED_CASE)
 #undef VORN_FUSED_CASE
+#undef ELSE
 #undef RETURNS
 #undef BRANCH
 #undef RAN

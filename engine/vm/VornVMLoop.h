@@ -387,6 +387,8 @@ struct DecodedLoop {
     bool ElemrAddRun();
     Flow ElemStoreValue();
     Flow ElemrAddValue();
+    template <bool kIndexValue> [[gnu::always_inline]] bool ElemStoreGlobals();
+    bool ElemrAccumulateGlobals();
     bool StoreElement(Variable* array, int32_t index, const DenseValue& value, int32_t storeAt);
     bool ReadElement(Variable* array, int32_t index, double* out) const;
 };

@@ -411,4 +411,57 @@ struct AsDenseInteger {
     return Flow::kGo;
 }
 
+// push v, push a, push i, elem, store of globals (kIndexValue: v is i), where
+// the loop knows them already (a known scalar is never the known array) and
+// the value is an integer: stored in place without looking at the operands'
+// kinds. False, nothing done, where ElemStoreValue's way must run (and
+// learns them).
+template <bool kIndexValue> [[gnu::always_inline]] inline bool DecodedLoop::ElemStoreGlobals() {
+    constexpr int32_t kSpan = 5;
+    const DecodedRun* run = op->Record<DecodedRun>();
+    const KnownGlobals& globals = Globals();
+    if (!HasRoom(3)) return false;
+    const Variable* array = globals.KnownArray(run->y.entry);
+    if (!array) return false;
+    DenseElements* dense = array->PlainDenseElements();
+    Variable* index = globals.KnownPlain(run->z.entry);
+    if (!dense || !index) return false;
+    int32_t value, at;
+    if constexpr (kIndexValue) {
+        // One read serves both: an integer assigned is its own index.
+        if (!index->PlainAssignedIntegerOf(&value)) return false;
+        at = value;
+    } else {
+        const Variable* v = globals.KnownPlain(run->x.entry);
+        if (!v || !v->PlainAssignedIntegerOf(&value)) return false;
+        at = index->PlainInteger();
+    }
+    // An index below 1 is beyond any element.
+    if (!dense->SetIntegerInPlace(static_cast<size_t>(at) - 1, value)) return false;
+    op += kSpan;
+    return true;
+}
+
+// push x, push a, push i, elemr, add, pop x of globals, where the loop knows
+// them already and a[i] is a number: done without looking at the operands'
+// kinds. False, nothing done, where ElemrAddValue's way must run (a missing
+// element, an index below 1, a text).
+[[gnu::always_inline]] inline bool DecodedLoop::ElemrAccumulateGlobals() {
+    constexpr int32_t kSpan = 6;
+    const DecodedRun* run = op->Record<DecodedRun>();
+    const KnownGlobals& globals = Globals();
+    if (!HasRoom(3)) return false;
+    const Variable* array = globals.KnownArray(run->y.entry);
+    if (!array) return false;
+    const DenseElements* dense = array->PlainDenseElements();
+    Variable* index = globals.KnownPlain(run->z.entry);
+    double y;
+    if (!dense || !index || !dense->NumberBelow(static_cast<size_t>(index->PlainInteger()) - 1, &y)) return false;
+    Variable* sum = globals.KnownPlain(run->x.entry);
+    if (!sum) return false;
+    sum->PlainSetDouble(Word<Op_add>::Of(sum->PlainDouble(), y));
+    op += kSpan;
+    return true;
+}
+
 } // namespace vorn

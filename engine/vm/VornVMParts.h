@@ -212,6 +212,10 @@ public:
         Variable* v = arrays[i];
         return v ? v : LearnArray(i);
     }
+    // Plain and Array where the entry is known already, else null (the
+    // caller's other way learns it).
+    [[gnu::always_inline]] Variable* KnownPlain(int32_t i) const { return table[i]; }
+    [[gnu::always_inline]] Variable* KnownArray(int32_t i) const { return arrays[i]; }
     [[gnu::always_inline]] void Forget() {
         if (count) ForgetAll();
     }

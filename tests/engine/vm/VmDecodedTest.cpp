@@ -1704,6 +1704,147 @@ again:
 .end
 )",
      "G1122"},
+    // Stores and sums whose operands are all globals: values and indexes of
+    // every kind, an array made by the first store, a sparse one, a text read
+    // into a sum, and an index of 0 at the end.
+    {"element runs of globals",
+     R"(.global i, a, v, s, b
+.segment main entry
+ storegi v, 7
+ storegi i, 1
+fill:
+ pushg i
+ pushg a
+ pushg i
+ elem
+ store
+ pushg v
+ pushg b
+ pushg i
+ elem
+ store
+ incg i, 1
+ cmpgi i, 3
+ jmp_le fill
+ pushf 2.5
+ popg v
+ storegi i, 4
+ pushg v
+ pushg a
+ pushg i
+ elem
+ store
+ pushc "t"
+ popg v
+ storegi i, 6
+ pushg v
+ pushg a
+ pushg i
+ elem
+ store
+ pushf 2.5
+ popg i
+ pushg i
+ pushg a
+ pushg i
+ elem
+ store
+ storegi i, 1
+ storegi s, 0
+read:
+ pushg s
+ pushg a
+ pushg i
+ elemr
+ add
+ popg s
+ pushg s
+ pushg b
+ pushg i
+ elemr
+ add
+ popg s
+ incg i, 1
+ cmpgi i, 6
+ jmp_le read
+ pushg s
+ out
+ pushc "|"
+ out
+ pushg a
+ out
+ pushc "|"
+ out
+ pushg b
+ out
+ storegi i, 0
+ pushg i
+ pushg a
+ pushg i
+ elem
+ store
+.end
+)",
+     "30|1,2.5,3,2.5,t|7,7,7Runtime error in t.vrc @ [00000000:00000186]: (in expression): Array index must be positive "
+     "integer\n"},
+    // Comparisons of locals and constants jumping: integers, doubles, a
+    // numeric text and an empty local, each way a jump may go.
+    {"comparison runs",
+     R"(.segment main entry
+ pushi 3
+ pushf 2.5
+ pushc "10"
+ call f
+ out
+ exit
+.function f(n, d, t)
+.local i, e
+ pushi 0
+ popl i
+again:
+ pushl i
+ pushi 1
+ add
+ popl i
+ pushl i
+ out
+ pushl i
+ pushl n
+ cmp
+ jmp_lt again
+ pushl d
+ pushl n
+ cmp
+ jmp_ge no
+ pushc "a"
+ out
+no:
+ pushl t
+ pushl n
+ cmp
+ jmp_gt yes
+ pushc "b"
+ out
+yes:
+ pushl e
+ pushi 0
+ cmp
+ jmp_eq zero
+ pushc "c"
+ out
+zero:
+ pushf 2.5
+ pushl d
+ cmp
+ jmp_ne last
+ pushc "d"
+ out
+last:
+ pushl i
+ ret
+.end
+)",
+     "123ad3"},
     {"an element of a number stored from the number itself",
      ".global g\n.segment main entry\n pushi -1\n popg g\n pushg g\n pushg g\n pushi 1\n elem\n store\n"
      " pushc \"[\"\n out\n pushg g\n out\n pushc \"]\"\n out\n.end\n",
