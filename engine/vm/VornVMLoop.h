@@ -389,6 +389,7 @@ struct DecodedLoop {
     Flow ElemrAddValue();
     template <bool kIndexValue> [[gnu::always_inline]] bool ElemStoreGlobals();
     bool ElemrAccumulateGlobals();
+    bool ElemrPopGlobals();
     bool StoreElement(Variable* array, int32_t index, const DenseValue& value, int32_t storeAt);
     bool ReadElement(Variable* array, int32_t index, double* out) const;
 };

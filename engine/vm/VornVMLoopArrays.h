@@ -464,4 +464,26 @@ template <bool kIndexValue> [[gnu::always_inline]] inline bool DecodedLoop::Elem
     return true;
 }
 
+// push a, push i, elemr, popg w of globals, where the loop knows them
+// already and a[i] is in an array of integers: the element copied without
+// looking at the operands' kinds. False, nothing done, where the words must
+// run (the pair elemr, pop among them).
+[[gnu::always_inline]] inline bool DecodedLoop::ElemrPopGlobals() {
+    constexpr int32_t kSpan = 4;
+    const DecodedRun* run = op->Record<DecodedRun>();
+    const KnownGlobals& globals = Globals();
+    if (!HasRoom(2) || run->z.kind != DecodedOperand::kGlobal) return false;
+    const Variable* array = globals.KnownArray(run->x.entry);
+    if (!array) return false;
+    const DenseElements* dense = array->PlainDenseElements();
+    Variable* index = globals.KnownPlain(run->y.entry);
+    if (!dense || !index || !dense->Integers()) return false;
+    const size_t at = static_cast<size_t>(index->PlainInteger()) - 1;
+    Variable* target = globals.KnownPlain(run->z.entry);
+    if (at >= dense->size() || !target) return false;
+    target->PlainSetInteger(dense->Get(at).integer);
+    op += kSpan;
+    return true;
+}
+
 } // namespace vorn

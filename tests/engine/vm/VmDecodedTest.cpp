@@ -1704,9 +1704,9 @@ again:
 .end
 )",
      "G1122"},
-    // Stores and sums whose operands are all globals: values and indexes of
-    // every kind, an array made by the first store, a sparse one, a text read
-    // into a sum, and an index of 0 at the end.
+    // Stores, sums and pops whose operands are all globals: values and
+    // indexes of every kind, an array made by the first store, a sparse one,
+    // a text read into a sum, elements missing, and an index of 0 at the end.
     {"element runs of globals",
      R"(.global i, a, v, s, b
 .segment main entry
@@ -1777,6 +1777,25 @@ read:
  out
  pushg b
  out
+ storegi i, 2
+pops:
+ pushg b
+ pushg i
+ elemr
+ popg v
+ pushc "|"
+ pushg v
+ cat
+ out
+ pushg a
+ pushg i
+ elemr
+ popg v
+ pushg v
+ out
+ incg i, 7
+ cmpgi i, 9
+ jmp_le pops
  storegi i, 0
  pushg i
  pushg a
@@ -1785,8 +1804,8 @@ read:
  store
 .end
 )",
-     "30|1,2.5,3,2.5,t|7,7,7Runtime error in t.vrc @ [00000000:00000186]: (in expression): Array index must be positive "
-     "integer\n"},
+     "30|1,2.5,3,2.5,t|7,7,7|72.5|Runtime error in t.vrc @ [00000000:000001ea]: (in expression): Array index must be "
+     "positive integer\n"},
     // Comparisons of locals and constants jumping: integers, doubles, a
     // numeric text and an empty local, each way a jump may go.
     {"comparison runs",
