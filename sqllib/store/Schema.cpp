@@ -449,6 +449,11 @@ int Schema::Create(const char* text, int32_t length) {
         // The old catalog's tables and indexes go with it: no row names them
         // any more, and they would stand in the way of new ones.
         if (!CatalogFiles(target, doomed)) return 0;
+        // So do the files of drops its writers left unfinished, and their
+        // list.
+        String drops = String(first.Text(), first.Length() - 4) + ".vrd";
+        if (!ReadDropList(drops, doomed)) return 0;
+        if (files.Exists(drops.Text(), drops.Length())) doomed.push_back(drops);
         // Opens wait for the probe byte until the last file is in place, so
         // that none takes the old data file with a new index.
         if (!old->Lock(true, kSQLProbeByte, 1))

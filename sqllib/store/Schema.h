@@ -400,6 +400,9 @@ class Schema {
     // The catalog's journal ("shop.vrj" for the catalog "shop"): no table's
     // file takes that extension.
     String CatalogJournalPath() const { return String(index1Path.Text(), index1Path.Length() - 4) + ".vrj"; }
+    // The files a DROP removes, named before its rows' going stands ("shop.vrd"
+    // for the catalog "shop", there only while a drop's files are not all gone).
+    String DropListPath() const { return String(index1Path.Text(), index1Path.Length() - 4) + ".vrd"; }
     char SubdirChar() const { return subdirChar; }
     void SetSubdirChar(char c) { subdirChar = c; }
     const String& ErrorText() const { return error; }
@@ -477,6 +480,15 @@ class Schema {
     int FillIndex(Table& table, Index& index);
     // Deletes the file of an index whose catalog row went.
     void DeleteIndexFile(const String& tableName, const String& full);
+    // The drop list's names appended to out (none when it is missing or was
+    // written in part: its drop never stood). WriteDropList writes them
+    // with the names of the list already there, before the catalog's commit.
+    int ReadDropList(const String& list, std::vector<String>& out);
+    int WriteDropList(const std::vector<String>& names);
+    // Under the create byte, a dead writer's journal put back: the listed
+    // files no live row names are deleted, then the list (kept, with 0 and
+    // the message, when one of them could not be).
+    int FinishDrops();
 
     VornProgram* program;
     VornSQLFiles files;

@@ -6,9 +6,11 @@
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/foundation/LittleEndian.h"
 #include "engine/foundation/Messages.h"
 #include "sqllib/front/SqlMessages.h"
 #include "sqllib/store/Schema.h"
@@ -60,6 +62,20 @@ void AddColumns(List<XBaseField>& fields, const ColumnDefinitionList& columns) {
     }
 }
 
+// The drop list: the magic, the names' length, four bytes of nothing, a
+// check of the header's first 16 bytes and the names, then the names, each
+// ended by a zero byte. Written in one write before the drop's commit: one
+// that fails its check was cut short, and its drop never stood.
+constexpr uint8_t kDropMagic[8] = {'V', 'R', 'N', 'D', 'R', 'O', 'P', 1};
+constexpr int32_t kDropHeader = 24;
+
+uint64_t DropCheck(const uint8_t* header, const char* names, size_t length) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < 16; ++i) h = (h ^ header[i]) * 0x100000001B3ull;
+    for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(names[i])) * 0x100000001B3ull;
+    return h;
+}
+
 } // namespace
 
 // --- File names -------------------------------------------------------------------------------
@@ -103,6 +119,64 @@ int Schema::DeleteFile(const char* filePath) {
     return 1;
 }
 
+// --- Files of drops ---------------------------------------------------------------------------
+
+int Schema::ReadDropList(const String& list, std::vector<String>& out) {
+    if (!files.Exists(list.Text(), list.Length())) return 1;
+    std::unique_ptr<XBaseStore> store(files.Open(list.Text(), list.Length(), kSQLOpenReadWrite));
+    if (!store) return Fail(String(kErrorOpening) + list + "': " + files.ErrorText());
+    uint8_t header[kDropHeader];
+    int32_t got = store->ReadAt(0, header, kDropHeader);
+    if (got < 0) return Fail(String(kErrorReadingFrom) + list + "': " + store->ErrorText());
+    if (got < kDropHeader || std::memcmp(header, kDropMagic, 8) != 0) return 1;
+    uint32_t length = GetU32(header + 8);
+    if (static_cast<int64_t>(length) > store->Length() - kDropHeader) return 1;
+    std::string names(length, '\0');
+    got = length > 0 ? store->ReadAt(kDropHeader, names.data(), static_cast<int32_t>(length)) : 0;
+    if (got < 0) return Fail(String(kErrorReadingFrom) + list + "': " + store->ErrorText());
+    if (got != static_cast<int32_t>(length) || GetU64(header + 16) != DropCheck(header, names.data(), length))
+        return 1;
+    for (size_t at = 0, end; at < names.size() && (end = names.find('\0', at)) != std::string::npos; at = end + 1)
+        if (end > at) out.emplace_back(names.data() + at, static_cast<int32_t>(end - at));
+    return 1;
+}
+
+int Schema::WriteDropList(const std::vector<String>& names) {
+    // Names a drop before could not delete stay listed.
+    String list(DropListPath());
+    std::vector<String> all;
+    if (!ReadDropList(list, all)) return 0;
+    all.insert(all.end(), names.begin(), names.end());
+    std::string bytes(kDropHeader, '\0');
+    for (const String& name : all) bytes.append(name.Text(), static_cast<size_t>(name.Length())).push_back('\0');
+    auto* header = reinterpret_cast<uint8_t*>(bytes.data());
+    std::memcpy(header, kDropMagic, 8);
+    PutU32(header + 8, static_cast<uint32_t>(bytes.size() - kDropHeader));
+    PutU64(header + 16, DropCheck(header, bytes.data() + kDropHeader, bytes.size() - kDropHeader));
+    std::unique_ptr<VornSQLStore> store(
+        static_cast<VornSQLStore*>(files.Open(list.Text(), list.Length(), kSQLOpenOrCreate)));
+    int32_t size = static_cast<int32_t>(bytes.size());
+    if (!store || store->WriteAt(0, bytes.data(), size) != size || (files.SyncWrites() && !store->Sync()))
+        return Fail(String(kErrorWritingTo) + list + "': " + (store ? store->ErrorText() : files.ErrorText()));
+    return 1;
+}
+
+int Schema::FinishDrops() {
+    String list(DropListPath());
+    if (!files.Exists(list.Text(), list.Length())) return 1;
+    // A file a live row names is one whose drop never stood (put back), or
+    // a table made again since by a build that does not know the list.
+    std::vector<String> listed, named;
+    if (!ReadDropList(list, listed) || !CatalogFiles(path, named)) return 0;
+    int ok = 1;
+    for (const String& file : listed) {
+        bool live = false;
+        for (const String& name : named) live = live || name.Equals(file.Text(), file.Length());
+        if (!live && !DeleteFile(file.Text())) ok = 0;
+    }
+    return ok && DeleteFile(list.Text());
+}
+
 // --- CREATE TABLE, CREATE INDEX ---------------------------------------------------------------
 
 int Schema::LockCreate() {
@@ -112,8 +186,12 @@ int Schema::LockCreate() {
         return Fail(String(kErrorLocking) + path + kForWrite + store->ErrorText());
     creating = true;
     // The catalog's one writer: a live journal is a dead writer's, put back
-    // before anything is read.
-    if (catalog->BeginWriting(0)) return 1;
+    // before anything is read; then the files of a drop that stood but died
+    // before they went (one that cannot go yet stays listed for the next).
+    if (catalog->BeginWriting(0)) {
+        FinishDrops();
+        return 1;
+    }
     SetError(catalog->ErrorText());
     UnlockCreate(false);
     return 0;
@@ -491,8 +569,8 @@ int Schema::DropIndex(const char* name, int32_t length) {
     EvictTable(row.table.Text(), row.table.Length());
     String full(ResolvePath(row.file.Text(), row.file.Length()));
     // The file goes under the same hold of the create byte, after the row
-    // stands gone (even when the file cannot): a file no live row names is
-    // one a killed writer left.
+    // stands gone (even when the file cannot), listed before: a dropper
+    // killed between leaves it to the next holder of the byte.
     if (!LockCreate()) return 0;
     if (!FindIndexRow(name, length)) {
         Fail(String("Index name '") + String(name, length) + kSqlDoesNotExist);
@@ -500,8 +578,9 @@ int Schema::DropIndex(const char* name, int32_t length) {
     }
     int deleted = catalog->Delete();
     if (!deleted) SetError(catalog->ErrorText());
-    if (!EndCatalogWrite(deleted)) return UnlockCreate(false);
+    if (!EndCatalogWrite(deleted && WriteDropList({full}))) return UnlockCreate(false);
     DeleteIndexFile(row.table, full);
+    FinishDrops();
     return UnlockCreate(true);
 }
 
@@ -515,7 +594,7 @@ int Schema::DropTable(const char* name, int32_t length) {
 int Schema::DropTableLocked(const char* name, int32_t length) {
     String tableName(name, length);
     EvictTable(name, length);
-    List<String> doomed(true);
+    std::vector<String> doomed;
     // Its index rows first.
     String prefix = Uppered((String("I:") + tableName + ":").Text(), -1);
     KPZIndexFile& byKey = schema1->File();
@@ -538,7 +617,7 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
         if (catalog->Data().Deleted()) continue;
         Row row;
         ReadRow(row);
-        doomed.Insert(new String(ResolvePath(row.file.Text(), row.file.Length())), kListTail);
+        doomed.push_back(ResolvePath(row.file.Text(), row.file.Length()));
         if (!catalog->Delete()) return Fail(catalog->ErrorText());
     }
     int32_t tableRow = 0;
@@ -546,19 +625,21 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
     Row row;
     ReadRow(row);
     String full(ResolvePath(row.file.Text(), row.file.Length()));
-    doomed.Insert(new String(full), kListTail);
-    doomed.Insert(new String(XBaseTable::MemoFileName(full.Text())), kListTail);
-    doomed.Insert(new String(TableJournal::PathFor(full)), kListTail);
+    doomed.push_back(full);
+    doomed.push_back(XBaseTable::MemoFileName(full.Text()));
+    doomed.push_back(TableJournal::PathFor(full));
     if (!catalog->Delete()) return Fail(catalog->ErrorText());
-    // The rows' going stands before any file goes: a writer killed later
-    // leaves files no row names, never a row naming a file that is gone.
-    if (!EndCatalogWrite(true)) return 0;
+    // The rows' going stands before any file goes, and the files are listed
+    // before it stands: a writer killed later leaves them to the next holder
+    // of the create byte, never a row naming a file that is gone.
+    if (!WriteDropList(doomed) || !EndCatalogWrite(true)) return 0;
     // The files go once the statements that opened the table before its
     // rows went have ended.
     int held = LockTable(tableRow, TableLock::Rebuild, tableName);
     int ok = 1;
-    for (String* file = doomed.First(); ok && file; file = doomed.Next())
-        ok = DeleteFile(file->Text());
+    for (size_t i = 0; ok && i < doomed.size(); ++i) ok = DeleteFile(doomed[i].Text());
+    // The list goes with them, and whatever an earlier drop left in it.
+    if (ok) FinishDrops();
     if (held) UnlockTable(tableRow);
     return ok;
 }

@@ -145,7 +145,7 @@ int32_t VornSQLStore::WriteAt(int64_t offset, const void* buffer, int32_t count)
         injected = kSQLInjectedFailure;
         return -1;
     }
-    if (files->Faults().killWrite > 0 && files->Faults().writes == files->Faults().killWrite) raise(SIGKILL);
+    if (files->Faults().KillsNow()) raise(SIGKILL);
     if (journal && !journal->Save(journalFile, this, offset, count)) {
         injected = journal->ErrorText().Text();
         return -1;
@@ -167,7 +167,7 @@ bool VornSQLStore::SetLength(int64_t length) {
         injected = kSQLInjectedFailure;
         return false;
     }
-    if (files->Faults().killWrite > 0 && files->Faults().writes == files->Faults().killWrite) raise(SIGKILL);
+    if (files->Faults().KillsNow()) raise(SIGKILL);
     position = -1;
     return vrFile_Seek(file, length) == length && vrFile_Write(file, nullptr, kVornWriteSetLength) == 0;
 }
@@ -273,6 +273,8 @@ bool VornSQLFiles::RemoveDirectory(const char* path, int32_t length) {
 
 bool VornSQLFiles::Delete(const char* path, int32_t length) {
     injectedError = nullptr;
+    ++faults.deletes;
+    if (faults.KillsNow()) raise(SIGKILL);
     return vrFile_Delete(program, kSQLLocationData, path, length) == 0;
 }
 

@@ -36,8 +36,8 @@ inline bool FileReplaced(XBaseStore* store) {
 // Operations a test may make fail: the n-th of a kind (counted from 1 since
 // the counters were last reset) fails as the host would have failed it.
 struct VornSQLFaults {
-    // The n-th write kills the process before it writes (SIGKILL): tests
-    // stop a writer at every step in a child process.
+    // The n-th write or file deletion kills the process before it is made
+    // (SIGKILL): tests stop a writer at every step in a child process.
     int32_t killWrite = 0;
     int32_t failRead = 0;
     int32_t failWrite = 0;
@@ -47,9 +47,12 @@ struct VornSQLFaults {
     int32_t writes = 0;
     int32_t locks = 0;
     int32_t renames = 0;
+    // Files deleted (never failed): steps a kill may fall between.
+    int32_t deletes = 0;
     // Syncs asked of the host (counted, never failed).
     int32_t syncs = 0;
     void Reset() { *this = VornSQLFaults{}; }
+    bool KillsNow() const { return killWrite > 0 && writes + deletes == killWrite; }
 };
 
 // Every record byte of a table, present or future, from its header's end

@@ -82,8 +82,9 @@ class SqlJournalTest : public SqlEngineTest {
         return rows;
     }
 
-    // Runs sql in a child process over folder, killed before its write
-    // number kill (0: never); the writes it made when it ran to its end.
+    // Runs sql in a child process over folder, killed before its write or
+    // file deletion number kill (0: never); how many it made when it ran to
+    // its end.
     int64_t RunChild(const std::string& folder, const std::string& sql, int32_t kill, bool* killed) {
         int out[2];
         if (pipe(out) != 0) return -1;
@@ -97,7 +98,7 @@ class SqlJournalTest : public SqlEngineTest {
                 session.schema.Files().Faults().Reset();
                 session.schema.Files().Faults().killWrite = kill;
                 if (session.opened) session.Exec(sql);
-                writes = session.schema.Files().Faults().writes;
+                writes = session.schema.Files().Faults().writes + session.schema.Files().Faults().deletes;
             }
             (void)!write(out[1], &writes, sizeof writes);
             _exit(0);
@@ -212,6 +213,7 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
     ASSERT_TRUE(CreateIndex("k", "k_id", true, {"id"}));
     ASSERT_TRUE(CreateIndex("k", "k_grp", false, {"grp"}));
     ASSERT_TRUE(CreateTable("s", {{"id", 'N', 6, 0}}));
+    ASSERT_EQ(Exec("INSERT INTO s VALUES (1)"), "");
     for (int i = 1; i <= 300; ++i)
         ASSERT_EQ(Exec("INSERT INTO k VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ", 'n" +
                        std::to_string(i % 7) + "')"),
@@ -242,14 +244,21 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
         return rows;
     };
     const std::multiset<std::string> before = catalogRows("");
-    const char* cases[] = {
-        "CREATE TABLE n (id NUMERIC(6), name CHAR(10))",
-        "CREATE INDEX k_name ON k (name, id)",
-        "DROP INDEX k_grp",
-        "DROP TABLE s",
+    // A drop's files: gone once the next schema change has come when the
+    // drop stood (killed before they went or not), else all there.
+    struct Case {
+        const char* sql;
+        std::vector<std::string> dropped;
+    } cases[] = {
+        {"CREATE TABLE n (id NUMERIC(6), name CHAR(10))", {}},
+        {"CREATE INDEX k_name ON k (name, id)", {}},
+        {"DROP INDEX k_grp", {"k_grp.vrx"}},
+        {"DROP TABLE s", {"s.dbf", "s.jnl"}},
     };
+    for (const char* file : {"k_grp.vrx", "s.dbf", "s.jnl"}) ASSERT_TRUE(std::filesystem::exists(Path(file))) << file;
     int round = 0;
-    for (const char* sql : cases) {
+    for (const Case& c : cases) {
+        const char* sql = c.sql;
         std::string reference = "cref" + std::to_string(round) + "/";
         CopyInto(reference);
         bool killed = false;
@@ -257,8 +266,12 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
         ASSERT_GT(writes, 2) << sql;
         const std::multiset<std::string> after = catalogRows(reference);
         ASSERT_NE(after, before) << sql;
-        std::set<int64_t> points{1, 2, writes - 1, writes, writes + 1};
+        // The last steps, where a drop's files go after its commit.
+        std::set<int64_t> points{1, 2, writes - 3, writes - 2, writes - 1, writes, writes + 1};
         for (int i = 1; i < 12; ++i) points.insert(std::max<int64_t>(1, writes * i / 12));
+        // The kills, in order: absent up to the commit, whole from there.
+        int killedAfterCommit = 0;
+        bool stood = false;
         for (int64_t kill : points) {
             std::string folder = "c" + std::to_string(++round) + "/";
             CopyInto(folder);
@@ -281,18 +294,25 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
             std::multiset<std::string> now;
             for (const std::string& row : catalogRows(folder))
                 if (row.rfind("T:Z:", 0) != 0) now.insert(row);
-            EXPECT_TRUE(now == (kill > writes ? after : before)) << where;
+            stood = stood || (now == after && kill <= writes);
+            killedAfterCommit += now == after && kill <= writes;
+            EXPECT_TRUE(now == (kill > writes || stood ? after : before)) << where;
             // A table whose row never stood left no data file to refuse
             // the name the next time.
             if (round % 3 == 0) {
                 EXPECT_FALSE(std::filesystem::exists(Path(folder + "y.dbf"))) << where;
             }
-            if (sql == cases[0] && kill <= writes) {
+            if (&c == cases && now != after) {
                 EXPECT_FALSE(std::filesystem::exists(Path(folder + "n.dbf"))) << where;
             }
             // The next schema changes, and statements through the indexes
             // that find every row a scan finds.
             ASSERT_EQ(next.Exec("CREATE TABLE zz (a NUMERIC(3))"), "") << where;
+            for (const std::string& file : c.dropped)
+                EXPECT_EQ(std::filesystem::exists(Path(folder + file)), now != after) << where << ": " << file;
+            if (!c.dropped.empty() && c.dropped[0] == "s.dbf" && now == after) {
+                EXPECT_EQ(next.Exec("CREATE TABLE s (id NUMERIC(6))"), "") << where;
+            }
             ASSERT_EQ(next.Exec("CREATE INDEX zz_a ON zz (a)"), "") << where;
             ASSERT_EQ(next.Exec("UPDATE k SET name = 'seen' WHERE id > 250 OR grp = 2"), "") << where;
             std::vector<DbfField> fields;
@@ -307,6 +327,8 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
             catalogRows(folder);
             std::filesystem::remove_all(Path(folder));
         }
+        // Drops are killed between their commit and their files' going too.
+        EXPECT_EQ(killedAfterCommit > 0, !c.dropped.empty()) << sql;
     }
 }
 

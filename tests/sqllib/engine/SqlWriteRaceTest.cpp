@@ -816,6 +816,8 @@ TEST_F(SqlWriteRaceTest, ADatabaseMadeAgainBesideItsUsersShowsOnlyWholeFiles) {
         if (Exists(folder + "book.vrq")) named.insert(folder + "book.vrq");
         // The catalog's journal, once the catalog was written.
         if (Exists(folder + "book.vrj")) named.insert(folder + "book.vrj");
+        // The files of drops not all gone, while they are not.
+        if (Exists(folder + "book.vrd")) named.insert(folder + "book.vrd");
         VornSQLTable& catalog = after.Catalog()->Data();
         for (int32_t r = 1; r <= catalog.RecordCount(); ++r) {
             ASSERT_TRUE(catalog.ReadRecord(r));

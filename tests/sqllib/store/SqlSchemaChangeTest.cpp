@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -170,6 +171,64 @@ TEST_F(SqlSchemaChangeTest, DroppingColumnsAndTables) {
     ASSERT_TRUE(schema->OpenLog("sql.log", -1));
     ASSERT_TRUE(schema->Pack());
     EXPECT_EQ(Bytes("sql.log"), "Starting Packing\nPacking done\n");
+}
+
+// A drop list a killed DROP left beside the catalog: the next schema change,
+// or a catalog made over the old one, deletes each listed file no live row
+// names, then the list. A list cut short, damaged or of another kind names
+// nothing.
+TEST_F(SqlSchemaChangeTest, ALeftDropListIsFinishedByTheNextChangeAndADamagedOneDeletesNothing) {
+    // The list as its format has it: "VRNDROP", a version byte, the names'
+    // length, four zero bytes, FNV-1a of the first 16 bytes and the names.
+    auto list = [](const std::string& names, uint8_t version = 1, uint32_t extra = 0) {
+        std::string bytes = std::string("VRNDROP") + static_cast<char>(version);
+        uint32_t length = static_cast<uint32_t>(names.size()) + extra;
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>(length >> (8 * i));
+        bytes += std::string(4, '\0');
+        uint64_t h = 0xCBF29CE484222325ull;
+        for (char c : bytes + names) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+        for (int i = 0; i < 8; ++i) bytes += static_cast<char>(h >> (8 * i));
+        return bytes + names;
+    };
+    const std::string names = std::string("stray.dbf\0t.dbf\0t_id.vrx\0", 25);
+    std::string badCheck = list(names);
+    badCheck[16] ^= 1;
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool goes;
+    } cases[] = {
+        {"whole", list(names), true},
+        {"an empty name", list(names + '\0'), true},
+        {"cut short", list(names).substr(0, 24 + names.size() - 1), false},
+        {"check wrong", badCheck, false},
+        {"another version", list(names, 2), false},
+        {"length past the end", list(names, 1, 40), false},
+        {"no ending zero", list("stray.dbf"), false},
+        {"header only", list(names).substr(0, 20), false},
+        {"empty", "", false},
+    };
+    const std::vector<std::string> before = Files();
+    auto place = [&](const std::string& bytes) {
+        std::ofstream(Path("stray.dbf"), std::ios::binary) << "x";
+        std::ofstream(Path("db.vrd"), std::ios::binary) << bytes;
+    };
+    ColumnDefinitionList columns;
+    Columns(columns, {{"a", 'N', 4, 0}});
+    for (const auto& c : cases) {
+        place(c.bytes);
+        ASSERT_TRUE(schema->CreateTable("u", -1, columns)) << c.what << ": " << schema->ErrorText().Text();
+        EXPECT_EQ(Exists("stray.dbf"), !c.goes) << c.what;
+        EXPECT_FALSE(Exists("db.vrd")) << c.what;
+        ASSERT_TRUE(schema->DropTable("u", -1)) << c.what << ": " << schema->ErrorText().Text();
+        std::filesystem::remove(Path("stray.dbf"));
+        EXPECT_EQ(Files(), before) << c.what;
+        EXPECT_EQ(Snapshot(), original) << c.what;
+    }
+    // A catalog made over the old one takes its list's files with its own.
+    place(list(names));
+    ASSERT_TRUE(schema->Create("db.dbf")) << schema->ErrorText().Text();
+    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrj", "db.vrx", "dbi.vrx"}));
 }
 
 // One writer: requests of five inserts each, every one with a program and a
