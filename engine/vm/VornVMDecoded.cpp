@@ -54,6 +54,7 @@ enum class Takes : uint8_t {
     kVariable,   // a push of a variable
     kIndex,      // a push of an integer or a variable
     kPop,        // a pop into a variable
+    kPopGlobal,  // a pop into a global
     kSame,       // a pop into the first push's variable (given as the part's operand, when not x)
     kSameGlobal, // the word, naming the first word's global
     kLocal,      // a push of a local
@@ -352,6 +353,8 @@ bool DecodedSegment::Builder::Matches(size_t i, const Part& part, DecodedRun* ru
         return PushOperand(i, o) && (o->kind == DecodedOperand::kInteger || IsVariable(*o));
     case Takes::kPop:
         return PopOperand(i, o);
+    case Takes::kPopGlobal:
+        return PopOperand(i, o) && o->kind == DecodedOperand::kGlobal;
     case Takes::kGlobal:
         return PushOperand(i, o) && o->kind == DecodedOperand::kGlobal;
     case Takes::kSamePush:

@@ -78,9 +78,9 @@ class Dictionary;
       Of(6, Keeps::kAccumulates,                                                                        \
          {Is(Takes::kGlobal, 0), Is(Takes::kGlobal, 1), Is(Takes::kGlobal, 2), W(Op_elemr), W(Op_add),  \
           Is(Takes::kSame, 3)}))                                                                        \
-    /* w = a[i] of globals: push x (array), y (index), elemr, popg/popl w. */                          \
+    /* w = a[i] of globals: push x (array), y (index), elemr, popg w. */                                \
     X(ElemrPopG, FLOW(r.ElemrPopGlobals() ? Flow::kGo : Word<Op_pushg>::Run(r)),                        \
-      Of(4, Keeps::kRun, {Is(Takes::kGlobal, 0), Is(Takes::kGlobal, 1), W(Op_elemr), Is(Takes::kPop, 2)})) \
+      Of(4, Keeps::kRun, {Is(Takes::kGlobal, 0), Is(Takes::kGlobal, 1), W(Op_elemr), Is(Takes::kPopGlobal, 2)})) \
     /* v, a[i] = v: push x (value), y (array), z (index), elem, store. */                               \
     X(ElemStoreV, FLOW(r.ElemStoreValue()),                                                             \
       Of(5, Keeps::kRun,                                                                                \

@@ -472,7 +472,7 @@ template <bool kIndexValue> [[gnu::always_inline]] inline bool DecodedLoop::Elem
     constexpr int32_t kSpan = 4;
     const DecodedRun* run = op->Record<DecodedRun>();
     const KnownGlobals& globals = Globals();
-    if (!HasRoom(2) || run->z.kind != DecodedOperand::kGlobal) return false;
+    if (!HasRoom(2)) return false;
     const Variable* array = globals.KnownArray(run->x.entry);
     if (!array) return false;
     const DenseElements* dense = array->PlainDenseElements();
