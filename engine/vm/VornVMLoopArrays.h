@@ -411,21 +411,30 @@ struct AsDenseInteger {
     return Flow::kGo;
 }
 
+// The compact elements of the global array at entry a and the plain global
+// at entry i, where the loop knows both already (a known scalar is never the
+// known array); false where it does not, for the caller's other way, which
+// learns them.
+[[gnu::always_inline]] inline bool KnownElementsAt(const KnownGlobals& globals, int32_t a, int32_t i,
+                                                   DenseElements** dense, Variable** index) {
+    const Variable* array = globals.KnownArray(a);
+    if (!array) return false;
+    *dense = array->PlainDenseElements();
+    *index = globals.KnownPlain(i);
+    return *dense && *index;
+}
+
 // push v, push a, push i, elem, store of globals (kIndexValue: v is i), where
-// the loop knows them already (a known scalar is never the known array) and
-// the value is an integer: stored in place without looking at the operands'
-// kinds. False, nothing done, where ElemStoreValue's way must run (and
-// learns them).
+// the loop knows them already and the value is an integer: stored in place
+// without looking at the operands' kinds. False, nothing done, where
+// ElemStoreValue's way must run (and learns them).
 template <bool kIndexValue> [[gnu::always_inline]] inline bool DecodedLoop::ElemStoreGlobals() {
     constexpr int32_t kSpan = 5;
     const DecodedRun* run = op->Record<DecodedRun>();
     const KnownGlobals& globals = Globals();
-    if (!HasRoom(3)) return false;
-    const Variable* array = globals.KnownArray(run->y.entry);
-    if (!array) return false;
-    DenseElements* dense = array->PlainDenseElements();
-    Variable* index = globals.KnownPlain(run->z.entry);
-    if (!dense || !index) return false;
+    DenseElements* dense;
+    Variable* index;
+    if (!HasRoom(3) || !KnownElementsAt(globals, run->y.entry, run->z.entry, &dense, &index)) return false;
     int32_t value, at;
     if constexpr (kIndexValue) {
         // One read serves both: an integer assigned is its own index.
@@ -450,13 +459,12 @@ template <bool kIndexValue> [[gnu::always_inline]] inline bool DecodedLoop::Elem
     constexpr int32_t kSpan = 6;
     const DecodedRun* run = op->Record<DecodedRun>();
     const KnownGlobals& globals = Globals();
-    if (!HasRoom(3)) return false;
-    const Variable* array = globals.KnownArray(run->y.entry);
-    if (!array) return false;
-    const DenseElements* dense = array->PlainDenseElements();
-    Variable* index = globals.KnownPlain(run->z.entry);
+    DenseElements* dense;
+    Variable* index;
     double y;
-    if (!dense || !index || !dense->NumberBelow(static_cast<size_t>(index->PlainInteger()) - 1, &y)) return false;
+    if (!HasRoom(3) || !KnownElementsAt(globals, run->y.entry, run->z.entry, &dense, &index) ||
+        !dense->NumberBelow(static_cast<size_t>(index->PlainInteger()) - 1, &y))
+        return false;
     Variable* sum = globals.KnownPlain(run->x.entry);
     if (!sum) return false;
     sum->PlainSetDouble(Word<Op_add>::Of(sum->PlainDouble(), y));
@@ -472,12 +480,10 @@ template <bool kIndexValue> [[gnu::always_inline]] inline bool DecodedLoop::Elem
     constexpr int32_t kSpan = 4;
     const DecodedRun* run = op->Record<DecodedRun>();
     const KnownGlobals& globals = Globals();
-    if (!HasRoom(2)) return false;
-    const Variable* array = globals.KnownArray(run->x.entry);
-    if (!array) return false;
-    const DenseElements* dense = array->PlainDenseElements();
-    Variable* index = globals.KnownPlain(run->y.entry);
-    if (!dense || !index || !dense->Integers()) return false;
+    DenseElements* dense;
+    Variable* index;
+    if (!HasRoom(2) || !KnownElementsAt(globals, run->x.entry, run->y.entry, &dense, &index) || !dense->Integers())
+        return false;
     const size_t at = static_cast<size_t>(index->PlainInteger()) - 1;
     Variable* target = globals.KnownPlain(run->z.entry);
     if (at >= dense->size() || !target) return false;
