@@ -331,6 +331,7 @@ struct DecodedLoop {
     bool StepGlobal(int32_t* value);
 
     // ---- Fused runs of arithmetic (VornVMWordsArith.h) ----
+    bool RunArithmetic(double* result);
     Flow ArithmeticRun(bool stores);
     bool CmpgiJump(bool* taken);
     bool CompareJump(bool* taken);

@@ -120,12 +120,10 @@ template <int F> [[gnu::always_inline]] inline Flow DecodedLoop::Call() {
     VornVM_FunctionFrame* called = CalledFrame();
     // The words one by one would push both operands.
     if (!called || called->parameterCount != 1 || !HasCallRoom(2) || !CallFits(vm.frame)) return ArithmeticCall();
-    const DecodedRun* run = op->Record<DecodedRun>();
-    double x, y;
-    if (!ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y}))
-        return Flow::kGeneric;
+    double r;
+    if (!RunArithmetic(&r)) return Flow::kGeneric;
     Scalar* target = called->argumentSlots[0];
-    target->number = Arithmetic(run->operation, x, y);
+    target->number = r;
     target->type = Scalar::kDouble;
     // As a call with one fused operand whose op is the operation's.
     op += 2;
@@ -135,11 +133,9 @@ template <int F> [[gnu::always_inline]] inline Flow DecodedLoop::Call() {
 // push x, push y, add/sub/mul, call: the number on the stack as the Arith
 // run leaves it, then the call from its own op.
 [[gnu::always_inline]] inline Flow DecodedLoop::ArithmeticCall() {
-    const DecodedRun* run = op->Record<DecodedRun>();
-    double x, y;
-    if (!HasRoom(2) || !ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y}))
-        return Flow::kGeneric;
-    SetDoubleEntry(Push(), Arithmetic(run->operation, x, y));
+    double r;
+    if (!HasRoom(2) || !RunArithmetic(&r)) return Flow::kGeneric;
+    SetDoubleEntry(Push(), r);
     op += 3;
     return Call<0>();
 }

@@ -436,6 +436,15 @@ template <uint16_t J> [[gnu::always_inline]] inline bool DecodedLoop::IncCmpJump
     return true;
 }
 
+// The run's x op y, both read as numbers; false where one is not.
+[[gnu::always_inline]] inline bool DecodedLoop::RunArithmetic(double* result) {
+    const DecodedRun* run = op->Record<DecodedRun>();
+    double x, y;
+    if (!ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y})) return false;
+    *result = Arithmetic(run->operation, x, y);
+    return true;
+}
+
 // push x, push y, add/sub/mul (and a pop into z): no entry for the operands.
 [[gnu::always_inline]] inline Flow DecodedLoop::ArithmeticRun(bool stores) {
     const DecodedRun* run = op->Record<DecodedRun>();
@@ -443,6 +452,8 @@ template <uint16_t J> [[gnu::always_inline]] inline bool DecodedLoop::IncCmpJump
     NumberStore store;
     // Where the result goes must take it the plain way.
     if (stores && !ReadOperand(*this, run->z, AsTarget{&store})) return Flow::kGeneric;
+    // Read here rather than through RunArithmetic: g++ then gives the loop's
+    // other cases their registers (a loop over locals cost 6 more).
     double x, y;
     if (!ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y}))
         return Flow::kGeneric;
