@@ -55,6 +55,7 @@ enum class Takes : uint8_t {
     kIndex,      // a push of an integer or a variable
     kPop,        // a pop into a variable
     kPopGlobal,  // a pop into a global
+    kPopLocal,   // a pop into a local
     kSame,       // a pop into the first push's variable (given as the part's operand, when not x)
     kSameGlobal, // the word, naming the first word's global
     kLocal,      // a push of a local
@@ -69,7 +70,7 @@ struct Part {
 // What a run's op keeps: kWords, nothing (a pair: its words read their own
 // operands); the others the run's operands in a record, and kCall the
 // callee's slot (the op after the call must be a word: the call returns
-// there), kHighestLocal the higher local entry of x and y, kAccumulates
+// there), kHighestLocal the highest entry of its locals, kAccumulates
 // whether w is x.
 enum class Keeps : uint8_t { kWords, kRun, kCall, kHighestLocal, kAccumulates };
 // The words of a fused kind: span is the words the run takes (the jump of a
@@ -355,6 +356,8 @@ bool DecodedSegment::Builder::Matches(size_t i, const Part& part, DecodedRun* ru
         return PopOperand(i, o);
     case Takes::kPopGlobal:
         return PopOperand(i, o) && o->kind == DecodedOperand::kGlobal;
+    case Takes::kPopLocal:
+        return PopOperand(i, o) && o->kind == DecodedOperand::kLocal;
     case Takes::kGlobal:
         return PushOperand(i, o) && o->kind == DecodedOperand::kGlobal;
     case Takes::kSamePush:
@@ -386,12 +389,12 @@ bool DecodedSegment::Builder::Compose(size_t i, uint16_t kind, const Composition
     case Keeps::kCall:
         op.rest.callee = ops[i + c.count - 1].a;
         break;
-    case Keeps::kHighestLocal: {
-        // The higher entry, unsigned: a negative one is beyond any frame's.
-        const auto x = static_cast<uint32_t>(run.x.entry), y = static_cast<uint32_t>(run.y.entry);
-        run.highestLocal = x > y ? x : y;
+    case Keeps::kHighestLocal:
+        // The highest entry, unsigned: a negative one is beyond any frame's.
+        for (const DecodedOperand* o : {&run.x, &run.y, &run.z})
+            if (o->kind == DecodedOperand::kLocal && static_cast<uint32_t>(o->entry) > run.highestLocal)
+                run.highestLocal = static_cast<uint32_t>(o->entry);
         break;
-    }
     case Keeps::kAccumulates:
         // x = x + a[i]: one variable read and written.
         run.accumulates = SameVariable(run.x, run.w);

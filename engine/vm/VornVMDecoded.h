@@ -61,8 +61,16 @@ class Dictionary;
     X(IncCmpJump, BRANCH(IncCmpJump<0>),                                                                \
       Of(2, Keeps::kWords, {Own(Op_incg), SameGlobal(Op_cmpgi), Is(Takes::kJump)}))                     \
     /* x compared with y, and a conditional jump on the result: push x, push y, cmp, the jump. */        \
-    X(CompareJump, BRANCH(CompareJump),                                                                 \
-      Of(3, Keeps::kRun, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), Is(Takes::kJump)}))      \
+    X(CompareJumpLt, BRANCH(CompareJump<Op_jmp_lt>),                                                    \
+      Of(3, Keeps::kHighestLocal, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), W(Op_jmp_lt)})) \
+    X(CompareJumpLe, BRANCH(CompareJump<Op_jmp_le>),                                                    \
+      Of(3, Keeps::kHighestLocal, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), W(Op_jmp_le)})) \
+    X(CompareJumpGt, BRANCH(CompareJump<Op_jmp_gt>),                                                    \
+      Of(3, Keeps::kHighestLocal, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), W(Op_jmp_gt)})) \
+    X(CompareJumpGe, BRANCH(CompareJump<Op_jmp_ge>),                                                    \
+      Of(3, Keeps::kHighestLocal, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), W(Op_jmp_ge)})) \
+    X(CompareJump, BRANCH(CompareJump<0>),                                                              \
+      Of(3, Keeps::kHighestLocal, {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), W(Op_cmp), Is(Takes::kJump)})) \
     /* Calls binding their pushed operands; the op after the call is the word it returns to. */         \
     X(CallRun1, FLOW(r.Call<1>()), Of(2, Keeps::kCall, {Is(Takes::kNumber, 0), W(Op_call)}))            \
     X(CallRun2, FLOW(r.Call<2>()),                                                                      \
@@ -95,7 +103,11 @@ class Dictionary;
     /* f(x op y): push x, push y, add/sub/mul, call. */                                                 \
     X(CallArith, FLOW(r.CallOperation()),                                                               \
       Of(4, Keeps::kCall, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_call)}))   \
-    /* x op y (, into z; returned): push x, push y, add/sub/mul (, popg/popl into z; ret). */           \
+    /* x op y (, into z; returned): push x, push y, add/sub/mul (, popg/popl into z; ret); the first of \
+       locals (z one too) and numbers. */                                                               \
+    X(ArithStoreLocals, ELSE(r.ArithmeticLocals(), ArithStore),                                         \
+      Of(4, Keeps::kHighestLocal,                                                                       \
+         {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), Is(Takes::kArith), Is(Takes::kPopLocal, 2)}))       \
     X(ArithStore, FLOW(r.ArithmeticRun(true)),                                                          \
       Of(4, Keeps::kRun, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), Is(Takes::kPop, 2)})) \
     X(ArithReturnLocals, RETURNS(ArithmeticReturn<true>, r.ArithmeticRun(false)),                       \
@@ -231,8 +243,8 @@ struct DecodedRun {
     uint16_t operation;
     // Keeps::kAccumulates: x is the variable w stores into.
     bool accumulates;
-    // Keeps::kHighestLocal: the higher entry of x and y, unsigned (a negative
-    // one is beyond any frame's locals).
+    // Keeps::kHighestLocal: the highest entry of the locals among x, y and
+    // z, unsigned (a negative one is beyond any frame's locals); 0 for none.
     uint32_t highestLocal;
 };
 

@@ -331,10 +331,12 @@ struct DecodedLoop {
     bool StepGlobal(int32_t* value);
 
     // ---- Fused runs of arithmetic (VornVMWordsArith.h) ----
+    template <class Form> [[gnu::always_inline]] bool ReadHeld(const DecodedOperand& o, Form f);
     bool RunArithmetic(double* result);
     Flow ArithmeticRun(bool stores);
+    bool ArithmeticLocals();
     bool CmpgiJump(bool* taken);
-    bool CompareJump(bool* taken);
+    template <uint16_t J> [[gnu::always_inline]] bool CompareJump(bool* taken);
     template <uint16_t J> [[gnu::always_inline]] bool IncCmpJump(bool* taken);
 
     // ---- Calls and returns (VornVMLoopCalls.h) ----

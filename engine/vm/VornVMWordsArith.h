@@ -404,17 +404,24 @@ struct AsNumber {
     return true;
 }
 
-// push x, push y, cmp and the conditional jump after them (op then at the
-// jump): no entries, as the words would leave none. A local that reads as
-// something else is pushed by its own step instead, op staying at it and
-// the jump not taken, so that the words run one by one from the next: a
-// text costs one failed read, not the word's handler.
-[[gnu::always_inline]] inline bool DecodedLoop::CompareJump(bool* taken) {
+// push x, push y, cmp and the conditional jump J after them (0: any; op
+// then at the jump): no entries, as the words would leave none. A local that
+// reads as something else is pushed by its own step instead, op staying at
+// it and the jump not taken, so that the words run one by one from the next:
+// a text costs one failed read, not the word's handler.
+template <uint16_t J> [[gnu::always_inline]] inline bool DecodedLoop::CompareJump(bool* taken) {
     const DecodedRun* run = op->Record<DecodedRun>();
     double x, y;
-    if (HasRoom(2) && ReadOperand(*this, run->x, AsHeld{&x}) && ReadOperand(*this, run->y, AsHeld{&y})) [[likely]] {
+    bool read;
+    // Locals within the frame's slots need no check each.
+    if (run->highestLocal < locals.limit) [[likely]]
+        read = HasRoom(2) && ReadHeld(run->x, AsHeld{&x}) && ReadHeld(run->y, AsHeld{&y});
+    else
+        read = HasRoom(2) && ReadOperand(*this, run->x, AsHeld{&x}) && ReadOperand(*this, run->y, AsHeld{&y});
+    if (read) [[likely]] {
         op += op->span;
-        *taken = JumpTaken(op, Word<Op_cmp>::Of(CompareDoubles(x, y)), 0);
+        const int32_t r = Word<Op_cmp>::Of(CompareDoubles(x, y));
+        *taken = J ? JumpTakes(J, r) : JumpTaken(op, r, 0);
         return true;
     }
     *taken = false;
@@ -442,6 +449,29 @@ template <uint16_t J> [[gnu::always_inline]] inline bool DecodedLoop::IncCmpJump
     double x, y;
     if (!ReadOperand(*this, run->x, AsNumber{&x}) || !ReadOperand(*this, run->y, AsNumber{&y})) return false;
     *result = Arithmetic(run->operation, x, y);
+    return true;
+}
+
+// A local (within the frame's slots: highestLocal checked) or a number of a
+// run, read as its push word reads it.
+template <class Form> [[gnu::always_inline]] inline bool DecodedLoop::ReadHeld(const DecodedOperand& o, Form f) {
+    if (o.kind == DecodedOperand::kLocal) [[likely]]
+        return f.Slot(*this, locals.slots[static_cast<uint32_t>(o.entry)], o.entry);
+    return o.kind == DecodedOperand::kInteger ? f.Integer(o.integer) : f.Double(o.number);
+}
+
+// push x, push y, add/sub/mul, popl z of locals within the frame's slots and
+// numbers: false where ArithmeticRun is to run (a boxed local, a local that
+// reads as no number).
+[[gnu::always_inline]] inline bool DecodedLoop::ArithmeticLocals() {
+    const DecodedRun* run = op->Record<DecodedRun>();
+    if (run->highestLocal >= locals.limit || !HasRoom(2)) return false;
+    Scalar& z = locals.slots[static_cast<uint32_t>(run->z.entry)];
+    double x, y;
+    if (z.type == Scalar::kVariable || !ReadHeld(run->x, AsNumber{&x}) || !ReadHeld(run->y, AsNumber{&y}))
+        return false;
+    z.SetDouble(Arithmetic(run->operation, x, y));
+    op += op->span;
     return true;
 }
 

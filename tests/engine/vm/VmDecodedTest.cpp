@@ -921,6 +921,13 @@ TEST(VmDecodedTest, CompactArraysBehaveAsTreesUnderEveryOperation) {
 // straight to their consumer, calls binding pushed operands, returns into
 // the caller's pop), each also where the fused step must give way to the
 // words one by one. The outputs are the byte form's.
+// x compared with y by each conditional jump: Y where it jumps, N where not.
+#define JUMPS(x, y, j, k)                                                                                  \
+    " pushl " #x "\n pushl " #y "\n cmp\n " #j " y" #k "\n pushc \"N\"\n out\n jmp d" #k "\ny" #k ":\n"      \
+    " pushc \"Y\"\n out\nd" #k ":\n"
+#define CMPS(x, y)                                                                                         \
+    JUMPS(x, y, jmp_lt, x##y##1) JUMPS(x, y, jmp_le, x##y##2) JUMPS(x, y, jmp_gt, x##y##3)                 \
+        JUMPS(x, y, jmp_ge, x##y##4) JUMPS(x, y, jmp_eq, x##y##5) JUMPS(x, y, jmp_ne, x##y##6)
 const Case kRunCases[] = {
     {"calls of an operation's number: one parameter, down a recursion, two, none, by reference",
      R"(.global g, h
@@ -1864,11 +1871,25 @@ last:
 .end
 )",
      "123ad3"},
+    // Sums into locals read their operands as the pushes would (an empty
+    // local, a text) and store as the pop would (over a text, through an
+    // alias); comparisons of locals and numbers jump as cmp and the jump
+    // would, also on a NaN. Twice: the second call is a fast one.
+    {"sums into locals and comparisons of locals, each jump",
+     ".global g\n.segment main entry\n pushi 3\n call f\n out\n pushi 4\n call f\n out\n pushg g\n out\n exit\n"
+     ".function f(n)\n.local a, b, c, t, r\n pushc \"xy\"\n popl c\n pushl n\n pushf 0.5\n add\n popl c\n"
+     " pushc \"2.5\"\n popl t\n pushl t\n pushl n\n mul\n popl a\n pushl b\n pushi 1\n sub\n popl b\n"
+     " pushf 1e300\n pushf 1e300\n mul\n popl r\n pushl r\n pushl r\n sub\n popl r\n" CMPS(c, a) CMPS(r, a)
+     CMPS(b, b) CMPS(t, n) " pushg g\n refl t\n pushl a\n pushl n\n sub\n popl t\n pushl a\n out\n pushl b\n out\n"
+     " pushl c\n out\n pushl r\n out\n pushi 0\n ret\n.end\n",
+     "YYNNNYNNYYNYNYNYYNYYNNNY7.5-13.5-NaN0YYNNNYNNYYNYNYNYYNYYNNNY10-14.5-NaN06"},
     {"an element of a number stored from the number itself",
      ".global g\n.segment main entry\n pushi -1\n popg g\n pushg g\n pushg g\n pushi 1\n elem\n store\n"
      " pushc \"[\"\n out\n pushg g\n out\n pushc \"]\"\n out\n.end\n",
      "[]"},
 };
+#undef CMPS
+#undef JUMPS
 
 TEST(VmDecodedTest, FusedRunsMatchTheByteForm) {
     for (const Case& c : kRunCases) {
