@@ -101,6 +101,13 @@ BufferedOutput::~BufferedOutput() {
 }
 
 int32_t BufferedOutput::Write(const char* bytes, int32_t length) {
+    // The common write: a few bytes that fit the room left.
+    if (length > 0 && bytes && buffer && length <= bufferSize - used) {
+        std::memmove(buffer + used, bytes, static_cast<size_t>(length));
+        used += length;
+        NoteLastByte(bytes[length - 1]);
+        return length;
+    }
     const int32_t n = ResolveLength(bytes, length);
     if (n == 0) return 0;
     if (buffer == nullptr || bufferSize <= 0) {
