@@ -88,7 +88,13 @@ struct AppendedText {
         text = digits;
         length = static_cast<int32_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
     }
+    // Into digits when it fits (a whole number always does).
     [[gnu::always_inline]] void Double(double value) {
+        length = FormatDoubleTo(value, digits, sizeof digits);
+        if (length >= 0) {
+            text = digits;
+            return;
+        }
         int32_t size = 0;
         formatted = FormatDouble(value, &length, &size);
         text = formatted;
@@ -96,6 +102,8 @@ struct AppendedText {
     // A slot's text: a number is formatted, -0 stays the local's (made a
     // variable: its text is "-0").
     [[gnu::always_inline]] void Slot(Scalar* slot) {
+        if (slot->type == Scalar::kInteger) return Integer(slot->integer);
+        if (slot->type == Scalar::kDouble && !slot->IsNegativeZero()) return Double(slot->number);
         bool owned = false;
         text = slot->Text(&length, nullptr, &owned);
         if (owned) formatted = const_cast<char*>(text);
