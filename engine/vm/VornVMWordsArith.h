@@ -453,15 +453,16 @@ template <uint16_t J> [[gnu::always_inline]] inline bool DecodedLoop::IncCmpJump
 }
 
 // A local (within the frame's slots: highestLocal checked) or a number of a
-// run, read as its push word reads it.
+// run, as its push word leaves it.
 template <class Form> [[gnu::always_inline]] inline bool DecodedLoop::ReadHeld(const DecodedOperand& o, Form f) {
     if (o.kind == DecodedOperand::kLocal) [[likely]]
-        return f.Slot(*this, locals.slots[static_cast<uint32_t>(o.entry)], o.entry);
-    return o.kind == DecodedOperand::kInteger ? f.Integer(o.integer) : f.Double(o.number);
+        return Word<Op_pushl>::LeaveWithin(*this, o, f);
+    if (o.kind == DecodedOperand::kInteger) return LeaveOf<DecodedOperand::kInteger>(*this, o, f);
+    return LeaveOf<DecodedOperand::kDouble>(*this, o, f);
 }
 
 // push x, push y, add/sub/mul, popl z of locals within the frame's slots and
-// numbers: false where ArithmeticRun is to run (a boxed local, a local that
+// numbers: false where ArithmeticRun is to run (z boxed, an operand that
 // reads as no number).
 [[gnu::always_inline]] inline bool DecodedLoop::ArithmeticLocals() {
     const DecodedRun* run = op->Record<DecodedRun>();

@@ -133,6 +133,11 @@ template <> struct Word<Op_pushl> : OwnCaseWord {
         if (Scalar* slot = r.locals.At(o.entry)) return f.Slot(r, *slot, o.entry);
         return f.Any(r.vm.frame->usesSlots ? nullptr : ScopeLocal(r.vm.frame, o.entry));
     }
+    // The same where the run found its locals within the slots.
+    template <class Form>
+    [[gnu::always_inline]] static bool LeaveWithin(DecodedLoop& r, const DecodedOperand& o, Form f) {
+        return f.Slot(r, r.locals.slots[static_cast<uint32_t>(o.entry)], o.entry);
+    }
 };
 
 // The top into global a.
