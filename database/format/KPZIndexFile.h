@@ -300,6 +300,9 @@ private:
     int RemoveFound(int32_t depth, int32_t j);
     int Successor(int32_t depth, uint32_t pageNumber, int32_t targetDepth, int32_t targetIndex);
     int Rebalance(int32_t depth, int32_t j);
+    // The number a new page takes at the end of the file (the page count),
+    // refused when the index is full or its count lies past the file.
+    int NewPageNumber(uint32_t* page);
     // Loads a page of a change's path, refusing one already on the path.
     int LoadPathPage(int32_t depth, uint32_t pageNumber);
     int LoadSibling(KPZIndexPage& page, uint32_t pageNumber, int32_t depth);

@@ -198,11 +198,8 @@ int KPZIndexFile::Insert(int32_t record, const char* key, int32_t keyLength) {
     int ok = result != kInsertFailed;
     if (result == kInsertUp) {
         // The root split: a new root holds the entry that came up.
-        if (PageCount() >= kMaxPageCount) {
-            SetError(String(kErrorWritingTo) + name + "': the index file is full");
-            return EndChange(0);
-        }
-        uint32_t newRoot = PageCount();
+        uint32_t newRoot = 0;
+        if (!NewPageNumber(&newRoot)) return EndChange(0);
         KPZIndexPage& root = *path[0];
         root.Reset(newRoot, EntrySize(), PageSize(), PageSize());
         root.SetChild(0, oldRoot);
@@ -212,6 +209,23 @@ int KPZIndexFile::Insert(int32_t record, const char* key, int32_t keyLength) {
         ok = WritePage(root);
     }
     return EndChange(ok);
+}
+
+int KPZIndexFile::NewPageNumber(uint32_t* page) {
+    if (PageCount() >= kMaxPageCount) {
+        SetError(String(kErrorWritingTo) + name + "': the index file is full");
+        return 0;
+    }
+    // A writer killed between the header and its new page leaves the count
+    // one page past the end; a count further out is damage, and a page
+    // written there would make the file that long.
+    int64_t length = store->Length();
+    if (length < 0) return ReadFailure(-1);
+    int64_t pageSize = PageSize();
+    if (int64_t{PageCount()} * pageSize > length + pageSize)
+        return Corrupt("the page count is past the end of the file");
+    *page = PageCount();
+    return 1;
 }
 
 int KPZIndexFile::LoadPathPage(int32_t depth, uint32_t pageNumber) {
@@ -253,12 +267,9 @@ int KPZIndexFile::InsertInPage(int32_t depth, uint32_t pageNumber, int32_t recor
         return WritePage(page) ? kInsertDone : kInsertFailed;
     }
     // A full page splits; the new page's number is taken at once.
-    if (PageCount() >= kMaxPageCount) {
-        SetError(String(kErrorWritingTo) + name + "': the index file is full");
-        return kInsertFailed;
-    }
+    uint32_t newPage = 0;
+    if (!NewPageNumber(&newPage)) return kInsertFailed;
     if (!AnnounceChange(true)) return kInsertFailed;
-    uint32_t newPage = PageCount();
     SetPageCount(newPage + 1);
     if (!WriteHeader()) return kInsertFailed;
     std::memcpy(scratch.Bytes(), page.Bytes(), static_cast<size_t>(8 + count * EntrySize()));

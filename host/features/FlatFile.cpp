@@ -157,14 +157,16 @@ bool FlatFileReader::Refill() {
     return n > 0;
 }
 
+String FlatFileReader::TooLong() const {
+    String reason("Record is longer than ");
+    reason.AppendInteger(longestLine);
+    reason.Append(" bytes");
+    return reason;
+}
+
 bool FlatFileReader::AppendToLine(const char* bytes, int32_t n) {
     if (n <= 0) return true;
-    if (n > longestLine - lineLength) {
-        String reason("Record is longer than ");
-        reason.AppendInteger(longestLine);
-        reason.Append(" bytes");
-        return Fail(reason);
-    }
+    if (n > longestLine - lineLength) return Fail(TooLong());
     const int64_t needed = static_cast<int64_t>(lineLength) + n;
     if (needed > lineCapacity) {
         int64_t grown = lineCapacity > 0 ? lineCapacity * 2 : bufferSize;
@@ -220,6 +222,7 @@ int32_t FlatFileReader::NextLine(const char** text, int32_t* length) {
         skipLineFeed = buffer[i] == '\r';
         position = i + 1;
         if (lineLength == 0) { // whole in the buffer: no copy
+            if (i - start > longestLine) return Fail(TooLong());
             *text = buffer + start;
             *length = i - start;
             return 1;

@@ -51,6 +51,7 @@ class FlatFileReader {
     bool Refill();
     bool AppendToLine(const char* bytes, int32_t n);
     int32_t Fail(const String& reason);
+    String TooLong() const;
 
     File* file;
     char* buffer = nullptr;

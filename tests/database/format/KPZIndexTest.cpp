@@ -494,10 +494,14 @@ TEST_F(KPZIndexTest, HostileIndexFilesAreRefused) {
         PutU32(reinterpret_cast<uint8_t*>(s.data()) + page * 1024 + at, value);
         return s;
     };
+    const uint32_t pages = GetU32(reinterpret_cast<const uint8_t*>(good.data()) + 9);
     struct Case {
         const char* what;
         std::string bytes;
         const char* message;
+        // Inserts until a page splits: "" when it succeeds, else the split's
+        // refusal (the file keeps its length).
+        const char* splitMessage = nullptr;
     };
     const Case cases[] = {
         {"ten entries", put(root, 0, 10),
@@ -506,6 +510,9 @@ TEST_F(KPZIndexTest, HostileIndexFilesAreRefused) {
         {"child page 0 beside others", put(root, 4 + 108, 0), nullptr},
         {"cycle to the root", put(GetU32(reinterpret_cast<const uint8_t*>(good.data()) + root * 1024 + 4), 4, root),
          "Error reading from 'x.vrx': File is corrupt"},
+        {"a page count one page past the end, as a killed writer leaves it", put(0, 9, pages + 1), nullptr, ""},
+        {"a page count far past the end", put(0, 9, 0x19000000), nullptr,
+         "Error reading from 'x.vrx': File is corrupt (the page count is past the end of the file)"},
     };
     for (const Case& c : cases) {
         memory.files["x.vrx"] = c.bytes;
@@ -519,6 +526,18 @@ TEST_F(KPZIndexTest, HostileIndexFilesAreRefused) {
             EXPECT_STREQ(index.ErrorText().Text(), c.message) << c.what;
             EXPECT_FALSE(index.Insert(99, "k0", 2)) << c.what;
             EXPECT_FALSE(index.Delete(1, "k1", 2)) << c.what;
+        }
+        if (c.splitMessage) {
+            const size_t pagesBefore = memory.files["x.vrx"].size() / 1024;
+            bool refused = false;
+            for (int32_t r = 100; r < 300 && !refused && memory.files["x.vrx"].size() / 1024 == pagesBefore; ++r)
+                refused = !index.Insert(r, ("s" + std::to_string(r)).c_str(), -1);
+            EXPECT_EQ(refused, *c.splitMessage != '\0') << c.what;
+            if (refused) {
+                EXPECT_STREQ(index.ErrorText().Text(), c.splitMessage) << c.what;
+            }
+            // A split that went through grew the file; a refused one left it as it was.
+            EXPECT_EQ(memory.files["x.vrx"].size() == good.size(), refused) << c.what;
         }
     }
     // A key without its NUL is read within its field.

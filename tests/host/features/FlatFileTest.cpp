@@ -177,10 +177,13 @@ TEST(FlatFileTest, FailuresEndTheRecordsWithTheirReason) {
         int32_t longest;
         int32_t lines;
         const char* failure;
+        int32_t bufferSize = 2;
     };
-    for (Case c : {Case{1000, 5, 2, "Record is longer than 5 bytes"}, Case{3, 100, 1, "read failed"}}) {
+    // A line too long fails alike whether it spans buffers or lies in one.
+    for (Case c : {Case{1000, 5, 2, "Record is longer than 5 bytes"},
+                   Case{1000, 5, 2, "Record is longer than 5 bytes", 64}, Case{3, 100, 1, "read failed"}}) {
         BrokenFile file({'a', '\n', 'b', '\n', 'l', 'o', 'n', 'g', 'e', 'r', '\n'}, c.failAt);
-        FlatFileReader reader(&file, 2, c.longest);
+        FlatFileReader reader(&file, c.bufferSize, c.longest);
         const char* text = nullptr;
         int32_t length = 0, lines = 0;
         while (reader.NextLine(&text, &length))
