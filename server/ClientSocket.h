@@ -4,7 +4,9 @@
 // room on the web server's side, which wakes it when it sleeps. Where the
 // socket peeks from an offset (SO_PEEK_OFF), the bytes of requests served
 // stay in it, before the offset, until some kilobytes gathered, and are then
-// consumed at once: one read and one such wake-up for many.
+// consumed at once: one read and one such wake-up for many. They count
+// against the room the client has to send, so a connection that waits a
+// while for its next request lets them go (the responder's Sweep).
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +56,10 @@ class ClientSocket {
     bool ConsumePeeked(unsigned char* buffer);
     // The request served from the peeked bytes is done with count of them.
     bool DoneWith(unsigned char* buffer, size_t count);
+    // Bytes of requests served stay in the socket, before the peek offset.
+    bool Holding() const { return served > 0; }
+    // Consumes them now, without waiting for more to gather.
+    bool ConsumeServed();
 
     // --- Receiving and sending ---
     // Up to length bytes, without waiting: how many came; 0 when none has;
@@ -81,8 +87,6 @@ class ClientSocket {
   private:
     bool ConsumeExactly(unsigned char* to, size_t count);
     bool Consume(unsigned char* buffer, size_t count);
-    // Consumes the served requests' bytes before the peek offset.
-    bool ConsumeServed();
     bool SetPeekOffset();
 
     int fd = -1;

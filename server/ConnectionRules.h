@@ -32,6 +32,7 @@ enum class Event : uint8_t {
     Retire,     // the listening socket goes on to a next process: this one takes no more connections
     Drain,      // the stop: every page that ran has ended
     Expired,    // the stage's deadline passed
+    Sweep,      // the poller's look, about once a second while any connection may hold bytes of requests served
 };
 
 enum class Action : uint8_t {
@@ -43,6 +44,7 @@ enum class Action : uint8_t {
     Close,   // closed now
     Renew,   // the stage's deadline runs again from now
     Abandon, // not waited for: the extension holding it could not stop
+    Consume, // the bytes of requests served leave its socket
 };
 
 struct Standing {
@@ -58,6 +60,7 @@ struct Standing {
     bool failed = false;     // its output failed
     bool inputDone = false;  // the client sent all its request had to
     bool abandoned = false;  // served by an extension that could not stop
+    bool holding = false;    // bytes of requests served stay in its socket (ClientSocket.h)
 };
 
 // A connection that has sent nothing of a request (new, or kept between
@@ -76,6 +79,12 @@ inline constexpr int64_t kBodyWindowBytes = 16 * 1024;
 // answer (a head on its way, a closing connection's wait) has this long.
 inline constexpr int kDrainStallMilliseconds = 10000;
 inline constexpr int kDrainGraceMilliseconds = 1000;
+// Bytes of requests served stay in the socket while the next request may
+// come in time to take them along (no read of their own); on a local socket
+// they count against the room the client has to send, so a connection quiet
+// this long lets them go: a client that sent in small pieces would else wait
+// for room its next request never gets.
+inline constexpr int kHoldMilliseconds = 1000;
 
 // What must hold for a row to apply.
 enum class When : uint8_t {
@@ -95,6 +104,7 @@ enum class When : uint8_t {
     IdleKept,    // kept between requests with nothing unread
     UnderRate,   // its body came slower than the rate asked
     Abandoned,   // its extension could not stop
+    HeldQuiet,   // holding bytes of requests served, and quiet long enough to let them go
 };
 
 constexpr bool Holds(When when, const Standing& s) {
@@ -117,6 +127,7 @@ constexpr bool Holds(When when, const Standing& s) {
     case When::IdleKept: return s.kept && !s.unread;
     case When::UnderRate: return s.windowBytes < kBodyWindowBytes;
     case When::Abandoned: return s.abandoned;
+    case When::HeldQuiet: return s.holding && s.quietMs >= kHoldMilliseconds;
     }
     return false;
 }
@@ -183,12 +194,15 @@ inline constexpr Rule kRules[] = {
     {Stage::Body, Event::Expired, When::Always, Stage::Body, Action::Renew},
     {Stage::Finishing, Event::Expired, When::Always, Stage::Closed, Action::Close},
     {Stage::Lingering, Event::Expired, When::Always, Stage::Closed, Action::Close},
+    // Between requests, served bytes go once it has been quiet a while (no
+    // other stage holds any but while its request is answered).
+    {Stage::Waiting, Event::Sweep, When::HeldQuiet, Stage::Waiting, Action::Consume},
 };
 
 // Where the rows of each stage and event begin (they stand together): a
 // choice made on every request reads only its own rows.
 inline constexpr size_t kStages = static_cast<size_t>(Stage::Closed) + 1;
-inline constexpr size_t kEvents = static_cast<size_t>(Event::Expired) + 1;
+inline constexpr size_t kEvents = static_cast<size_t>(Event::Sweep) + 1;
 struct RuleIndex {
     uint8_t first[kStages][kEvents];
 };

@@ -192,6 +192,7 @@ bool Responder::Enter(Connection* c, Step step, uint32_t events) {
     switch (step.next) {
     case Stage::Waiting:
         if (step.action == Action::Renew) SetDeadline(c, heads); // accepted: its head has this long
+        if (step.action == Action::Consume && !c->socket.ConsumeServed()) return Enter(c, kCloseNow);
         if (step.action != Action::Keep) return true;           // else its head's deadline runs on
         // Kept: it idles without a deadline, unless its next head came along,
         // quiet from now (on the poller each look restarts it).
@@ -422,6 +423,7 @@ Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::t
         s.quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - c->quietSince).count();
     s.failed = c->outputFailed;
     s.inputDone = c->InputDone();
+    s.holding = c->socket.Holding();
     s.keepAsked = s.stage == Stage::Finishing ? c->keep
                                               : c->stream.KeepConnection() && c->InputDone() && !c->readFailed;
     return s;
@@ -580,6 +582,11 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
             if (n == 0) return Leave(c);
             if (n < 0) return WouldBlock() ? WaitHead(c, hungUp) : (void)Enter(c, kCloseNow);
             length = static_cast<size_t>(n);
+            // What is served of these bytes may stay in the socket: looked at in time.
+            if (!sweeping) {
+                sweeping = true;
+                sweepAt = c->quietSince + std::chrono::milliseconds(kHoldMilliseconds);
+            }
         }
         RequestHeadInfo info;
         RequestHead head = c->head.Parse(bytes, length, maxConnections, &info, c->variables.Params(), &c->replies);
@@ -724,6 +731,7 @@ int Responder::PollTimeout() const {
     for (const DeadlineList* list : {&heads, &bodies, &finishing, &lingering})
         if (list->first) soonest = std::min(soonest, list->first->deadline.at);
     if (retryListen) soonest = std::min(soonest, listenRetry);
+    if (sweeping) soonest = std::min(soonest, sweepAt);
     if (soonest == std::chrono::steady_clock::time_point::max()) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, INT32_MAX));
@@ -744,6 +752,33 @@ void Responder::ExpireDeadlines() {
     if (retryListen && listenRetry <= now) {
         retryListen = false;
         if (Accepting()) AcceptAll();
+    }
+    if (sweeping && sweepAt <= now) Sweep(now);
+}
+
+void Responder::Sweep(std::chrono::steady_clock::time_point now) {
+    // A worker gives a kept connection back without a word to the poller, so
+    // none gets a deadline of its own for the bytes it holds: while any may
+    // hold some, each is looked at once its quiet may have run out.
+    constexpr auto hold = std::chrono::milliseconds(kHoldMilliseconds);
+    sweeping = false;
+    sweepAt = now + hold;
+    for (auto& connection : connections) {
+        Connection* c = connection.get();
+        Owner owner = c->owner.load(std::memory_order_acquire);
+        if (owner == Owner::None) continue;
+        if (owner != Owner::Poller) {
+            sweeping = true; // its request's bytes stay until it ends
+            continue;
+        }
+        Standing s = StandingOf(c, now);
+        Step step = Decide(s, Event::Sweep);
+        if (step.action != Action::Stay) {
+            Enter(c, step);
+            continue;
+        }
+        if (s.holding) sweepAt = std::min(sweepAt, c->quietSince + hold);
+        sweeping = sweeping || s.holding || s.stage == Stage::Body || s.stage == Stage::Finishing;
     }
 }
 
@@ -798,7 +833,8 @@ void Responder::Poller() {
             }
         }
         if (!posted.empty()) RunPosted();
-        if (heads.first || bodies.first || finishing.first || lingering.first || retryListen) ExpireDeadlines();
+        if (heads.first || bodies.first || finishing.first || lingering.first || retryListen || sweeping)
+            ExpireDeadlines();
         if (retiring.load(std::memory_order_acquire) && !retired && Retired()) {
             std::lock_guard<std::mutex> lock(retiredMutex);
             retired = true;

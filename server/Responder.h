@@ -205,6 +205,9 @@ class Responder {
     int PollTimeout() const;
     // Ends or renews, by the rules, what the stage's deadline passed for.
     void ExpireDeadlines();
+    // The rules' look at what may hold bytes of requests served (Event::Sweep),
+    // and when to look next, while any may.
+    void Sweep(std::chrono::steady_clock::time_point now);
 
     Extension* extension;
     int listenSocket;
@@ -231,6 +234,8 @@ class Responder {
     DeadlineList lingering;
     bool retryListen = false;
     std::chrono::steady_clock::time_point listenRetry;
+    bool sweeping = false;
+    std::chrono::steady_clock::time_point sweepAt;
     // The poller's: connections whose turn ended with bytes left.
     std::vector<Connection*> posted;
     std::vector<Connection*> turn;

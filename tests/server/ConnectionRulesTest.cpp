@@ -16,7 +16,7 @@ using A = Action;
 struct Facts {
     bool unread = false, keepAsked = false, stopping = false, retiring = false, kept = false;
     int64_t quietMs = 0, drainMs = 0, windowBytes = 0;
-    bool failed = false, inputDone = false, abandoned = false;
+    bool failed = false, inputDone = false, abandoned = false, holding = false;
 };
 
 Standing Of(Stage stage, Facts f = {}) {
@@ -24,10 +24,12 @@ Standing Of(Stage stage, Facts f = {}) {
     s.failed = f.failed;
     s.inputDone = f.inputDone;
     s.abandoned = f.abandoned;
+    s.holding = f.holding;
     return s;
 }
 
 TEST(ConnectionRules, EveryChoiceAsOneTable) {
+    constexpr int64_t hold = kHoldMilliseconds;
     constexpr int64_t quiet = kQuietMilliseconds, stalled = kDrainStallMilliseconds, late = kDrainGraceMilliseconds;
     const struct {
         const char* what;
@@ -111,6 +113,19 @@ TEST(ConnectionRules, EveryChoiceAsOneTable) {
         {"a head's deadline", Of(S::Head), Event::Expired, S::Closed, A::Close},
         {"an answer not taken", Of(S::Finishing, {.windowBytes = kBodyWindowBytes}), Event::Expired, S::Closed,
          A::Close},
+        // Bytes of requests served go once the connection waited a while.
+        {"sweep: kept, holding, quiet a while", Of(S::Waiting, {.kept = true, .quietMs = hold, .holding = true}),
+         Event::Sweep, S::Waiting, A::Consume},
+        {"sweep: kept, holding, just served", Of(S::Waiting, {.kept = true, .quietMs = hold - 1, .holding = true}),
+         Event::Sweep, S::Waiting, A::Stay},
+        {"sweep: new, records answered held", Of(S::Waiting, {.quietMs = hold, .holding = true}), Event::Sweep,
+         S::Waiting, A::Consume},
+        {"sweep: kept, nothing held", Of(S::Waiting, {.kept = true, .quietMs = 60000}), Event::Sweep, S::Waiting,
+         A::Stay},
+        {"sweep: an answer going out", Of(S::Finishing, {.quietMs = 60000, .holding = true}), Event::Sweep,
+         S::Finishing, A::Stay},
+        {"sweep: a request running", Of(S::Served, {.quietMs = 60000, .holding = true}), Event::Sweep, S::Served,
+         A::Stay},
     };
     for (const auto& row : rows) {
         Step step = Decide(row.standing, row.event);
@@ -144,7 +159,7 @@ TEST(ConnectionRules, EveryRowIsReachedAndMovesOnlyWhereItMay) {
         }
         bool closes = rule.next == S::Closed;
         bool stays = rule.next == rule.stage && (rule.action == A::Stay || rule.action == A::Renew ||
-                                                 rule.action == A::Abandon);
+                                                 rule.action == A::Abandon || rule.action == A::Consume);
         bool forward = (rule.stage == S::Body && rule.next == S::Served) ||
                        (rule.stage == S::Served && rule.next == S::Finishing) ||
                        (rule.stage == S::Finishing && (rule.next == S::Waiting || rule.next == S::Lingering));

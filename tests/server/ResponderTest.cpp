@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -1436,6 +1438,40 @@ TEST(Responder, AKeptConnectionWithItsRequestWaitingIsNotCut) {
     }
     close(first);
     close(second);
+}
+
+// A client with the least room to send, each request one small write: the
+// bytes of requests served count against that room while they stay in the
+// socket, until its next request can no longer be sent. It is, within a
+// few seconds, whether a worker or the poller ended the one before.
+TEST(Responder, AKeptConnectionHoldsNoClientOutOfItsNextRequest) {
+    gServe = Echo;
+    const std::string request =
+        Begin(1, true) + Record(4, Params({{"PATH_INFO", "/small"}})) + Record(4, "") + Record(5, "");
+    for (int workers : {0, 1}) {
+        SCOPED_TRACE(workers);
+        Rig rig(2, workers);
+        int fd = Connect(rig.path, 0);
+        int least = 1;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+        bool waited = false;
+        for (int n = 0; n < 100 && !waited; ++n) {
+            SCOPED_TRACE(n);
+            ssize_t sent = send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+                waited = true;
+                pollfd writable{fd, POLLOUT, 0};
+                ASSERT_EQ(poll(&writable, 1, 5000), 1) << "no room to send the request";
+                sent = send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+            bool closed = false;
+            ASSERT_EQ(Ends(ReadEnds(fd, 1, &closed)), "1:0");
+        }
+        EXPECT_TRUE(waited) << "the client's writes never had to wait: nothing was tried";
+        close(fd);
+    }
 }
 
 // A request's body goes with its request, not with the kept connection's
