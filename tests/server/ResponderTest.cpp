@@ -1440,36 +1440,53 @@ TEST(Responder, AKeptConnectionWithItsRequestWaitingIsNotCut) {
     close(second);
 }
 
-// A client with the least room to send, each request one small write: the
-// bytes of requests served count against that room while they stay in the
-// socket, until its next request can no longer be sent. It is, within a
-// few seconds, whether a worker or the poller ended the one before.
-TEST(Responder, AKeptConnectionHoldsNoClientOutOfItsNextRequest) {
+// A client with the least room to send, each request (or question) one
+// small write: the bytes served count against that room while they stay in
+// the socket, until its next write could never be made. It is, within a
+// few seconds, whether a worker or the poller ended the request before, or
+// the bytes were questions before any request.
+TEST(Responder, ServedBytesHoldNoClientOutOfItsNextWrite) {
     gServe = Echo;
     const std::string request =
         Begin(1, true) + Record(4, Params({{"PATH_INFO", "/small"}})) + Record(4, "") + Record(5, "");
-    for (int workers : {0, 1}) {
-        SCOPED_TRACE(workers);
-        Rig rig(2, workers);
+    const std::string answer = Answered("Status: 200 OK\r\n\r\n");
+    const std::string question = Record(9, Params({{"FCGI_MPXS_CONNS", ""}}), 0);
+    const std::string values = Record(10, Params({{"FCGI_MPXS_CONNS", "0"}}), 0);
+    const struct {
+        const char* what;
+        int workers;
+        const std::string& bytes;
+        const std::string& reply;
+    } cases[] = {
+        {"requests ended by the poller", 0, request, answer},
+        {"requests ended by a worker", 1, request, answer},
+        {"questions on a new connection", 0, question, values},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(2, c.workers);
         int fd = Connect(rig.path, 0);
         int least = 1;
         ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
-        bool waited = false;
-        for (int n = 0; n < 100 && !waited; ++n) {
+        // Until a write had to wait, and then one more.
+        int waitedAt = -1;
+        for (int n = 0; n < 100 && (waitedAt < 0 || n <= waitedAt + 1); ++n) {
             SCOPED_TRACE(n);
-            ssize_t sent = send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t sent = send(fd, c.bytes.data(), c.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
                 ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
-                waited = true;
+                waitedAt = n;
                 pollfd writable{fd, POLLOUT, 0};
-                ASSERT_EQ(poll(&writable, 1, 5000), 1) << "no room to send the request";
-                sent = send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (poll(&writable, 1, 5000) != 1) {
+                    ADD_FAILURE() << "no room to send";
+                    break;
+                }
+                sent = send(fd, c.bytes.data(), c.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             }
-            ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
-            bool closed = false;
-            ASSERT_EQ(Ends(ReadEnds(fd, 1, &closed)), "1:0");
+            ASSERT_EQ(sent, static_cast<ssize_t>(c.bytes.size()));
+            ASSERT_EQ(ReadAll(fd, 5000, nullptr, c.reply.size()), c.reply);
         }
-        EXPECT_TRUE(waited) << "the client's writes never had to wait: nothing was tried";
+        EXPECT_GE(waitedAt, 0) << "no write had to wait: nothing was tried";
         close(fd);
     }
 }
