@@ -200,6 +200,9 @@ class Table {
     bool Writing() const { return writing; }
     // The table's journal (the catalog's: Schema::CatalogJournalPath).
     TableJournal& Journal();
+    // The journal of the data file at dataPath opened, made when missing,
+    // before the data file is (see TableJournal::Open).
+    void OpenJournal(const String& dataPath);
     // Under the table's write byte (shared or exclusive): 1 when no
     // statement is left half done, 0 when a dead writer's journal is live
     // (exclusively held: it is put back, and then 1), -1 on failure.

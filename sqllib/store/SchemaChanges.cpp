@@ -307,6 +307,8 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
         files.Delete(memo.Text(), memo.Length());
         return 0;
     }
+    // Its journal while the create byte holds the name.
+    table->OpenJournal(full);
     table->SetIndexesOpen(counter);
     table->SetCatalogRow(reuse > 0 ? reuse : catalog->Data().CurrentRecord());
     EvictTable(name, length);

@@ -109,9 +109,10 @@ TEST_F(SqlSchemaChangeTest, AlterAndPackKeepOneWholeSetAtEveryFailure) {
         ASSERT_TRUE(step.run(0)) << schema->ErrorText().Text();
         EXPECT_TRUE(IndexesAgree("t"));
     }
-    // Nothing left behind; the rows read back by an independent reader.
-    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrj", "db.vrx", "dbi.vrx", "t.dbf", "t.dbt", "t_id.vrx",
-                                                 "t_name.vrx"}));
+    // Nothing left behind (a table opened has its journal); the rows read
+    // back by an independent reader.
+    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrj", "db.vrx", "dbi.vrx", "t.dbf", "t.dbt", "t.jnl",
+                                                 "t_id.vrx", "t_name.vrx"}));
     std::string after = Dump();
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 26);
     EXPECT_NE(after.find("2 n2 memo 2 None None None None\n"), std::string::npos) << after;
