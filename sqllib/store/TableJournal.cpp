@@ -204,9 +204,10 @@ int TableJournal::Save(int32_t id, VornSQLStore* target, int64_t offset, int32_t
     return Flush();
 }
 
-int TableJournal::Created(const String& file) {
+int TableJournal::Created(const std::vector<String>& made) {
     if (!active) return 1;
-    Append(kCreatedRecord, 0, 0, reinterpret_cast<const uint8_t*>(file.Text()), file.Length());
+    for (const String& file : made)
+        Append(kCreatedRecord, 0, 0, reinterpret_cast<const uint8_t*>(file.Text()), file.Length());
     return Flush();
 }
 

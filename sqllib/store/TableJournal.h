@@ -66,9 +66,9 @@ class TableJournal {
     bool Active() const { return active; }
     // Called by an attached store before it writes [offset, offset + count).
     int Save(int32_t file, VornSQLStore* store, int64_t offset, int32_t count);
-    // A file the statement is about to make, where none is: named in the
-    // journal before it exists, so that an undo removes it.
-    int Created(const String& file);
+    // Files the statement is about to make, where none are: named in the
+    // journal (one write) before they exist, so that an undo removes them.
+    int Created(const std::vector<String>& made);
     // The statement's end: the journal is spent (one write when the
     // statement wrote anything).
     int Commit();
