@@ -137,7 +137,7 @@ int Schema::ReadDropList(const String& list, std::vector<String>& out, std::vect
     uint32_t length = GetU32(header + 8);
     uint32_t count = GetU32(header + 12);
     int64_t body = static_cast<int64_t>(length) + 4 * static_cast<int64_t>(count);
-    if (count > kMostDropRows || body > store->Length() - kDropHeader) return 1;
+    if (count > kMostDropRows || body > INT32_MAX || body > store->Length() - kDropHeader) return 1;
     std::string bytes(static_cast<size_t>(body), '\0');
     got = body > 0 ? store->ReadAt(kDropHeader, bytes.data(), static_cast<int32_t>(body)) : 0;
     if (got < 0) return Fail(String(kErrorReadingFrom) + list + "': " + store->ErrorText());
