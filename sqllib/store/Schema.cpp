@@ -671,6 +671,9 @@ Table* Schema::LoadTable(const char* name, int32_t length) {
     auto* table = new Table(this, row.table.Text(), row.table.Length());
     table->SetCatalogRow(record);
     const String& file = ResolvePath(row.file.Text(), row.file.Length());
+    // The journal first: a drop or a database made again removes the data
+    // file before it, so a data file still there says the journal is its own.
+    table->OpenJournal(file);
     if (!table->Data().Open(file.Text(), file.Length(), kSQLOpenReadWrite)) {
         SetError(table->Data().ErrorText());
         delete table;

@@ -200,6 +200,9 @@ class Table {
     bool Writing() const { return writing; }
     // The table's journal (the catalog's: Schema::CatalogJournalPath).
     TableJournal& Journal();
+    // The journal of the data file at dataPath opened, made when missing,
+    // before the data file is (see TableJournal::Open).
+    void OpenJournal(const String& dataPath);
     // Under the table's write byte (shared or exclusive): 1 when no
     // statement is left half done, 0 when a dead writer's journal is live
     // (exclusively held: it is put back, and then 1), -1 on failure.
@@ -480,14 +483,17 @@ class Schema {
     int FillIndex(Table& table, Index& index);
     // Deletes the file of an index whose catalog row went.
     void DeleteIndexFile(const String& tableName, const String& full);
-    // The drop list's names appended to out (none when it is missing or was
-    // written in part: its drop never stood). WriteDropList writes them
-    // with the names of the list already there, before the catalog's commit.
-    int ReadDropList(const String& list, std::vector<String>& out);
-    int WriteDropList(const std::vector<String>& names);
+    // The drop list's names appended to out, and to rows (when given) the
+    // catalog rows of the tables whose statements may still use the files
+    // (none when it is missing or was written in part: its drop never
+    // stood). WriteDropList writes them with the names and rows of the list
+    // already there, before the catalog's commit.
+    int ReadDropList(const String& list, std::vector<String>& out, std::vector<int32_t>* rows = nullptr);
+    int WriteDropList(const std::vector<String>& names, int32_t row);
     // Under the create byte, a dead writer's journal put back: the listed
-    // files no live row names are deleted, then the list (kept, with 0 and
-    // the message, when one of them could not be).
+    // files no live row names are deleted once the statements that hold
+    // their tables have ended, as a drop's own, then the list (kept, with 0
+    // and the message, when one of them could not be).
     int FinishDrops();
 
     VornProgram* program;

@@ -1,5 +1,6 @@
 // Schema changes and pack: CREATE and DROP of tables and indexes, ALTER
 // TABLE, and the rebuild under temporary names that ALTER and pack share.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,10 +63,11 @@ void AddColumns(List<XBaseField>& fields, const ColumnDefinitionList& columns) {
     }
 }
 
-// The drop list: the magic, the names' length, four bytes of nothing, a
-// check of the header's first 16 bytes and the names, then the names, each
-// ended by a zero byte. Written in one write before the drop's commit: one
-// that fails its check was cut short, and its drop never stood.
+// The drop list: the magic, the names' length, the count of table rows, a
+// check of the header's first 16 bytes and what follows, then the names,
+// each ended by a zero byte, and the rows (four bytes each). Written in one
+// write before the drop's commit: one that fails its check was cut short,
+// and its drop never stood.
 constexpr uint8_t kDropMagic[8] = {'V', 'R', 'N', 'D', 'R', 'O', 'P', 1};
 constexpr int32_t kDropHeader = 24;
 
@@ -75,6 +77,9 @@ uint64_t DropCheck(const uint8_t* header, const char* names, size_t length) {
     for (size_t i = 0; i < length; ++i) h = (h ^ static_cast<uint8_t>(names[i])) * 0x100000001B3ull;
     return h;
 }
+
+// Bounds a count read from a list against what the file can hold.
+constexpr uint32_t kMostDropRows = 1u << 20;
 
 } // namespace
 
@@ -121,7 +126,7 @@ int Schema::DeleteFile(const char* filePath) {
 
 // --- Files of drops ---------------------------------------------------------------------------
 
-int Schema::ReadDropList(const String& list, std::vector<String>& out) {
+int Schema::ReadDropList(const String& list, std::vector<String>& out, std::vector<int32_t>* rows) {
     if (!files.Exists(list.Text(), list.Length())) return 1;
     std::unique_ptr<XBaseStore> store(files.Open(list.Text(), list.Length(), kSQLOpenReadWrite));
     if (!store) return Fail(String(kErrorOpening) + list + "': " + files.ErrorText());
@@ -130,28 +135,41 @@ int Schema::ReadDropList(const String& list, std::vector<String>& out) {
     if (got < 0) return Fail(String(kErrorReadingFrom) + list + "': " + store->ErrorText());
     if (got < kDropHeader || std::memcmp(header, kDropMagic, 8) != 0) return 1;
     uint32_t length = GetU32(header + 8);
-    if (static_cast<int64_t>(length) > store->Length() - kDropHeader) return 1;
-    std::string names(length, '\0');
-    got = length > 0 ? store->ReadAt(kDropHeader, names.data(), static_cast<int32_t>(length)) : 0;
+    uint32_t count = GetU32(header + 12);
+    int64_t body = static_cast<int64_t>(length) + 4 * static_cast<int64_t>(count);
+    if (count > kMostDropRows || body > INT32_MAX || body > store->Length() - kDropHeader) return 1;
+    std::string bytes(static_cast<size_t>(body), '\0');
+    got = body > 0 ? store->ReadAt(kDropHeader, bytes.data(), static_cast<int32_t>(body)) : 0;
     if (got < 0) return Fail(String(kErrorReadingFrom) + list + "': " + store->ErrorText());
-    if (got != static_cast<int32_t>(length) || GetU64(header + 16) != DropCheck(header, names.data(), length))
-        return 1;
-    for (size_t at = 0, end; at < names.size() && (end = names.find('\0', at)) != std::string::npos; at = end + 1)
-        if (end > at) out.emplace_back(names.data() + at, static_cast<int32_t>(end - at));
+    if (got != body || GetU64(header + 16) != DropCheck(header, bytes.data(), bytes.size())) return 1;
+    for (size_t at = 0, end; at < length && (end = bytes.find('\0', at)) != std::string::npos && end < length;
+         at = end + 1)
+        if (end > at) out.emplace_back(bytes.data() + at, static_cast<int32_t>(end - at));
+    for (uint32_t i = 0; rows && i < count; ++i)
+        rows->push_back(static_cast<int32_t>(GetU32(reinterpret_cast<const uint8_t*>(bytes.data()) + length + 4 * i)));
     return 1;
 }
 
-int Schema::WriteDropList(const std::vector<String>& names) {
+int Schema::WriteDropList(const std::vector<String>& names, int32_t row) {
     // Names a drop before could not delete stay listed.
     String list(DropListPath());
     std::vector<String> all;
-    if (!ReadDropList(list, all)) return 0;
+    std::vector<int32_t> rows;
+    if (!ReadDropList(list, all, &rows)) return 0;
     all.insert(all.end(), names.begin(), names.end());
+    if (row > 0) rows.push_back(row);
     std::string bytes(kDropHeader, '\0');
     for (const String& name : all) bytes.append(name.Text(), static_cast<size_t>(name.Length())).push_back('\0');
+    uint32_t length = static_cast<uint32_t>(bytes.size() - kDropHeader);
+    for (int32_t r : rows) {
+        uint8_t at[4];
+        PutU32(at, static_cast<uint32_t>(r));
+        bytes.append(reinterpret_cast<const char*>(at), 4);
+    }
     auto* header = reinterpret_cast<uint8_t*>(bytes.data());
     std::memcpy(header, kDropMagic, 8);
-    PutU32(header + 8, static_cast<uint32_t>(bytes.size() - kDropHeader));
+    PutU32(header + 8, length);
+    PutU32(header + 12, static_cast<uint32_t>(rows.size()));
     PutU64(header + 16, DropCheck(header, bytes.data() + kDropHeader, bytes.size() - kDropHeader));
     std::unique_ptr<VornSQLStore> store(
         static_cast<VornSQLStore*>(files.Open(list.Text(), list.Length(), kSQLOpenOrCreate)));
@@ -166,14 +184,26 @@ int Schema::FinishDrops() {
     if (!files.Exists(list.Text(), list.Length())) return 1;
     // A file a live row names is one whose drop never stood (put back), or
     // a table made again since by a build that does not know the list.
-    std::vector<String> listed, named;
-    if (!ReadDropList(list, listed) || !CatalogFiles(path, named)) return 0;
-    int ok = 1;
+    std::vector<String> listed, named, doomed;
+    std::vector<int32_t> rows;
+    if (!ReadDropList(list, listed, &rows) || !CatalogFiles(path, named)) return 0;
     for (const String& file : listed) {
         bool live = false;
         for (const String& name : named) live = live || name.Equals(file.Text(), file.Length());
-        if (!live && !DeleteFile(file.Text())) ok = 0;
+        if (!live && files.Exists(file.Text(), file.Length())) doomed.push_back(file);
     }
+    // A dropper that died before its files went did not wait for the
+    // statements that still held its tables: they are waited for here, under
+    // the same lock (a row this request holds is its own drop's, waited for).
+    std::vector<int32_t> held;
+    int ok = 1;
+    for (size_t i = 0; ok && !doomed.empty() && i < rows.size(); ++i) {
+        if (HoldsTable(rows[i]) || std::find(held.begin(), held.end(), rows[i]) != held.end()) continue;
+        ok = LockTable(rows[i], TableLock::Rebuild, list);
+        if (ok) held.push_back(rows[i]);
+    }
+    for (size_t i = 0; ok && i < doomed.size(); ++i) ok = DeleteFile(doomed[i].Text());
+    for (int32_t row : held) UnlockTable(row);
     return ok && DeleteFile(list.Text());
 }
 
@@ -273,14 +303,15 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
     String journal(TableJournal::PathFor(full));
     if (files.Exists(journal.Text(), journal.Length()) && !files.Delete(journal.Text(), journal.Length()))
         return Fail(String("Table '") + tableName + "' cannot be created: " + files.ErrorText());
-    // The catalog's journal names the new files before they are made: a
-    // creator that fails or dies before the row stands leaves none behind.
-    // (A memo of the name made by someone else stays theirs.)
+    // The catalog's journal names the new files, and the temporary ones
+    // they are written under, before they are made: a creator that fails or
+    // dies before the row stands leaves none behind. (A memo of the name
+    // made by someone else stays theirs.)
     String memo = XBaseTable::MemoFileName(full.Text());
+    std::vector<String> made{full, VornSQLTable::TemporaryName(full), VornSQLTable::TemporaryName(memo)};
+    if (!files.Exists(memo.Text(), memo.Length())) made.push_back(memo);
     TableJournal& catalogJournal = catalog->Journal();
-    if (!catalogJournal.Created(full) ||
-        (!files.Exists(memo.Text(), memo.Length()) && !catalogJournal.Created(memo)))
-        return Fail(catalogJournal.ErrorText());
+    if (!catalogJournal.Created(made)) return Fail(catalogJournal.ErrorText());
     auto* table = new Table(this, name, length);
     // No other request makes or removes the file while the create lock is
     // held (a VrCREATE that replaces the catalog takes it too), so the file
@@ -307,6 +338,8 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
         files.Delete(memo.Text(), memo.Length());
         return 0;
     }
+    // Its journal while the create byte holds the name.
+    table->OpenJournal(full);
     table->SetIndexesOpen(counter);
     table->SetCatalogRow(reuse > 0 ? reuse : catalog->Data().CurrentRecord());
     EvictTable(name, length);
@@ -572,13 +605,16 @@ int Schema::DropIndex(const char* name, int32_t length) {
     // stands gone (even when the file cannot), listed before: a dropper
     // killed between leaves it to the next holder of the byte.
     if (!LockCreate()) return 0;
+    // The table's row keys the lock its statements hold, found before the
+    // index row is made current again.
+    int32_t owner = TableRow(row.table.Text(), row.table.Length());
     if (!FindIndexRow(name, length)) {
         Fail(String("Index name '") + String(name, length) + kSqlDoesNotExist);
         return UnlockCreate(false);
     }
     int deleted = catalog->Delete();
     if (!deleted) SetError(catalog->ErrorText());
-    if (!EndCatalogWrite(deleted && WriteDropList({full}))) return UnlockCreate(false);
+    if (!EndCatalogWrite(deleted && WriteDropList({full}, owner))) return UnlockCreate(false);
     DeleteIndexFile(row.table, full);
     FinishDrops();
     return UnlockCreate(true);
@@ -632,7 +668,7 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
     // The rows' going stands before any file goes, and the files are listed
     // before it stands: a writer killed later leaves them to the next holder
     // of the create byte, never a row naming a file that is gone.
-    if (!WriteDropList(doomed) || !EndCatalogWrite(true)) return 0;
+    if (!WriteDropList(doomed, tableRow) || !EndCatalogWrite(true)) return 0;
     // The files go once the statements that opened the table before its
     // rows went have ended.
     int held = LockTable(tableRow, TableLock::Rebuild, tableName);

@@ -155,6 +155,11 @@ TableJournal& Table::Journal() {
     return *journal;
 }
 
+void Table::OpenJournal(const String& dataPath) {
+    journal = std::make_unique<TableJournal>(&schema->Files(), TableJournal::PathFor(dataPath));
+    journal->Open(true);
+}
+
 int Table::Settle(bool exclusive) {
     int live = Journal().Live();
     if (live < 0) {

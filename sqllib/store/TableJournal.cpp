@@ -67,7 +67,8 @@ uint64_t RecordCheck(uint64_t nonce, const uint8_t* head, const uint8_t* bytes, 
 
 } // namespace
 
-TableJournal::TableJournal(VornSQLFiles* files, const String& path) : files(files), path(path) {}
+TableJournal::TableJournal(VornSQLFiles* files, const String& path)
+    : files(files), path(path), unwritable(String("'") + path + kIsNotOpen) {}
 
 TableJournal::~TableJournal() = default;
 
@@ -91,16 +92,20 @@ int TableJournal::Fail(const String& text) {
     return 0;
 }
 
-int TableJournal::OpenStore(bool create) {
-    if (store) return 1;
-    if (!create && !files->Exists(path.Text(), path.Length())) return 0;
-    XBaseStore* opened = files->Open(path.Text(), path.Length(), create ? kOpenJournal : kSQLOpenReadWrite);
-    // A reader that may not write the table may still learn that no
-    // statement is left half done.
-    if (!opened && !create) opened = files->Open(path.Text(), path.Length(), kOpenRead);
-    if (!opened) return Fail(String(kErrorOpening) + path + "': " + files->ErrorText());
+int TableJournal::Open(bool make) {
+    if (writable || (store && !make)) return writable ? 1 : 0;
+    // One opened to be read only is opened again to be written.
+    store.reset();
+    XBaseStore* opened = files->Open(path.Text(), path.Length(), make ? kOpenJournal : kSQLOpenReadWrite);
+    writable = opened != nullptr;
+    if (!opened) {
+        unwritable = String(kErrorOpening) + path + "': " + files->ErrorText();
+        // A reader that may not write the table may still learn that no
+        // statement is left half done.
+        opened = files->Open(path.Text(), path.Length(), kOpenRead);
+    }
     store.reset(static_cast<VornSQLStore*>(opened));
-    return 1;
+    return writable ? 1 : 0;
 }
 
 void TableJournal::Begin() {
@@ -142,7 +147,7 @@ void TableJournal::Append(uint32_t kind, uint32_t file, int64_t offset, const ui
 
 int TableJournal::Flush() {
     if (pending.empty()) return 1;
-    if (!OpenStore(true)) return 0;
+    if (!Open(true)) return Fail(unwritable);
     int64_t at = written ? end : 0;
     int32_t size = static_cast<int32_t>(pending.size());
     if (store->WriteAt(at, pending.data(), size) != size)
@@ -199,9 +204,10 @@ int TableJournal::Save(int32_t id, VornSQLStore* target, int64_t offset, int32_t
     return Flush();
 }
 
-int TableJournal::Created(const String& file) {
+int TableJournal::Created(const std::vector<String>& made) {
     if (!active) return 1;
-    Append(kCreatedRecord, 0, 0, reinterpret_cast<const uint8_t*>(file.Text()), file.Length());
+    for (const String& file : made)
+        Append(kCreatedRecord, 0, 0, reinterpret_cast<const uint8_t*>(file.Text()), file.Length());
     return Flush();
 }
 
@@ -241,8 +247,9 @@ int TableJournal::Spend(int64_t length) {
 
 int TableJournal::Live() {
     if (!store) {
-        error.Assign("", 0);
-        if (!OpenStore(false)) return error.IsEmpty() ? 0 : -1;
+        if (!files->Exists(path.Text(), path.Length())) return 0;
+        Open(false);
+        if (!store) return Fail(unwritable) - 1;
     }
     uint8_t header[kHeader];
     int32_t got = store->ReadOriginal(0, header, kHeader);
@@ -252,11 +259,17 @@ int TableJournal::Live() {
 }
 
 int TableJournal::Undo() {
-    // Whatever the statement had still to write is not wanted any more.
+    // Whatever the statement had still to write is not wanted any more. Its
+    // own files go back through the handles it wrote them by: their names
+    // may lead to other files by now (a database made again).
+    std::vector<File> own;
+    if (active) own = attached;
+    uint64_t ownNonce = nonce;
     EndStatement();
     written = false;
     int live = Live();
     if (live <= 0) return live == 0 ? 1 : 0;
+    if (!Open(true)) return Fail(unwritable);
     int64_t length = store->Length();
     if (length < kHeader) return Fail(String(kErrorReadingFrom) + path + "': " + store->ErrorText());
     // Read a window at a time: a journal may be larger than memory allows.
@@ -285,7 +298,8 @@ int TableJournal::Undo() {
     if (!header) return Fail(String(kErrorReadingFrom) + path + "': " + store->ErrorText());
     uint64_t statement = GetU64(header + 8);
     struct Target {
-        std::unique_ptr<VornSQLStore> store;
+        std::unique_ptr<VornSQLStore> opened;
+        VornSQLStore* store = nullptr;
         JournaledFile kind = JournaledFile::Data;
         String name;
         bool missing = false;
@@ -320,6 +334,10 @@ int TableJournal::Undo() {
             t.kind = static_cast<JournaledFile>(bytes[0]);
             t.length = offset - 1;
             t.name.Assign(reinterpret_cast<const char*>(bytes + 1), static_cast<int32_t>(size - 1));
+            if (statement == ownNonce && id < own.size() && own[id].store && own[id].name.Equals(t.name.Text())) {
+                t.store = own[id].store;
+                continue;
+            }
             // A file gone since (dropped) has nothing to put back.
             if (!files->Exists(t.name.Text(), t.name.Length())) {
                 t.missing = true;
@@ -327,7 +345,8 @@ int TableJournal::Undo() {
             }
             XBaseStore* opened = files->Open(t.name.Text(), t.name.Length(), kSQLOpenReadWrite);
             if (!opened) return fail(t, kErrorOpening);
-            t.store.reset(static_cast<VornSQLStore*>(opened));
+            t.opened.reset(static_cast<VornSQLStore*>(opened));
+            t.store = t.opened.get();
             continue;
         }
         if (kind == kCreatedRecord) {

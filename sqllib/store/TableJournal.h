@@ -51,6 +51,14 @@ class TableJournal {
     static String PathFor(const String& dataPath);
     const String& Path() const { return path; }
 
+    // Opens the journal to be written (make: made when missing), or to be
+    // read where it may not be written (0 then, the reason kept for the
+    // writes refused). A table opens its own with its data file: opened
+    // later by its name, it could be the journal of a table made under the
+    // name since (a database made again while a statement of the old one
+    // ran). Reads and writes open it when nobody did.
+    int Open(bool make);
+
     // A statement's start: the stores it writes are attached, and nothing
     // is written to the journal until the first of them writes.
     void Begin();
@@ -58,9 +66,9 @@ class TableJournal {
     bool Active() const { return active; }
     // Called by an attached store before it writes [offset, offset + count).
     int Save(int32_t file, VornSQLStore* store, int64_t offset, int32_t count);
-    // A file the statement is about to make, where none is: named in the
-    // journal before it exists, so that an undo removes it.
-    int Created(const String& file);
+    // Files the statement is about to make, where none are: named in the
+    // journal (one write) before they exist, so that an undo removes them.
+    int Created(const std::vector<String>& made);
     // The statement's end: the journal is spent (one write when the
     // statement wrote anything).
     int Commit();
@@ -87,7 +95,6 @@ class TableJournal {
         // began (-1: not known yet).
         int64_t endBlock = -1;
     };
-    int OpenStore(bool create);
     int Fail(const String& text);
     // Marks the journal spent (synced when asked) and cuts it back when its
     // statement made it long.
@@ -108,6 +115,9 @@ class TableJournal {
     int64_t end = 0;
     bool active = false;
     bool written = false;
+    // Opened to be written; why not, otherwise.
+    bool writable = false;
+    String unwritable;
     // The setting asks that the journal be synced before the writes it
     // covers, and the files before the journal is spent.
     bool sync = false;

@@ -47,9 +47,14 @@ int VornSQLTable::Create(const char* path, int32_t length, List<XBaseField>& spe
     auto failed = [&](const String& name) {
         return fail(String(kErrorCreating) + name + "': " + files->ErrorText());
     };
-    XBaseStore* data = files->MakeTemporary(table.Text(), kSQLOpenCreateNew, dataName);
+    // One a creator that was stopped left is written over.
+    String dataTemporary = TemporaryName(table), memoTemporary = TemporaryName(memo);
+    XBaseStore* data = files->Open(dataTemporary.Text(), dataTemporary.Length(), kSQLOpenCreate);
     if (!data) return failed(table);
-    XBaseStore* memoFile = hasMemo ? files->MakeTemporary(memo.Text(), kSQLOpenCreateNew, memoName) : nullptr;
+    dataName = dataTemporary;
+    XBaseStore* memoFile =
+        hasMemo ? files->Open(memoTemporary.Text(), memoTemporary.Length(), kSQLOpenCreate) : nullptr;
+    if (memoFile) memoName = memoTemporary;
     if (hasMemo && !memoFile) {
         delete data;
         return failed(memo);

@@ -44,10 +44,14 @@ class VornSQLTable : public XBaseTable {
     ~VornSQLTable() override;
 
     // Writes a new table (and its memo file when a field is a memo) under
-    // temporary names beside path, gives the files their names and opens
-    // them; a file already of the name is replaced, so the caller makes sure
-    // there is none. On failure nothing it made is left.
+    // temporary names beside path (TemporaryName), gives the files their
+    // names and opens them; a file already of the name is replaced, so the
+    // caller makes sure there is none, and that nobody else writes the
+    // temporary names meanwhile. On failure nothing it made is left.
     int Create(const char* path, int32_t length, List<XBaseField>& fields);
+    // The name a file of Create is written under ("people.dbf.0"): known
+    // before it is made, so that an undo can name it.
+    static String TemporaryName(const String& path) { return path + ".0"; }
     // Writes a new, empty table onto open files, which the table takes over
     // on success (on failure they stay the caller's).
     int CreateOn(XBaseStore* data, const char* dataName, XBaseStore* memo, const char* memoName,

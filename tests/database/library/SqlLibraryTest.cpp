@@ -102,7 +102,8 @@ TEST_F(SqlLibraryTest, MakingADatabaseAgainReplacesEveryTableWhateverWasRead) {
         for (const auto& entry : std::filesystem::directory_iterator(DataPath("")))
             if (entry.path().filename() != "shop.vrq") names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"shop", "shop.vrj", "shop.vrx", "shopi.vrx", "t.dbf"}));
+        // The new table's journal is made with it.
+        EXPECT_EQ(names, (std::vector<std::string>{"shop", "shop.vrj", "shop.vrx", "shopi.vrx", "t.dbf", "t.jnl"}));
     }
 }
 

@@ -308,6 +308,9 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
             // The next schema changes, and statements through the indexes
             // that find every row a scan finds.
             ASSERT_EQ(next.Exec("CREATE TABLE zz (a NUMERIC(3))"), "") << where;
+            // Nor the temporary files a killed CREATE TABLE wrote.
+            for (const char* temporary : {"n.dbf.0", "y.dbf.0"})
+                EXPECT_FALSE(std::filesystem::exists(Path(folder + temporary))) << where << ": " << temporary;
             for (const std::string& file : c.dropped)
                 EXPECT_EQ(std::filesystem::exists(Path(folder + file)), now != after) << where << ": " << file;
             if (!c.dropped.empty() && c.dropped[0] == "s.dbf" && now == after) {
@@ -544,6 +547,71 @@ TEST_F(SqlJournalTest, AKilledMoveOfManyRowsLeavesNoRowTheNextStatementMisses) {
         EXPECT_EQ(twos, kRows / 2) << "killed at write " << kill << " of " << writes;
         EXPECT_TRUE(IndexesAgree("s", folder + "db.dbf"));
     }
+}
+
+// A DROP TABLE killed once its rows' going stood, before its files went,
+// leaves them to the next schema change, which deletes them only once the
+// statements that still hold the table have ended, as the drop would have:
+// before the mend it deleted them under those statements at once.
+TEST_F(SqlJournalTest, ADeadDroppersFilesWaitForTheStatementsThatHoldItsTable) {
+    ASSERT_TRUE(CreateTable("s", {{"id", 'N', 6, 0}}));
+    ASSERT_EQ(Exec("INSERT INTO s VALUES (1)"), "");
+    const int32_t row = schema->TableRow("s", -1);
+    ASSERT_GT(row, 0);
+    schema->DropIdleTables();
+    schema->EmptyCache();
+    bool killed = false;
+    CopyInto("ref/");
+    const int64_t steps = RunChild("ref/", "DROP TABLE s", 0, &killed);
+    ASSERT_GT(steps, 2);
+    // The latest kill that leaves the files listed and there.
+    std::string folder;
+    for (int64_t kill = steps; kill > 0 && folder.empty(); --kill) {
+        std::string at = "d" + std::to_string(kill) + "/";
+        CopyInto(at);
+        RunChild(at, "DROP TABLE s", static_cast<int32_t>(kill), &killed);
+        if (killed && Exists(at + "db.vrd") && Exists(at + "s.dbf")) folder = at;
+    }
+    ASSERT_FALSE(folder.empty());
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        VornProgram* own = SqlHost::Get().Open(root);
+        char step = 0;
+        {
+            Schema held(own);
+            step = held.Open((folder + "db.dbf").c_str(), -1) && held.LockTable(row, TableLock::Statement, String("s"));
+            (void)!write(ready[1], &step, 1);
+            if (step && read(go[0], &step, 1) == 1) held.UnlockTable(row);
+        }
+        _exit(0);
+    }
+    char step = 0;
+    ASSERT_EQ(read(ready[0], &step, 1), 1);
+    ASSERT_EQ(step, 1) << "a statement holds the dropped table";
+    auto waits = reinterpret_cast<void (*)(VornProgram*, int32_t, int32_t)>(
+        SqlHost::Get().Symbol("sqltest_host_file_waits"));
+    waits(program, 2, 1);
+    {
+        Session next(program, folder);
+        ASSERT_TRUE(next.opened);
+        // Past its wait the change goes on, and the files stay listed.
+        EXPECT_EQ(next.Exec("CREATE TABLE z (a NUMERIC(3))"), "");
+        EXPECT_TRUE(Exists(folder + "s.dbf"));
+        EXPECT_TRUE(Exists(folder + "db.vrd"));
+        ASSERT_EQ(write(go[1], &step, 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        EXPECT_EQ(next.Exec("CREATE TABLE zz (a NUMERIC(3))"), "");
+        EXPECT_FALSE(Exists(folder + "s.dbf"));
+        EXPECT_FALSE(Exists(folder + "s.jnl"));
+        EXPECT_FALSE(Exists(folder + "db.vrd"));
+    }
+    waits(program, 2, 10);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 } // namespace

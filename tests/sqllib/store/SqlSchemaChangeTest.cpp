@@ -109,9 +109,10 @@ TEST_F(SqlSchemaChangeTest, AlterAndPackKeepOneWholeSetAtEveryFailure) {
         ASSERT_TRUE(step.run(0)) << schema->ErrorText().Text();
         EXPECT_TRUE(IndexesAgree("t"));
     }
-    // Nothing left behind; the rows read back by an independent reader.
-    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrj", "db.vrx", "dbi.vrx", "t.dbf", "t.dbt", "t_id.vrx",
-                                                 "t_name.vrx"}));
+    // Nothing left behind (a table opened has its journal); the rows read
+    // back by an independent reader.
+    EXPECT_EQ(Files(), (std::vector<std::string>{"db.dbf", "db.vrj", "db.vrx", "dbi.vrx", "t.dbf", "t.dbt", "t.jnl",
+                                                 "t_id.vrx", "t_name.vrx"}));
     std::string after = Dump();
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 26);
     EXPECT_NE(after.find("2 n2 memo 2 None None None None\n"), std::string::npos) << after;
@@ -179,16 +180,24 @@ TEST_F(SqlSchemaChangeTest, DroppingColumnsAndTables) {
 // nothing.
 TEST_F(SqlSchemaChangeTest, ALeftDropListIsFinishedByTheNextChangeAndADamagedOneDeletesNothing) {
     // The list as its format has it: "VRNDROP", a version byte, the names'
-    // length, four zero bytes, FNV-1a of the first 16 bytes and the names.
-    auto list = [](const std::string& names, uint8_t version = 1, uint32_t extra = 0) {
-        std::string bytes = std::string("VRNDROP") + static_cast<char>(version);
-        uint32_t length = static_cast<uint32_t>(names.size()) + extra;
-        for (int i = 0; i < 4; ++i) bytes += static_cast<char>(length >> (8 * i));
-        bytes += std::string(4, '\0');
+    // length, the count of table rows, FNV-1a of the first 16 bytes, the
+    // names and the rows, then the names and the rows (four bytes each).
+    auto list = [](const std::string& names, uint8_t version = 1, uint32_t extra = 0,
+                   const std::vector<uint32_t>& rows = {}, uint32_t moreRows = 0) {
+        auto u32 = [](uint32_t v) {
+            std::string out;
+            for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+            return out;
+        };
+        std::string body = names;
+        for (uint32_t row : rows) body += u32(row);
+        std::string bytes = std::string("VRNDROP") + static_cast<char>(version) +
+                            u32(static_cast<uint32_t>(names.size()) + extra) +
+                            u32(static_cast<uint32_t>(rows.size()) + moreRows);
         uint64_t h = 0xCBF29CE484222325ull;
-        for (char c : bytes + names) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+        for (char c : bytes + body) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
         for (int i = 0; i < 8; ++i) bytes += static_cast<char>(h >> (8 * i));
-        return bytes + names;
+        return bytes + body;
     };
     const std::string names = std::string("stray.dbf\0t.dbf\0t_id.vrx\0", 25);
     std::string badCheck = list(names);
@@ -206,6 +215,9 @@ TEST_F(SqlSchemaChangeTest, ALeftDropListIsFinishedByTheNextChangeAndADamagedOne
         {"length past the end", list(names, 1, 40), false},
         {"no ending zero", list("stray.dbf"), false},
         {"header only", list(names).substr(0, 20), false},
+        {"with its tables' rows", list(names, 1, 0, {1, 7}), true},
+        {"rows past the end", list(names, 1, 0, {1}, 2), false},
+        {"a row count past any file", list(names, 1, 0, {}, 0xFFFFFFFFu), false},
         {"empty", "", false},
     };
     const std::vector<std::string> before = Files();
