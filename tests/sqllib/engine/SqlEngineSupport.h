@@ -87,6 +87,56 @@ class Beside {
     std::vector<std::string> reports;
 };
 
+// Another process held in step with the test: body runs in it over a
+// program of its own, telling the test a byte at each point it reaches
+// (Tell) and waiting there for the word to go on (AwaitGo); the test hears
+// each byte (Heard) and gives the word (Go).
+class Stepped {
+  public:
+    Stepped(const std::string& root, const std::function<void(Stepped&, VornProgram*)>& body) {
+        if (pipe(told) != 0 || pipe(go) != 0) return;
+        child = fork();
+        if (child != 0) {
+            close(told[1]);
+            close(go[0]);
+            return;
+        }
+        close(told[0]);
+        close(go[1]);
+        body(*this, SqlHost::Get().Open(root));
+        _exit(0);
+    }
+    void Tell(char step) { (void)!write(told[1], &step, 1); }
+    bool AwaitGo() {
+        char word = 0;
+        return read(go[0], &word, 1) == 1;
+    }
+    // The next byte the process told; -1 once it can tell none.
+    int Heard() {
+        char step = 0;
+        return child > 0 && read(told[0], &step, 1) == 1 ? step : -1;
+    }
+    bool Go() { return child > 0 && write(go[1], "g", 1) == 1; }
+    // The process's end: its wait status, -1 when it could not be waited for.
+    int Wait() {
+        if (child <= 0) return -1;
+        close(go[1]);
+        int status = 0;
+        pid_t waited = waitpid(child, &status, 0);
+        child = -1;
+        return waited > 0 ? status : -1;
+    }
+    ~Stepped() {
+        Wait();
+        close(told[0]);
+    }
+
+  private:
+    int told[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    pid_t child = -1;
+};
+
 class SqlEngineTest : public SqlStoreTest {
   protected:
     using Rows = std::vector<std::vector<std::string>>;

@@ -573,25 +573,14 @@ TEST_F(SqlJournalTest, ADeadDroppersFilesWaitForTheStatementsThatHoldItsTable) {
         if (killed && Exists(at + "db.vrd") && Exists(at + "s.dbf")) folder = at;
     }
     ASSERT_FALSE(folder.empty());
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        VornProgram* own = SqlHost::Get().Open(root);
-        char step = 0;
-        {
-            Schema held(own);
-            step = held.Open((folder + "db.dbf").c_str(), -1) && held.LockTable(row, TableLock::Statement, String("s"));
-            (void)!write(ready[1], &step, 1);
-            if (step && read(go[0], &step, 1) == 1) held.UnlockTable(row);
-        }
-        _exit(0);
-    }
-    char step = 0;
-    ASSERT_EQ(read(ready[0], &step, 1), 1);
-    ASSERT_EQ(step, 1) << "a statement holds the dropped table";
+    Stepped holder(root, [&](Stepped& self, VornProgram* own) {
+        Schema held(own);
+        bool holds =
+            held.Open((folder + "db.dbf").c_str(), -1) && held.LockTable(row, TableLock::Statement, String("s"));
+        self.Tell(holds ? 1 : 0);
+        if (holds && self.AwaitGo()) held.UnlockTable(row);
+    });
+    ASSERT_EQ(holder.Heard(), 1) << "a statement holds the dropped table";
     auto waits = reinterpret_cast<void (*)(VornProgram*, int32_t, int32_t)>(
         SqlHost::Get().Symbol("sqltest_host_file_waits"));
     waits(program, 2, 1);
@@ -602,16 +591,14 @@ TEST_F(SqlJournalTest, ADeadDroppersFilesWaitForTheStatementsThatHoldItsTable) {
         EXPECT_EQ(next.Exec("CREATE TABLE z (a NUMERIC(3))"), "");
         EXPECT_TRUE(Exists(folder + "s.dbf"));
         EXPECT_TRUE(Exists(folder + "db.vrd"));
-        ASSERT_EQ(write(go[1], &step, 1), 1);
-        int status = 0;
-        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        ASSERT_TRUE(holder.Go());
+        ASSERT_NE(holder.Wait(), -1);
         EXPECT_EQ(next.Exec("CREATE TABLE zz (a NUMERIC(3))"), "");
         EXPECT_FALSE(Exists(folder + "s.dbf"));
         EXPECT_FALSE(Exists(folder + "s.jnl"));
         EXPECT_FALSE(Exists(folder + "db.vrd"));
     }
     waits(program, 2, 10);
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 } // namespace

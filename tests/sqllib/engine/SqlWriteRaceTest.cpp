@@ -848,13 +848,7 @@ TEST_F(SqlWriteRaceTest, AStatementOfADatabaseMadeAgainUnderItLeavesTheNewFilesA
     ASSERT_TRUE(CreateTable("p", {{"n", 'N', 6, 0}}));
     schema->DropIdleTables();
     schema->EmptyCache();
-    int ready[2], go[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        VornProgram* own = SqlHost::Get().Open(root);
+    Stepped writer(root, [](Stepped& self, VornProgram* own) {
         char step = 0;
         {
             Schema old(own);
@@ -863,8 +857,8 @@ TEST_F(SqlWriteRaceTest, AStatementOfADatabaseMadeAgainUnderItLeavesTheNewFilesA
             bool held = table && old.LockTable(table->CatalogRow(), TableLock::Write, table->Data().Name()) &&
                         old.CatalogCounter(&counter) && table->BeginWriting(counter);
             step = held ? 1 : 0;
-            (void)!write(ready[1], &step, 1);
-            if (held && read(go[0], &step, 1) == 1) {
+            self.Tell(step);
+            if (held && self.AwaitGo()) {
                 table->Data().Field("N")->SetValue("7", 1);
                 // Written, then failed: its undo puts back what it wrote.
                 step = table->Insert() ? 2 : 3;
@@ -872,22 +866,17 @@ TEST_F(SqlWriteRaceTest, AStatementOfADatabaseMadeAgainUnderItLeavesTheNewFilesA
                 old.UnlockTable(table->CatalogRow());
             }
         }
-        (void)!write(ready[1], &step, 1);
-        _exit(0);
-    }
-    char step = 0;
-    ASSERT_EQ(read(ready[0], &step, 1), 1);
-    ASSERT_EQ(step, 1) << "the old database's writer holds its table";
+        self.Tell(step);
+    });
+    ASSERT_EQ(writer.Heard(), 1) << "the old database's writer holds its table";
     ASSERT_TRUE(schema->Create("db.dbf", -1)) << schema->ErrorText().Text();
     ASSERT_TRUE(CreateTable("p", {{"n", 'N', 6, 0}}));
     for (const char* n : {"1", "2", "3"})
         ASSERT_EQ(Exec(std::string("INSERT INTO p VALUES (") + n + ")"), "");
-    ASSERT_EQ(write(go[1], &step, 1), 1);
-    ASSERT_EQ(read(ready[0], &step, 1), 1);
-    EXPECT_EQ(step, 2) << "the old writer wrote its own file";
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(writer.Go());
+    EXPECT_EQ(writer.Heard(), 2) << "the old writer wrote its own file";
+    int status = writer.Wait();
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The next statement finds no live journal to put back, and the rows.
     ASSERT_EQ(Exec("INSERT INTO p VALUES (4)"), "");
     std::vector<DbfField> fields;
@@ -897,7 +886,6 @@ TEST_F(SqlWriteRaceTest, AStatementOfADatabaseMadeAgainUnderItLeavesTheNewFilesA
     for (const DbfRecord& r : records)
         if (!r.deleted) live.insert(r.values.at("N"));
     EXPECT_EQ(live, (std::multiset<std::string>{"1", "2", "3", "4"}));
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
 // A writer process killed at a random point of its statements, 100 times,
