@@ -60,7 +60,8 @@ enum class Takes : uint8_t {
     kSameGlobal, // the word, naming the first word's global
     kLocal,      // a push of a local
     kGlobal,     // a push of a global
-    kSamePush    // a push of the first push's variable
+    kSamePush,   // a push of the first push's variable
+    kPushPopped  // a push of the local the run's pop stores into (z)
 };
 struct Part {
     Takes takes;
@@ -79,7 +80,7 @@ struct Composition {
     uint8_t span = 0; // 0: none
     Keeps keeps = Keeps::kWords;
     uint8_t count = 0;
-    Part parts[6] = {};
+    Part parts[8] = {};
 };
 constexpr Composition Of(uint8_t span, Keeps keeps, std::initializer_list<Part> parts) {
     Composition c{span, keeps, static_cast<uint8_t>(parts.size()), {}};
@@ -362,6 +363,10 @@ bool DecodedSegment::Builder::Matches(size_t i, const Part& part, DecodedRun* ru
         return PushOperand(i, o) && o->kind == DecodedOperand::kGlobal;
     case Takes::kSamePush:
         return PushOperand(i, o) && SameVariable(run->x, *o);
+    case Takes::kPushPopped: {
+        DecodedOperand pushed;
+        return PushOperand(i, &pushed) && SameVariable(run->z, pushed);
+    }
     case Takes::kSame: {
         DecodedOperand z;
         if (!PopOperand(i, &z) || !SameVariable(run->x, z)) return false;
@@ -391,7 +396,7 @@ bool DecodedSegment::Builder::Compose(size_t i, uint16_t kind, const Composition
         break;
     case Keeps::kHighestLocal:
         // The highest entry, unsigned: a negative one is beyond any frame's.
-        for (const DecodedOperand* o : {&run.x, &run.y, &run.z})
+        for (const DecodedOperand* o : {&run.x, &run.y, &run.z, &run.w})
             if (o->kind == DecodedOperand::kLocal && static_cast<uint32_t>(o->entry) > run.highestLocal)
                 run.highestLocal = static_cast<uint32_t>(o->entry);
         break;

@@ -49,6 +49,9 @@ class Dictionary;
 //   BRANCH(s)              a run ending in a conditional jump (to an op of
 //                          the form): r.s(&taken), false where the words
 //                          run one by one
+//   BRANCH_ELSE(s, kind)   the same, of two runs: r.s(&taken) answers how
+//                          far it got (none: kind's case runs; the first:
+//                          the op after it runs)
 //   RETURNS(s, otherwise)  a run ending in ret: r.s(frame) where the return
 //                          goes the fast way, else the Flow otherwise
 // clang-format off
@@ -103,6 +106,13 @@ class Dictionary;
     /* f(x op y): push x, push y, add/sub/mul, call. */                                                 \
     X(CallArith, FLOW(r.CallOperation()),                                                               \
       Of(4, Keeps::kCall, {Is(Takes::kPush, 0), Is(Takes::kPush, 1), Is(Takes::kArith), W(Op_call)}))   \
+    /* A loop's step over locals: push x, push y, add/sub/mul, popl z as below, then pushl z, push w (a \
+       local or a number), cmp and a conditional jump. Its span is the arithmetic's: that run's kind     \
+       takes over where this one does not serve. */                                                     \
+    X(LocalStepJumpLt, BRANCH_ELSE(LocalStepJump<Op_jmp_lt>, ArithStoreLocals),                         \
+      Of(4, Keeps::kHighestLocal,                                                                       \
+         {Is(Takes::kHeld, 0), Is(Takes::kHeld, 1), Is(Takes::kArith), Is(Takes::kPopLocal, 2),         \
+          Is(Takes::kPushPopped), Is(Takes::kHeld, 3), W(Op_cmp), W(Op_jmp_lt)}))                        \
     /* x op y (, into z; returned): push x, push y, add/sub/mul (, popg/popl into z; ret); the first of \
        locals (z one too) and numbers. */                                                               \
     X(ArithStoreLocals, ELSE(r.ArithmeticLocals(), ArithStore),                                         \
@@ -243,8 +253,8 @@ struct DecodedRun {
     uint16_t operation;
     // Keeps::kAccumulates: x is the variable w stores into.
     bool accumulates;
-    // Keeps::kHighestLocal: the highest entry of the locals among x, y and
-    // z, unsigned (a negative one is beyond any frame's locals); 0 for none.
+    // Keeps::kHighestLocal: the highest entry of the locals among x, y, z
+    // and w, unsigned (a negative one is beyond any frame's locals); 0 for none.
     uint32_t highestLocal;
 };
 

@@ -260,15 +260,27 @@ op_illegal:
         if (!(ran)) GENERIC();                                                                               \
         DISPATCH();                                                                                          \
     } while (0)
-#define BRANCH(step)                                                                                         \
+#define TAKE(taken)                                                                                          \
     do {                                                                                                     \
-        bool taken;                                                                                          \
-        if (!r.step(&taken)) GENERIC();                                                                      \
         if (!taken) NEXT();                                                                                  \
         /* The decoder fuses only a jump to an op of the form. */                                           \
         r.op = r.op->target;                                                                                 \
         if (--r.quiet < 0) goto poll;                                                                        \
         DISPATCH();                                                                                          \
+    } while (0)
+#define BRANCH(step)                                                                                         \
+    do {                                                                                                     \
+        bool taken;                                                                                          \
+        if (!r.step(&taken)) GENERIC();                                                                      \
+        TAKE(taken);                                                                                         \
+    } while (0)
+#define BRANCH_ELSE(step, other)                                                                             \
+    do {                                                                                                     \
+        bool taken;                                                                                          \
+        const DecodedLoop::Reached reached = r.step(&taken);                                                 \
+        if (reached == DecodedLoop::Reached::kNone) [[unlikely]] goto op_fused_##other;                      \
+        if (reached == DecodedLoop::Reached::kFirst) [[unlikely]] DISPATCH();                                \
+        TAKE(taken);                                                                                         \
     } while (0)
 #define RETURNS(step, otherwise)                                                                             \
     do {                                                                                                     \
@@ -285,7 +297,9 @@ op_illegal:
 #undef VORN_FUSED_CASE
 #undef ELSE
 #undef RETURNS
+#undef BRANCH_ELSE
 #undef BRANCH
+#undef TAKE
 #undef RAN
 
     // The words defined once: each row's case runs its definition (the rows

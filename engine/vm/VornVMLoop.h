@@ -335,6 +335,11 @@ struct DecodedLoop {
     bool RunArithmetic(double* result);
     Flow ArithmeticRun(bool stores);
     bool ArithmeticLocals();
+    bool StoreLocals(double* stored);
+    // How far a run of two compositions got: none (the first's own kind
+    // runs), its first (the op after that runs), or all of it.
+    enum class Reached : uint8_t { kNone, kFirst, kAll };
+    template <uint16_t J> [[gnu::always_inline]] Reached LocalStepJump(bool* taken);
     bool CmpgiJump(bool* taken);
     template <uint16_t J> [[gnu::always_inline]] bool CompareJump(bool* taken);
     template <uint16_t J> [[gnu::always_inline]] bool IncCmpJump(bool* taken);

@@ -430,11 +430,12 @@ struct AsDenseInteger {
 // ElemStoreValue's way must run (and learns them).
 template <bool kIndexValue> [[gnu::always_inline]] inline bool DecodedLoop::ElemStoreGlobals() {
     constexpr int32_t kSpan = 5;
+    if (!HasRoom(3)) return false;
     const DecodedRun* run = op->Record<DecodedRun>();
     const KnownGlobals& globals = Globals();
     DenseElements* dense;
     Variable* index;
-    if (!HasRoom(3) || !KnownElementsAt(globals, run->y.entry, run->z.entry, &dense, &index)) return false;
+    if (!KnownElementsAt(globals, run->y.entry, run->z.entry, &dense, &index)) return false;
     int32_t value, at;
     if constexpr (kIndexValue) {
         // One read serves both: an integer assigned is its own index.
@@ -457,12 +458,13 @@ template <bool kIndexValue> [[gnu::always_inline]] inline bool DecodedLoop::Elem
 // element, an index below 1, a text).
 [[gnu::always_inline]] inline bool DecodedLoop::ElemrAccumulateGlobals() {
     constexpr int32_t kSpan = 6;
+    if (!HasRoom(3)) return false;
     const DecodedRun* run = op->Record<DecodedRun>();
     const KnownGlobals& globals = Globals();
     DenseElements* dense;
     Variable* index;
     double y;
-    if (!HasRoom(3) || !KnownElementsAt(globals, run->y.entry, run->z.entry, &dense, &index) ||
+    if (!KnownElementsAt(globals, run->y.entry, run->z.entry, &dense, &index) ||
         !dense->NumberBelow(static_cast<size_t>(index->PlainInteger()) - 1, &y))
         return false;
     Variable* sum = globals.KnownPlain(run->x.entry);

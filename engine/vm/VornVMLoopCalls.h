@@ -385,7 +385,14 @@ template <bool kLocals>
 [[gnu::always_inline]] inline Flow DecodedLoop::ArithmeticTopReturn() {
     if (VornVM_FunctionFrame* f = Returning(2)) {
         double x, y;
-        if (HeldNumber(s->entries[1], &y) && HeldNumber(s->entries[0], &x)) {
+        // The second is commonly a sum returned by a call: a double.
+        const VornVMStackEntry& second = s->entries[1];
+        bool read = true;
+        if (second.type == kStackDouble) [[likely]]
+            y = second.value.number;
+        else
+            read = HeldNumber(second, &y);
+        if (read && HeldNumber(s->entries[0], &x)) {
             s->depth = 0;
             return ReturnValue(f, Arithmetic(op->word, x, y));
         }

@@ -198,7 +198,8 @@ inline char* CatBuffer(const char* left, int32_t leftLength, const char* right, 
     Output* output = vm.application->GetOutput();
     if (!output) return Flow::kGeneric;
     At(0);
-    if (length > 0) output->Write(text, length);
+    if (length > 0) [[likely]]
+        output->Write(text, length);
     --s->depth;
     ReleaseEntry(e);
     if (vm.aborted || vm.flags.exitRequested->load(std::memory_order_relaxed)) return Flow::kSlow;

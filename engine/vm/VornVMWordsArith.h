@@ -465,15 +465,41 @@ template <class Form> [[gnu::always_inline]] inline bool DecodedLoop::ReadHeld(c
 // numbers: false where ArithmeticRun is to run (z boxed, an operand that
 // reads as no number).
 [[gnu::always_inline]] inline bool DecodedLoop::ArithmeticLocals() {
+    double stored;
+    return StoreLocals(&stored);
+}
+
+// The same, giving the number stored.
+[[gnu::always_inline]] inline bool DecodedLoop::StoreLocals(double* stored) {
     const DecodedRun* run = op->Record<DecodedRun>();
     if (run->highestLocal >= locals.limit || !HasRoom(2)) return false;
     Scalar& z = locals.slots[static_cast<uint32_t>(run->z.entry)];
     double x, y;
     if (z.type == Scalar::kVariable || !ReadHeld(run->x, AsNumber{&x}) || !ReadHeld(run->y, AsNumber{&y}))
         return false;
-    z.SetDouble(Arithmetic(run->operation, x, y));
+    const double v = Arithmetic(run->operation, x, y);
+    z.SetDouble(v);
+    *stored = v;
     op += op->span;
     return true;
+}
+
+// A loop's step over locals: StoreLocals, then pushl z, push w, cmp and the
+// jump J after them (0: any) as CompareJump runs them, z read as the number
+// just stored (op then at the jump). The comparison's own op runs where w
+// reads as no number.
+template <uint16_t J> [[gnu::always_inline]] inline DecodedLoop::Reached DecodedLoop::LocalStepJump(bool* taken) {
+    // w lies within the frame's slots too (highestLocal), and StoreLocals
+    // made room for the comparison's two entries.
+    const DecodedOperand& w = op->Record<DecodedRun>()->w;
+    double x, y;
+    if (!StoreLocals(&x)) return Reached::kNone;
+    // Read after the store: w may be z.
+    if (!ReadHeld(w, AsHeld{&y})) return Reached::kFirst;
+    op += 3;
+    const int32_t r = Word<Op_cmp>::Of(CompareDoubles(x, y));
+    *taken = J ? JumpTakes(J, r) : JumpTaken(op, r, 0);
+    return Reached::kAll;
 }
 
 // push x, push y, add/sub/mul (and a pop into z): no entry for the operands.

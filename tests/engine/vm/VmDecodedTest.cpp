@@ -928,6 +928,9 @@ TEST(VmDecodedTest, CompactArraysBehaveAsTreesUnderEveryOperation) {
 #define CMPS(x, y)                                                                                         \
     JUMPS(x, y, jmp_lt, x##y##1) JUMPS(x, y, jmp_le, x##y##2) JUMPS(x, y, jmp_gt, x##y##3)                 \
         JUMPS(x, y, jmp_ge, x##y##4) JUMPS(x, y, jmp_eq, x##y##5) JUMPS(x, y, jmp_ne, x##y##6)
+#define STEP(z, x, y, operation, w, k)                                                                       \
+    " " #x "\n " #y "\n " #operation "\n popl " #z "\n pushl " #z "\n " #w "\n cmp\n jmp_lt y" #k "\n" \
+    " pushc \"N\"\n out\n jmp d" #k "\ny" #k ":\n pushc \"Y\"\n out\nd" #k ":\n"
 const Case kRunCases[] = {
     {"calls of an operation's number: one parameter, down a recursion, two, none, by reference",
      R"(.global g, h
@@ -1883,11 +1886,26 @@ last:
      CMPS(b, b) CMPS(t, n) " pushg g\n refl t\n pushl a\n pushl n\n sub\n popl t\n pushl a\n out\n pushl b\n out\n"
      " pushl c\n out\n pushl r\n out\n pushi 0\n ret\n.end\n",
      "YYNNNYNNYYNYNYNYYNYYNNNY7.5-13.5-NaN0YYNNNYNNYYNYNYNYYNYYNNNY10-14.5-NaN06"},
+    // A loop's step over locals (a sum into z, z compared with w and
+    // jmp_lt) as the words would run it: w z itself, a number, a text, a
+    // parameter; x a text; a NaN sum; z an alias of a global. Twice: the
+    // second call is a fast one.
+    {"a loop's step over locals, each operand kind",
+     ".global g\n.segment main entry\n pushi 3\n call f\n out\n pushi 4\n call f\n out\n pushg g\n out\n exit\n"
+     ".function f(n)\n.local i, k, t, u\n pushi 0\n popl i\nl1:\n pushl i\n out\n pushl i\n pushi 1\n add\n popl i\n"
+     " pushl i\n pushl n\n cmp\n jmp_lt l1\n pushf 0.5\n popl k\n pushc \"7\"\n popl t\n"
+     STEP(k, pushl k, pushi 1, add, pushl k, a) STEP(k, pushl k, pushf 2.5, mul, pushl t, b)
+     STEP(k, pushl t, pushi 1, sub, pushl n, c) STEP(k, pushi 1, pushl k, sub, pushl n, d)
+     " pushf 1e300\n pushf 1e300\n mul\n popl u\n" STEP(u, pushl u, pushl u, sub, pushi 0, e)
+     " pushg g\n refl u\n" STEP(u, pushl n, pushi 2, mul, pushl n, f)
+     " pushl k\n out\n pushl u\n out\n pushi 0\n ret\n.end\n",
+     "012NYNYNN-5600123NYNYNN-5808"},
     {"an element of a number stored from the number itself",
      ".global g\n.segment main entry\n pushi -1\n popg g\n pushg g\n pushg g\n pushi 1\n elem\n store\n"
      " pushc \"[\"\n out\n pushg g\n out\n pushc \"]\"\n out\n.end\n",
      "[]"},
 };
+#undef STEP
 #undef CMPS
 #undef JUMPS
 
