@@ -596,7 +596,8 @@ int Schema::AlterTableDrop(const char* name, int32_t length, const char* column,
 
 int Schema::DropIndex(const char* name, int32_t length) {
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
-    if (!FindIndexRow(name, length)) return Missing(String("Index name '") + String(name, length) + kSqlDoesNotExist);
+    if (!FindIndexRow(name, length))
+        return Missing(String("Index name '") + String(name, length) + kSqlDoesNotExist);
     Row row;
     ReadRow(row);
     EvictTable(row.table.Text(), row.table.Length());
@@ -657,7 +658,8 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
         if (!catalog->Delete()) return Fail(catalog->ErrorText());
     }
     int32_t tableRow = 0;
-    if (!FindTableRow(name, length, &tableRow)) return Missing(String("Table '") + tableName + kSqlDoesNotExist);
+    if (!FindTableRow(name, length, &tableRow))
+        return Missing(String("Table '") + tableName + kSqlDoesNotExist);
     Row row;
     ReadRow(row);
     String full(ResolvePath(row.file.Text(), row.file.Length()));

@@ -248,7 +248,8 @@ int Schema::RebuildCatalogIndexes() {
     // reads them until the caller's journal has put them back.
     bool stands = ok != 0;
     for (Index* index : {schema1, schema2})
-        if (!index->File().EndBatch(stands) && ok) ok = Fail(String(kSqlErrorRebuildingSchemaIndex) + index->ErrorText());
+        if (!index->File().EndBatch(stands) && ok)
+            ok = Fail(String(kSqlErrorRebuildingSchemaIndex) + index->ErrorText());
     return ok;
 }
 

@@ -419,7 +419,8 @@ TEST_F(KPZIndexTest, EmptiedInPlaceEveryHolderWalksOnlyTheNewEntries) {
         std::remove(DataPath("e.vrx").c_str());
         KPZIndexFile writer(&opener);
         Make(writer, "e.vrx", kIndexUnique, "T $ N");
-        for (int i = 0; i < c.before; ++i) Insert(writer, i + 1, "OLD" + key(i));
+        for (int i = 0; i < c.before; ++i)
+            Insert(writer, i + 1, "OLD" + key(i));
         KPZIndexFile reader(&opener);
         ASSERT_TRUE(reader.Open(LocationData, "e.vrx", 3)) << c.name;
         EXPECT_EQ(Walk(reader).size(), static_cast<size_t>(c.before)) << c.name;
@@ -429,7 +430,8 @@ TEST_F(KPZIndexTest, EmptiedInPlaceEveryHolderWalksOnlyTheNewEntries) {
             c.damage(bytes);
             ScratchTree::WriteFile(DataPath("e.vrx"), bytes);
         }
-        struct stat was{}, now{};
+        struct stat was = {};
+        struct stat now = {};
         ASSERT_EQ(stat(DataPath("e.vrx").c_str(), &was), 0);
         ASSERT_TRUE(writer.Empty("T $ N", kIndexUnique)) << c.name << ": " << writer.ErrorText().Text();
         std::vector<IndexEntry> expected;
@@ -446,7 +448,8 @@ TEST_F(KPZIndexTest, EmptiedInPlaceEveryHolderWalksOnlyTheNewEntries) {
         // A new index's header but for the counter, and the page count and
         // root of a tree that grew.
         std::string masked = header, want = freshHeader;
-        for (std::string* h : {&masked, &want}) h->replace(5, 12, 12, '\0');
+        for (std::string* h : {&masked, &want})
+            h->replace(5, 12, 12, '\0');
         if (c.after <= kIndexCreatedMaxEntries) {
             EXPECT_EQ(header.substr(9, 8), freshHeader.substr(9, 8)) << c.name;
         }

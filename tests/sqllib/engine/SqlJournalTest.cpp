@@ -88,7 +88,8 @@ class SqlJournalTest : public SqlEngineTest {
     // file deletion number kill (0: never); how many it made when it ran to
     // its end.
     int64_t RunChild(const std::string& folder, const std::string& sql, int32_t kill, bool* killed) {
-        return RunChildWork(folder, [&](Session& session) { session.Exec(sql); }, kill, killed);
+        return RunChildWork(
+            folder, [&](Session& session) { session.Exec(sql); }, kill, killed);
     }
     int64_t RunChildWork(const std::string& folder, const std::function<void(Session&)>& work, int32_t kill,
                          bool* killed) {
@@ -152,7 +153,8 @@ class SqlJournalTest : public SqlEngineTest {
             std::vector<DbfRecord> records;
             if (!ReadDbf(Bytes(folder + name + ".dbf"), &fields, &records)) return name + ": unreadable";
             int seen = 0;
-            for (const DbfRecord& r : records) seen += !r.deleted && r.values.at("NAME") == "seen";
+            for (const DbfRecord& r : records)
+                seen += !r.deleted && r.values.at("NAME") == "seen";
             if (seen != t + 1) return name + ": " + std::to_string(seen) + " rows seen";
             if (!IndexesAgree(name, folder + "db.dbf")) return name + ": its index disagrees";
         }
@@ -164,10 +166,12 @@ class SqlJournalTest : public SqlEngineTest {
     ::testing::AssertionResult CatalogIndexesWhole(const std::string& folder) {
         std::vector<DbfField> fields;
         std::vector<DbfRecord> records;
-        if (!ReadDbf(Bytes(folder + "db.dbf"), &fields, &records)) return ::testing::AssertionFailure() << "catalog";
+        if (!ReadDbf(Bytes(folder + "db.dbf"), &fields, &records))
+            return ::testing::AssertionFailure() << "catalog";
         std::multiset<std::pair<std::string, int32_t>> byKey, byName;
         for (size_t r = 0; r < records.size(); ++r) {
-            byKey.insert({OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX"}), static_cast<int32_t>(r + 1)});
+            byKey.insert(
+                {OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX"}), static_cast<int32_t>(r + 1)});
             byName.insert({OracleKey(records[r], fields, {"INDEX"}), static_cast<int32_t>(r + 1)});
         }
         for (const auto& [file, expected] : {std::pair{"db.vrx", &byKey}, std::pair{"dbi.vrx", &byName}}) {
@@ -175,7 +179,8 @@ class SqlJournalTest : public SqlEngineTest {
             ::testing::AssertionResult sound = CheckIndex(Bytes(folder + file), &entries);
             if (!sound) return sound << " in " << file;
             std::multiset<std::pair<std::string, int32_t>> found;
-            for (const IndexEntry& e : entries) found.insert({e.key, e.record});
+            for (const IndexEntry& e : entries)
+                found.insert({e.key, e.record});
             if (found != *expected)
                 return ::testing::AssertionFailure()
                        << file << ": " << found.size() << " entries of " << expected->size() << " records";
@@ -199,12 +204,13 @@ TEST_F(SqlJournalTest, APackRepairsADamagedCatalogIndex) {
         const char* probe;
         std::string message;
     } cases[] = {
-        {"the root page's count overwritten", "db.vrx", [&](std::string& b) { b.replace(root(b) * 1024, 4, 4, '\xFF'); },
-         "SELECT id FROM t3", "File is corrupt (the number of entries"},
+        {"the root page's count overwritten", "db.vrx",
+         [&](std::string& b) { b.replace(root(b) * 1024, 4, 4, '\xFF'); }, "SELECT id FROM t3",
+         "File is corrupt (the number of entries"},
         {"cut after the header", "db.vrx", [](std::string& b) { b.resize(1024); }, "SELECT id FROM t1",
          kFileEndsEarly},
-        {"the header overwritten", "db.vrx", [](std::string& b) { b.replace(0, 4, "ABCD"); }, "SELECT id FROM t4",
-         "is either corrupt or is not a valid index file"},
+        {"the header overwritten", "db.vrx", [](std::string& b) { b.replace(0, 4, "ABCD"); },
+         "SELECT id FROM t4", "is either corrupt or is not a valid index file"},
         {"cut to nothing", "dbi.vrx", [](std::string& b) { b.clear(); }, "DROP INDEX t1_id", kFileEndsEarly},
         {"marked half changed", "db.vrx", [](std::string& b) { b[26] = static_cast<char>(b[26] | 0x40); },
          "SELECT id FROM t0", std::string(kIndexInterrupted) + "; pack the database (VrPACK)"},
