@@ -420,20 +420,9 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
         std::vector<DbfRecord> records;
         std::multiset<std::string> rows;
         EXPECT_TRUE(ReadDbf(Bytes(folder + "db.dbf"), &fields, &records)) << folder;
-        std::multiset<std::pair<std::string, int32_t>> byKey, byName;
-        for (size_t r = 0; r < records.size(); ++r) {
-            byKey.insert({OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX"}), static_cast<int32_t>(r + 1)});
-            byName.insert({OracleKey(records[r], fields, {"INDEX"}), static_cast<int32_t>(r + 1)});
-            if (!records[r].deleted) rows.insert(OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX", "FILE"}));
-        }
-        for (const auto& [file, expected] : {std::pair{"db.vrx", &byKey}, std::pair{"dbi.vrx", &byName}}) {
-            std::vector<IndexEntry> entries;
-            EXPECT_TRUE(CheckIndex(Bytes(folder + file), &entries)) << folder << file;
-            std::multiset<std::pair<std::string, int32_t>> found;
-            for (const IndexEntry& e : entries) found.insert({e.key, e.record});
-            EXPECT_TRUE(found == *expected) << folder << file << ": " << found.size() << " entries of "
-                                            << expected->size() << " records";
-        }
+        for (const DbfRecord& r : records)
+            if (!r.deleted) rows.insert(OracleKey(r, fields, {"TYPE", "TABLE", "INDEX", "FILE"}));
+        EXPECT_TRUE(CatalogIndexesWhole(folder)) << folder;
         return rows;
     };
     const std::multiset<std::string> before = catalogRows("");
