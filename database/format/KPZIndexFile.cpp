@@ -186,17 +186,7 @@ int KPZIndexFile::Create(XBaseStore* file, const char* fileName, const char* key
         SetError(String(kInternalErrorOpening) + name + "'");
         return 0;
     }
-    std::memset(header, 0, sizeof header);
-    std::memcpy(header, "KPZI", 4);
-    header[kOffsetVersion] = kIndexVersion;
-    SetChangeCounter(0);
-    SetPageCount(2);
-    SetRootPage(1);
-    PutU16(header + kOffsetMaxEntries, kIndexCreatedMaxEntries);
-    PutU16(header + kOffsetPageSize, kIndexCreatedPageSize);
-    PutU16(header + kOffsetEntrySize, kIndexCreatedEntrySize);
-    SetFlags(flags);
-    if (length > 0) std::memcpy(header + kOffsetExpression, keyExpression, length);
+    FreshHeader(keyExpression, length, flags, 0);
     store = file;
     ShapePages();
     cache->Check(0, 2, PageSize());
@@ -213,7 +203,76 @@ int KPZIndexFile::Create(XBaseStore* file, const char* fileName, const char* key
     return 1;
 }
 
-int KPZIndexFile::Open(int32_t location, const char* fileName, int32_t mode) {
+void KPZIndexFile::FreshHeader(const char* keyExpression, size_t length, uint32_t flags, uint32_t counter) {
+    std::memset(header, 0, sizeof header);
+    std::memcpy(header, "KPZI", 4);
+    header[kOffsetVersion] = kIndexVersion;
+    SetChangeCounter(counter);
+    SetPageCount(2);
+    SetRootPage(1);
+    PutU16(header + kOffsetMaxEntries, kIndexCreatedMaxEntries);
+    PutU16(header + kOffsetPageSize, kIndexCreatedPageSize);
+    PutU16(header + kOffsetEntrySize, kIndexCreatedEntrySize);
+    SetFlags(flags);
+    if (length > 0) std::memcpy(header + kOffsetExpression, keyExpression, length);
+}
+
+int KPZIndexFile::Empty(const char* keyExpression, uint32_t flags) {
+    if (!store) {
+        SetError(String(kInternalErrorOpening) + name + "'");
+        return 0;
+    }
+    size_t length = keyExpression ? std::strlen(keyExpression) : 0;
+    if (length > kIndexExpressionSize - 1) {
+        SetError(String(kErrorWritingTo) + name + "': the key expression is longer than 399 characters");
+        return 0;
+    }
+    if (!batching) {
+        ReleaseHold();
+        if (!LockHeader(true)) {
+            SetError(String(kErrorLocking) + name + kForWrite + store->ErrorText());
+            return 0;
+        }
+    }
+    batching = false;
+    // The counter goes past the file's, whatever else of its header is
+    // damaged, and past the last one seen here: pages cached at any value
+    // so far are never taken for the new ones.
+    uint8_t old[kIndexHeaderSize] = {};
+    int32_t got = store->ReadViewed(0, old, kIndexHeaderSize);
+    if (got < 0) {
+        ReadFailure(got);
+        UnlockHeader();
+        return 0;
+    }
+    uint32_t counter = got >= kOffsetCounter + 4 ? GetU32(old + kOffsetCounter) : 0;
+    if (stateCounter > counter) counter = stateCounter;
+    // Marked as half changed until EndBatch: a rebuild stopped before it
+    // leaves a file every walk refuses rather than one that misses entries.
+    FreshHeader(keyExpression, length, flags | kIndexChanging, counter + 1);
+    ShapePages();
+    stack.Clear();
+    cache->Clear();
+    cache->Check(ChangeCounter(), PageCount(), PageSize());
+    ++pageState;
+    stateCounter = ChangeCounter();
+    statePages = PageCount();
+    statePageSize = PageSize();
+    announced = true;
+    announcedSeveral = true;
+    KPZIndexPage& root = *path[0];
+    root.Reset(RootPage(), EntrySize(), PageSize(), PageSize());
+    if (!WriteHeader() || !WritePage(root)) {
+        cache->Clear();
+        UnlockHeader();
+        return 0;
+    }
+    batching = true;
+    batchFailed = false;
+    return 1;
+}
+
+int KPZIndexFile::Open(int32_t location, const char* fileName, int32_t mode, bool keepDamaged) {
     Close();
     name.Assign(fileName);
     store = opener->Open(location, fileName, mode);
@@ -221,9 +280,13 @@ int KPZIndexFile::Open(int32_t location, const char* fileName, int32_t mode) {
         SetError(String(kErrorOpening) + name + "': " + opener->ErrorText());
         return 0;
     }
+    std::memset(header, 0, sizeof header);
     if (!ReadHeader()) {
-        delete store;
-        store = nullptr;
+        bool newer = std::memcmp(header, "KPZI", 4) == 0 && Version() >= 4;
+        if (!keepDamaged || newer || replaced) {
+            delete store;
+            store = nullptr;
+        }
         return 0;
     }
     stack.Clear();

@@ -141,9 +141,21 @@ public:
     // Writes a new, empty index onto an open store, which the index takes
     // over on success. An expression longer than 399 bytes is refused.
     int Create(XBaseStore* file, const char* fileName, const char* expression, uint32_t flags);
+    // Empties the open file in place (the same file, so that every holder
+    // sees it): the header and root page a new index has, with this
+    // expression and these flags, and the change counter moved past the
+    // file's and the last one seen here. The pages past the root stay until
+    // the tree takes them again. On success a batch is begun (BeginBatch):
+    // the entries go in, and EndBatch clears the mark of a file half
+    // changed that the emptied header carries; a rebuild stopped before it
+    // leaves a file that walks refuse.
+    int Empty(const char* expression, uint32_t flags);
     // Opens an index, refusing a header whose sizes, counts or root page do
-    // not fit together.
-    int Open(int32_t location, const char* fileName, int32_t mode);
+    // not fit together. keepDamaged: a file whose header is refused as
+    // damaged (not one of a newer version, nor one marked replaced) stays
+    // open all the same, 0 returned with the message: every walk and change
+    // fails with it until Empty makes the file an index again.
+    int Open(int32_t location, const char* fileName, int32_t mode, bool keepDamaged = false);
     void Close();
     void DeactivateFile();
     bool IsOpen() const { return store != nullptr; }
@@ -251,9 +263,10 @@ public:
     // and walks through this object meanwhile neither lock nor read it.
     // Nothing else may be locked while a batch lasts. EndBatch is 0 when a
     // change of the batch failed after writing a page (the file stays
-    // marked) or the header could not be written.
+    // marked) or the header could not be written. A caller whose batch
+    // does not stand (stands false) ends it marked too, once it wrote.
     int BeginBatch();
-    int EndBatch();
+    int EndBatch(bool stands = true);
 
     const String& Name() const { return name; }
     const String& ErrorText() const { return error; }
@@ -271,6 +284,8 @@ private:
         if (!lockFree) store->Unlock(0, kIndexHeaderSize);
     }
     int ReadFailure(int32_t got);
+    // The header of a new, empty index.
+    void FreshHeader(const char* expression, size_t length, uint32_t flags, uint32_t counter);
     int WriteFailure();
     int Corrupt(const char* detail);
     int CheckHeader();

@@ -134,10 +134,10 @@ int KPZIndexFile::BeginBatch() {
     return 1;
 }
 
-int KPZIndexFile::EndBatch() {
+int KPZIndexFile::EndBatch(bool stands) {
     if (!batching) return 1;
     batching = false;
-    int ok = batchFailed ? 0 : 1;
+    int ok = batchFailed || !stands ? 0 : 1;
     if (announced) return EndChange(ok);
     // Nothing was written: the header stands as it was read.
     ++pageState;

@@ -532,10 +532,14 @@ int Schema::Open(const char* text, int32_t length) {
         }
         if (!catalog->Data().Open(path.Text(), path.Length(), kSQLOpenReadWrite))
             return Fail(String(kSqlErrorOpeningSchemaDatabase) + catalog->Data().ErrorText());
-        if (!schema1->Open(index1Path.Text(), index1Path.Length()))
-            return Fail(String("Error opening schema index: ") + schema1->ErrorText());
-        if (!schema2->Open(index2Path.Text(), index2Path.Length()))
-            return Fail(String("Error opening schema index: ") + schema2->ErrorText());
+        // A catalog index whose header is damaged stays open, so that a pack
+        // can rebuild it; until then every walk of it fails with its message.
+        for (Index* index : {schema1, schema2}) {
+            const String& file = index == schema1 ? index1Path : index2Path;
+            KPZIndexFile& opened = index->File();
+            if (!opened.Open(kSQLLocationData, file.Text(), kSQLOpenReadWrite, true) && !opened.IsOpen())
+                return Fail(String("Error opening schema index: ") + opened.ErrorText());
+        }
         if (!Verify()) return 0;
         // The index files are renamed before the data file when a catalog is
         // replaced, which holds the probe byte of the old data file
@@ -620,6 +624,7 @@ int Schema::ReadCatalogRow(int32_t record) {
 
 int Schema::FindTableRow(const char* name, int32_t length, int32_t* row) {
     if (row) *row = 0;
+    error.Assign("", 0);
     String key = String("T:") + String(name, length) + ":";
     for (int32_t i = 0; i < key.Length(); ++i)
         key.Data()[i] = Upper(key.Data()[i]);
@@ -635,6 +640,7 @@ int Schema::FindTableRow(const char* name, int32_t length, int32_t* row) {
 
 int Schema::FindIndexRow(const char* name, int32_t length, int32_t* row) {
     if (row) *row = 0;
+    error.Assign("", 0);
     String key(name, length);
     for (int32_t i = 0; i < key.Length(); ++i)
         key.Data()[i] = Upper(key.Data()[i]);
@@ -663,7 +669,7 @@ Table* Schema::LoadTable(const char* name, int32_t length) {
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
     int32_t record = 0;
     if (!FindTableRow(name, length, &record)) {
-        SetError(String(kSqlUnknownTable) + String(name, length) + "'");
+        Missing(String(kSqlUnknownTable) + String(name, length) + "'");
         return nullptr;
     }
     Row row;
@@ -778,11 +784,8 @@ int Schema::CatalogCounter(uint32_t* out) {
 int32_t Schema::TableRow(const char* name, int32_t length) {
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
     int32_t record = 0;
-    error.Assign("", 0);
     if (FindTableRow(name, length, &record)) return record;
-    // Not there, or the catalog could not be read (its message stands).
-    if (error.IsEmpty()) SetError(String(kSqlUnknownTable) + String(name, length) + "'");
-    return 0;
+    return Missing(String(kSqlUnknownTable) + String(name, length) + "'");
 }
 
 int Schema::LockTable(int32_t row, TableLock kind, const String& shown) {

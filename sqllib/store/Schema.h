@@ -309,7 +309,8 @@ class Schema {
 
     // Whether a live catalog row of the table (of the index) exists; the row
     // is then the catalog's current record. row (may be null) receives the
-    // record of the row found, live or deleted, else 0.
+    // record of the row found, live or deleted, else 0. The message is
+    // empty after 0 unless the catalog could not be read.
     int FindTableRow(const char* name, int32_t length, int32_t* row = nullptr);
     int FindIndexRow(const char* name, int32_t length, int32_t* row = nullptr);
     Table* LoadTable(const char* name, int32_t length = -1);
@@ -428,6 +429,9 @@ class Schema {
         SetError(text);
         return 0;
     }
+    // After a lookup that found nothing: 0 with text, unless the catalog
+    // could not be read, whose message stands.
+    int Missing(const String& text) { return error.IsEmpty() ? Fail(text) : 0; }
     void ReadRow(Row& row);
     // Makes catalog record n current.
     int ReadCatalogRow(int32_t record);
@@ -479,6 +483,10 @@ class Schema {
     // Copies of data's field definitions but skip, in order, onto out; skip's
     // position, or -1.
     static int32_t CopyFields(VornSQLTable& data, List<XBaseField>& out, const XBaseField* skip);
+    // Empties the catalog's two indexes in place and enters every row's
+    // keys again, under the create byte and the pack lock; the caller's end
+    // of the catalog's write commits it, or puts both back.
+    int RebuildCatalogIndexes();
     // Enters every live record's key, under the lock of every record.
     int FillIndex(Table& table, Index& index);
     // Deletes the file of an index whose catalog row went.

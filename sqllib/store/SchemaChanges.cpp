@@ -288,6 +288,7 @@ int Schema::CreateTableLocked(const char* name, int32_t length, const ColumnDefi
     String tableName(name, length);
     int32_t reuse = 0;
     if (FindTableRow(name, length, &reuse)) return Fail(String("Table '") + tableName + kSqlAlreadyExists);
+    if (!error.IsEmpty()) return 0;
     if (const ColumnDefinition* twice = Duplicate(nullptr, columns))
         return Fail(String("A field named '") + twice->name + "' already exists in table '" + tableName +
                     "'");
@@ -596,7 +597,7 @@ int Schema::AlterTableDrop(const char* name, int32_t length, const char* column,
 int Schema::DropIndex(const char* name, int32_t length) {
     if (length < 0) length = static_cast<int32_t>(std::strlen(name));
     if (!FindIndexRow(name, length))
-        return Fail(String("Index name '") + String(name, length) + kSqlDoesNotExist);
+        return Missing(String("Index name '") + String(name, length) + kSqlDoesNotExist);
     Row row;
     ReadRow(row);
     EvictTable(row.table.Text(), row.table.Length());
@@ -609,7 +610,7 @@ int Schema::DropIndex(const char* name, int32_t length) {
     // index row is made current again.
     int32_t owner = TableRow(row.table.Text(), row.table.Length());
     if (!FindIndexRow(name, length)) {
-        Fail(String("Index name '") + String(name, length) + kSqlDoesNotExist);
+        Missing(String("Index name '") + String(name, length) + kSqlDoesNotExist);
         return UnlockCreate(false);
     }
     int deleted = catalog->Delete();
@@ -657,7 +658,8 @@ int Schema::DropTableLocked(const char* name, int32_t length) {
         if (!catalog->Delete()) return Fail(catalog->ErrorText());
     }
     int32_t tableRow = 0;
-    if (!FindTableRow(name, length, &tableRow)) return Fail(String("Table '") + tableName + kSqlDoesNotExist);
+    if (!FindTableRow(name, length, &tableRow))
+        return Missing(String("Table '") + tableName + kSqlDoesNotExist);
     Row row;
     ReadRow(row);
     String full(ResolvePath(row.file.Text(), row.file.Length()));

@@ -15,7 +15,9 @@
 // for a rebuild or a repair), the table's header, its index headers, and
 // last the catalog's index headers. A reading statement holds index headers
 // shared in the order of their catalog keys, which is the order a rebuild
-// takes them in, and holds none while it waits for anything else.
+// takes them in, and holds none while it waits for anything else. A pack
+// takes the create byte before its pack lock, and holds both while it
+// rebuilds the catalog's own indexes, whose headers it then holds last.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -27,6 +29,8 @@
 namespace vorn {
 
 namespace {
+
+constexpr char kSqlErrorRebuildingSchemaIndex[] = "Error rebuilding schema index: ";
 
 // The new files of a rebuild while they are made.
 struct Temporaries {
@@ -214,13 +218,57 @@ int Schema::Rebuild(Table* table, List<XBaseField>& newFields, bool hasMemo, int
     return Fail(failure);
 }
 
+int Schema::RebuildCatalogIndexes() {
+    VornSQLTable& data = catalog->Data();
+    int ok = 1;
+    for (Index* index : {schema1, schema2})
+        if (ok && !index->File().Empty(index->KeyText().Text(), index->Flags()))
+            ok = Fail(String(kSqlErrorRebuildingSchemaIndex) + index->ErrorText());
+    // Live rows first: a deleted row keeps its entry only where no live row
+    // has its key, so that a later CREATE of the key reuses it.
+    for (int pass = 0; ok && pass < 2; ++pass) {
+        for (int32_t r = 1; ok && r <= data.RecordCount(); ++r) {
+            if (!data.ReadRecord(r)) {
+                ok = Fail(data.ErrorText());
+                break;
+            }
+            if (data.Deleted() != (pass == 1)) continue;
+            if (!schema1->InsertKey()) {
+                if (pass == 1 && schema1->File().RefusedDuplicate()) continue;
+                ok = Fail(schema1->File().RefusedDuplicate()
+                              ? String(kSqlErrorRebuildingSchemaIndex) + "two rows have the key '" +
+                                    schema1->BuildKey() + "'"
+                              : String(kSqlErrorRebuildingSchemaIndex) + schema1->ErrorText());
+            } else if (!schema2->InsertKey()) {
+                ok = Fail(String(kSqlErrorRebuildingSchemaIndex) + schema2->ErrorText());
+            }
+        }
+    }
+    // Ended either way; after a failure both stay marked, so that no walk
+    // reads them until the caller's journal has put them back.
+    bool stands = ok != 0;
+    for (Index* index : {schema1, schema2})
+        if (!index->File().EndBatch(stands) && ok)
+            ok = Fail(String(kSqlErrorRebuildingSchemaIndex) + index->ErrorText());
+    return ok;
+}
+
 int Schema::Pack() {
     Log("Starting Packing\n");
     VornSQLTable& data = catalog->Data();
-    if (!data.LockHeader(2)) return Fail(String("Unable to lock schema for pack:") + data.ErrorText());
+    // The catalog's indexes first, in place through the catalog's journal:
+    // every request keeps them open for its whole life, and the tables are
+    // found through them.
+    if (!LockCreate()) return 0;
+    if (!data.LockHeader(2)) {
+        UnlockCreate(false);
+        return Fail(String("Unable to lock schema for pack:") + data.ErrorText());
+    }
     EmptyCache();
     int ok = data.ReadHeader();
     if (!ok) SetError(data.ErrorText());
+    if (ok) ok = RebuildCatalogIndexes();
+    ok = UnlockCreate(ok) && ok;
     int32_t count = data.RecordCount();
     for (int32_t r = 1; ok && r <= count; ++r) {
         if (!data.ReadRecord(r)) break;

@@ -2,6 +2,7 @@
 // operations against a multiset and an independent checker, walks while
 // other writers change the tree, and hostile files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -382,6 +383,82 @@ TEST_F(KPZIndexTest, WalksGoOnAfterOtherWritersChangedTheTree) {
     EXPECT_EQ(record, 9);
     ASSERT_TRUE(walker.Next(&record, &key, 1));
     EXPECT_STREQ(key, "Z");
+}
+
+// Emptied in place, an index keeps its file and gets a new index's header
+// and root, its counter past the old one, marked as half changed until the
+// batch of its new entries ends; another holder, whatever pages it cached,
+// walks the new entries only, even when the old file was damaged.
+TEST_F(KPZIndexTest, EmptiedInPlaceEveryHolderWalksOnlyTheNewEntries) {
+    KPZIndexFile fresh(&opener);
+    Make(fresh, "fresh.vrx", kIndexUnique, "T $ N");
+    fresh.Close();
+    const std::string freshHeader = Bytes("fresh.vrx").substr(0, kIndexHeaderSize);
+    auto key = [](int i) { return "K" + std::to_string(100000 + i); };
+    struct Case {
+        const char* name;
+        int before;
+        // Damage done to the file's bytes once both holders have walked it.
+        std::function<void(std::string&)> damage;
+        int after;
+    } cases[] = {
+        // Counter and page count as a new index with one entry has them:
+        // a reset to a new index's counter would leave the reader's page.
+        {"one entry, one entry again", 1, nullptr, 1},
+        {"a tree of three levels, then a few", 300, nullptr, 5},
+        {"the root page's count overwritten", 40,
+         [](std::string& b) {
+             size_t root = GetU32(reinterpret_cast<const uint8_t*>(b.data()) + 13);
+             b.replace(root * 1024, 4, "\xFF\xFF\xFF\xFF");
+         },
+         30},
+        {"cut after the header", 60, [](std::string& b) { b.resize(kIndexHeaderSize + 100); }, 9},
+        {"marked as half changed", 20, [](std::string& b) { b[26] = static_cast<char>(b[26] | 0x40); }, 20},
+    };
+    for (const Case& c : cases) {
+        std::remove(DataPath("e.vrx").c_str());
+        KPZIndexFile writer(&opener);
+        Make(writer, "e.vrx", kIndexUnique, "T $ N");
+        for (int i = 0; i < c.before; ++i)
+            Insert(writer, i + 1, "OLD" + key(i));
+        KPZIndexFile reader(&opener);
+        ASSERT_TRUE(reader.Open(LocationData, "e.vrx", 3)) << c.name;
+        EXPECT_EQ(Walk(reader).size(), static_cast<size_t>(c.before)) << c.name;
+        const uint32_t old = reader.ChangeCounter();
+        if (c.damage) {
+            std::string bytes = Bytes("e.vrx");
+            c.damage(bytes);
+            ScratchTree::WriteFile(DataPath("e.vrx"), bytes);
+        }
+        struct stat was = {};
+        struct stat now = {};
+        ASSERT_EQ(stat(DataPath("e.vrx").c_str(), &was), 0);
+        ASSERT_TRUE(writer.Empty("T $ N", kIndexUnique)) << c.name << ": " << writer.ErrorText().Text();
+        std::vector<IndexEntry> expected;
+        for (int i = 0; i < c.after; ++i) {
+            Insert(writer, 1000 + i, key(i));
+            expected.push_back({key(i), 1000 + i});
+        }
+        EXPECT_TRUE(Bytes("e.vrx")[26] & 0x40) << c.name;
+        ASSERT_TRUE(writer.EndBatch()) << c.name << ": " << writer.ErrorText().Text();
+        ASSERT_EQ(stat(DataPath("e.vrx").c_str(), &now), 0);
+        EXPECT_EQ(was.st_ino, now.st_ino) << c.name;
+        const std::string header = Bytes("e.vrx").substr(0, kIndexHeaderSize);
+        EXPECT_GT(GetU32(reinterpret_cast<const uint8_t*>(header.data()) + 5), old) << c.name;
+        // A new index's header but for the counter, and the page count and
+        // root of a tree that grew.
+        std::string masked = header, want = freshHeader;
+        for (std::string* h : {&masked, &want})
+            h->replace(5, 12, 12, '\0');
+        if (c.after <= kIndexCreatedMaxEntries) {
+            EXPECT_EQ(header.substr(9, 8), freshHeader.substr(9, 8)) << c.name;
+        }
+        EXPECT_EQ(masked, want) << c.name;
+        std::vector<IndexEntry> tree;
+        EXPECT_TRUE(CheckIndex(Bytes("e.vrx"), &tree)) << c.name;
+        EXPECT_EQ(tree, expected) << c.name;
+        EXPECT_EQ(Walk(reader), expected) << c.name;
+    }
 }
 
 // Another process's writer, asking once: can it take the change lock now?

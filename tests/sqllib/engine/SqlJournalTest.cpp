@@ -4,6 +4,7 @@
 // puts them back killed too: whoever comes next, reader or writer, finds
 // the statement whole or absent, every index equal to a scan, and its own
 // statements change every row they match.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <set>
 
 #include "engine/foundation/Config.h"
+#include "sqllib/front/SqlMessages.h"
 #include "tests/sqllib/engine/SqlEngineSupport.h"
 
 namespace vorn::test {
@@ -86,6 +88,11 @@ class SqlJournalTest : public SqlEngineTest {
     // file deletion number kill (0: never); how many it made when it ran to
     // its end.
     int64_t RunChild(const std::string& folder, const std::string& sql, int32_t kill, bool* killed) {
+        return RunChildWork(
+            folder, [&](Session& session) { session.Exec(sql); }, kill, killed);
+    }
+    int64_t RunChildWork(const std::string& folder, const std::function<void(Session&)>& work, int32_t kill,
+                         bool* killed) {
         int out[2];
         if (pipe(out) != 0) return -1;
         pid_t child = fork();
@@ -97,7 +104,7 @@ class SqlJournalTest : public SqlEngineTest {
                 Session session(own, folder);
                 session.schema.Files().Faults().Reset();
                 session.schema.Files().Faults().killWrite = kill;
-                if (session.opened) session.Exec(sql);
+                if (session.opened) work(session);
                 writes = session.schema.Files().Faults().writes + session.schema.Files().Faults().deletes;
             }
             (void)!write(out[1], &writes, sizeof writes);
@@ -112,7 +119,193 @@ class SqlJournalTest : public SqlEngineTest {
         *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         return writes;
     }
+
+    // Tables t0 to t5, table tN with N + 1 rows and a unique index on id,
+    // and a table dropped: rows enough for trees of several pages in both
+    // catalog indexes, a deleted one among them.
+    void MakeTables() {
+        for (int t = 0; t < 6; ++t) {
+            std::string name = "t" + std::to_string(t);
+            ASSERT_TRUE(CreateTable(name.c_str(), {{"id", 'N', 6, 0}, {"name", 'C', 10, 0}}));
+            ASSERT_TRUE(CreateIndex(name.c_str(), (name + "_id").c_str(), true, {"id"}));
+            for (int i = 1; i <= t + 1; ++i)
+                ASSERT_EQ(Exec("INSERT INTO " + name + " VALUES (" + std::to_string(i) + ", 'r')"), "");
+        }
+        ASSERT_TRUE(CreateTable("gone", {{"id", 'N', 6, 0}}));
+        ASSERT_TRUE(schema->DropTable("gone", -1));
+        schema->DropIdleTables();
+        schema->EmptyCache();
+    }
+
+    // Through the session: every table of MakeTables but those dropped is
+    // found and each of its rows reached through its index, which agrees
+    // with a scan; "" or what went wrong.
+    std::string EveryTableFound(Session& session, const std::string& folder, std::set<int> dropped = {}) {
+        for (int t = 0; t < 6; ++t) {
+            std::string name = "t" + std::to_string(t);
+            std::string error = session.Exec("UPDATE " + name + " SET name = 'seen' WHERE id > 0");
+            if (dropped.count(t)) {
+                if (error.find(kSqlUnknownTable) == std::string::npos) return name + " dropped: " + error;
+                continue;
+            }
+            if (!error.empty()) return name + ": " + error;
+            std::vector<DbfField> fields;
+            std::vector<DbfRecord> records;
+            if (!ReadDbf(Bytes(folder + name + ".dbf"), &fields, &records)) return name + ": unreadable";
+            int seen = 0;
+            for (const DbfRecord& r : records)
+                seen += !r.deleted && r.values.at("NAME") == "seen";
+            if (seen != t + 1) return name + ": " + std::to_string(seen) + " rows seen";
+            if (!IndexesAgree(name, folder + "db.dbf")) return name + ": its index disagrees";
+        }
+        return "";
+    }
+
+    // Both catalog indexes of folder sound, each holding an entry of every
+    // catalog record, deleted ones too.
+    ::testing::AssertionResult CatalogIndexesWhole(const std::string& folder) {
+        std::vector<DbfField> fields;
+        std::vector<DbfRecord> records;
+        if (!ReadDbf(Bytes(folder + "db.dbf"), &fields, &records))
+            return ::testing::AssertionFailure() << "catalog";
+        std::multiset<std::pair<std::string, int32_t>> byKey, byName;
+        for (size_t r = 0; r < records.size(); ++r) {
+            byKey.insert(
+                {OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX"}), static_cast<int32_t>(r + 1)});
+            byName.insert({OracleKey(records[r], fields, {"INDEX"}), static_cast<int32_t>(r + 1)});
+        }
+        for (const auto& [file, expected] : {std::pair{"db.vrx", &byKey}, std::pair{"dbi.vrx", &byName}}) {
+            std::vector<IndexEntry> entries;
+            ::testing::AssertionResult sound = CheckIndex(Bytes(folder + file), &entries);
+            if (!sound) return sound << " in " << file;
+            std::multiset<std::pair<std::string, int32_t>> found;
+            for (const IndexEntry& e : entries)
+                found.insert({e.key, e.record});
+            if (found != *expected)
+                return ::testing::AssertionFailure()
+                       << file << ": " << found.size() << " entries of " << expected->size() << " records";
+        }
+        return ::testing::AssertionSuccess();
+    }
 };
+
+// A catalog index damaged (a page or the header overwritten, the file cut,
+// the mark of a change left half done) is reported with its own message; a
+// pack rebuilds both in their files, and every table is found again.
+TEST_F(SqlJournalTest, APackRepairsADamagedCatalogIndex) {
+    MakeTables();
+    auto root = [](const std::string& bytes) {
+        return static_cast<size_t>(GetU32(reinterpret_cast<const uint8_t*>(bytes.data()) + 13));
+    };
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(std::string&)> damage;
+        const char* probe;
+        std::string message;
+    } cases[] = {
+        {"the root page's count overwritten", "db.vrx",
+         [&](std::string& b) { b.replace(root(b) * 1024, 4, 4, '\xFF'); }, "SELECT id FROM t3",
+         "File is corrupt (the number of entries"},
+        {"cut after the header", "db.vrx", [](std::string& b) { b.resize(1024); }, "SELECT id FROM t1",
+         kFileEndsEarly},
+        {"the header overwritten", "db.vrx", [](std::string& b) { b.replace(0, 4, "ABCD"); },
+         "SELECT id FROM t4", "is either corrupt or is not a valid index file"},
+        {"cut to nothing", "dbi.vrx", [](std::string& b) { b.clear(); }, "DROP INDEX t1_id", kFileEndsEarly},
+        {"marked half changed", "db.vrx", [](std::string& b) { b[26] = static_cast<char>(b[26] | 0x40); },
+         "SELECT id FROM t0", std::string(kIndexInterrupted) + "; pack the database (VrPACK)"},
+        {"the root page of names overwritten", "dbi.vrx",
+         [&](std::string& b) { b.replace(root(b) * 1024, 4, 4, '\xFF'); }, "DROP INDEX t2_id",
+         "File is corrupt (the number of entries"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        std::string folder = "d" + std::to_string(++round) + "/";
+        CopyInto(folder);
+        std::string bytes = Bytes(folder + c.file);
+        c.damage(bytes);
+        std::ofstream(Path(folder + c.file), std::ios::binary | std::ios::trunc) << bytes;
+        struct stat before {};
+        ASSERT_EQ(stat(Path(folder + c.file).c_str(), &before), 0);
+        {
+            Session damaged(program, folder);
+            ASSERT_TRUE(damaged.opened) << c.name;
+            std::string error = damaged.Exec(c.probe);
+            EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+            ASSERT_TRUE(damaged.schema.Pack()) << c.name << ": " << damaged.schema.ErrorText().Text();
+            // The same handle goes on, as every holder of the files does.
+            EXPECT_EQ(damaged.Exec(c.probe), "") << c.name;
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(Path(folder + c.file).c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_TRUE(CatalogIndexesWhole(folder)) << c.name;
+        Session next(program, folder);
+        EXPECT_EQ(EveryTableFound(next, folder), "") << c.name;
+        EXPECT_EQ(next.Exec("CREATE TABLE n (a NUMERIC(3))"), "") << c.name;
+        EXPECT_EQ(next.Exec("CREATE INDEX n_a ON n (a)"), "") << c.name;
+        EXPECT_TRUE(CatalogIndexesWhole(folder)) << c.name;
+        std::filesystem::remove_all(Path(folder));
+    }
+}
+
+// Another process holds the database open across a pack and the schema
+// changes after it: it finds every table and the new one, through the
+// catalog indexes it opened before.
+TEST_F(SqlJournalTest, AHolderAcrossAnotherProcesssPackFindsEveryTable) {
+    MakeTables();
+    Stepped holder(root, [&](Stepped& self, VornProgram* own) {
+        Session session(own, "");
+        self.Tell(session.opened && EveryTableFound(session, "").empty() ? 1 : 0);
+        if (!self.AwaitGo()) return;
+        std::string error = EveryTableFound(session, "", {5});
+        if (error.empty()) error = session.Exec("CREATE INDEX n_a ON n (a)");
+        if (error.empty()) error = session.Exec("SELECT a FROM n WHERE a > 0");
+        std::ofstream(Path("holder.txt")) << error;
+        self.Tell(error.empty() ? 2 : 3);
+    });
+    ASSERT_EQ(holder.Heard(), 1);
+    ASSERT_TRUE(schema->Pack()) << schema->ErrorText().Text();
+    ASSERT_EQ(Exec("CREATE TABLE n (a NUMERIC(3))"), "");
+    ASSERT_TRUE(schema->DropTable("t5", -1)) << schema->ErrorText().Text();
+    ASSERT_TRUE(holder.Go());
+    EXPECT_EQ(holder.Heard(), 2) << Bytes("holder.txt");
+    EXPECT_TRUE(CatalogIndexesWhole(""));
+}
+
+// A pack killed at any of its writes, those of the catalog indexes' rebuild
+// among them: whoever comes next finds every table and row, and the next
+// pack leaves both catalog indexes whole.
+TEST_F(SqlJournalTest, APackKilledAtAnyWriteLeavesEveryTableToTheNext) {
+    MakeTables();
+    auto pack = [](Session& session) { session.schema.Pack(); };
+    bool killed = false;
+    CopyInto("ref/");
+    const int64_t writes = RunChildWork("ref/", pack, 0, &killed);
+    ASSERT_GT(writes, 20);
+    // Every write while the catalog's journal is live (the catalog indexes'
+    // rebuild comes first), then every ninth.
+    int64_t inRebuild = 0;
+    for (int64_t kill = 1; kill <= writes; kill += kill > 2 && inRebuild < kill - 1 ? 9 : 1) {
+        std::string folder = "p" + std::to_string(kill) + "/";
+        std::string where = "killed at write " + std::to_string(kill) + " of " + std::to_string(writes);
+        CopyInto(folder);
+        RunChildWork(folder, pack, static_cast<int32_t>(kill), &killed);
+        EXPECT_TRUE(killed) << where;
+        if (Bytes(folder + "db.vrj").substr(0, 8) == std::string("VRNJRNL\x01", 8)) inRebuild = kill;
+        Session next(program, folder);
+        ASSERT_TRUE(next.opened) << where;
+        // Half the rounds a reader comes first, the others the pack.
+        if (kill % 2) {
+            ASSERT_EQ(EveryTableFound(next, folder), "") << where;
+        }
+        ASSERT_TRUE(next.schema.Pack()) << where << ": " << next.schema.ErrorText().Text();
+        EXPECT_TRUE(CatalogIndexesWhole(folder)) << where;
+        ASSERT_EQ(EveryTableFound(next, folder), "") << where;
+        std::filesystem::remove_all(Path(folder));
+    }
+    EXPECT_GT(inRebuild, 20);
+}
 
 TEST_F(SqlJournalTest, AStatementKilledAtAnyWriteIsWholeOrAbsentToWhoeverComesNext) {
     constexpr int kRows = 120;
@@ -227,20 +420,9 @@ TEST_F(SqlJournalTest, ASchemaChangeKilledAtAnyWriteIsWholeOrAbsentToWhoeverCome
         std::vector<DbfRecord> records;
         std::multiset<std::string> rows;
         EXPECT_TRUE(ReadDbf(Bytes(folder + "db.dbf"), &fields, &records)) << folder;
-        std::multiset<std::pair<std::string, int32_t>> byKey, byName;
-        for (size_t r = 0; r < records.size(); ++r) {
-            byKey.insert({OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX"}), static_cast<int32_t>(r + 1)});
-            byName.insert({OracleKey(records[r], fields, {"INDEX"}), static_cast<int32_t>(r + 1)});
-            if (!records[r].deleted) rows.insert(OracleKey(records[r], fields, {"TYPE", "TABLE", "INDEX", "FILE"}));
-        }
-        for (const auto& [file, expected] : {std::pair{"db.vrx", &byKey}, std::pair{"dbi.vrx", &byName}}) {
-            std::vector<IndexEntry> entries;
-            EXPECT_TRUE(CheckIndex(Bytes(folder + file), &entries)) << folder << file;
-            std::multiset<std::pair<std::string, int32_t>> found;
-            for (const IndexEntry& e : entries) found.insert({e.key, e.record});
-            EXPECT_TRUE(found == *expected) << folder << file << ": " << found.size() << " entries of "
-                                            << expected->size() << " records";
-        }
+        for (const DbfRecord& r : records)
+            if (!r.deleted) rows.insert(OracleKey(r, fields, {"TYPE", "TABLE", "INDEX", "FILE"}));
+        EXPECT_TRUE(CatalogIndexesWhole(folder)) << folder;
         return rows;
     };
     const std::multiset<std::string> before = catalogRows("");

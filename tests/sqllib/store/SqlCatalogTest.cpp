@@ -106,11 +106,23 @@ TEST_F(SqlStoreTest, CatalogPathsAndOpenFailures) {
     EXPECT_STREQ(s.ErrorText().Text(),
                  "Error opening schema database: 'bad.dbf': Unsupported xBase file version (0x30)");
     EXPECT_EQ(Bytes("bad.dbf"), before);
+    // A catalog index whose header is damaged opens unchanged, for a pack to
+    // rebuild, and what reads it fails with its message; one of a newer
+    // version does not open.
     std::ofstream(Path("db2.dbf"), std::ios::binary) << Bytes("plain");
-    std::ofstream(Path("db2.vrx"), std::ios::binary) << "ABCD" << std::string(2044, '\0');
+    const std::string damaged = "ABCD" + std::string(2044, '\0');
+    std::ofstream(Path("db2.vrx"), std::ios::binary) << damaged;
+    std::filesystem::copy_file(Path("otheri.vrx"), Path("db2i.vrx"));
+    ASSERT_TRUE(s.Open("db2.dbf", -1)) << s.ErrorText().Text();
+    EXPECT_FALSE(s.FindTableRow("t", -1));
+    EXPECT_STREQ(s.ErrorText().Text(), "'db2.vrx' is either corrupt or is not a valid index file");
+    EXPECT_EQ(Bytes("db2.vrx"), damaged);
+    std::string newer = Bytes("otheri.vrx");
+    newer[4] = 4;
+    std::ofstream(Path("db2.vrx"), std::ios::binary) << newer;
     EXPECT_FALSE(s.Open("db2.dbf", -1));
     EXPECT_STREQ(s.ErrorText().Text(),
-                 "Error opening schema index: 'db2.vrx' is either corrupt or is not a valid index file");
+                 "Error opening schema index: 'db2.vrx' was created by a newer version of the software");
 }
 
 TEST_F(SqlStoreTest, SchemaChangeMessages) {
