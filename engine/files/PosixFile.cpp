@@ -564,6 +564,13 @@ bool PosixFile::Deactivate() {
     return false;
 }
 
+void PosixFile::NamesExchanged(const char* a, const char* b) {
+    if (path.Equals(a))
+        path.Assign(b);
+    else if (path.Equals(b))
+        path.Assign(a);
+}
+
 bool PosixFile::Pinned() const { return handle.HoldsLocks() || mapping.IsMapped(); }
 
 bool PosixFile::Identify(platform::FileInfo& out) { return handle.IsOpen() && handle.Stat(out); }
@@ -876,7 +883,13 @@ bool PosixFileManager::Exchange(int32_t kind, const char* a, const char* b, File
     // a rename does.
     std::optional<WaitLimit> limit;
     for (;;) {
-        if (platform::ExchangeFiles(Fenced(first.Text()), Fenced(second.Text()), handles, count)) return true;
+        if (platform::ExchangeFiles(Fenced(first.Text()), Fenced(second.Text()), handles, count)) {
+            // The caller's files went with their names: reopened by the pool,
+            // each must be found under its new one.
+            for (int32_t i = 0; own && i < ownCount; ++i)
+                if (auto* file = dynamic_cast<PosixFile*>(own[i])) file->NamesExchanged(first.Text(), second.Text());
+            return true;
+        }
         if (!platform::IsAccessDenied(platform::LastError())) {
             SetSystemError();
             return false;

@@ -57,6 +57,9 @@ public:
     // through its own handles.
     const platform::FileHandle& Handle() const { return handle; }
     int32_t OpenMode() const { return mode; }
+    // The manager exchanged the names a and b of two files of one root: a
+    // file opened by either now goes by the other.
+    void NamesExchanged(const char* a, const char* b);
 
 private:
     // Lock and LockQueued: one try loop, polled with pauses or queued.

@@ -60,7 +60,9 @@ class XBaseReplacedFilesTest : public DatabaseScriptTest {
         return held;
     }
 
-    void RunCase(const Case& c, const std::vector<std::string>& options = {}) {
+    // options: the other process's settings, then this one's for the rebuild.
+    void RunCase(const Case& c, const std::vector<std::string>& options = {},
+                 const std::vector<std::string>& rebuildOptions = {}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(tree.Data());
         std::filesystem::create_directories(tree.Data());
@@ -74,7 +76,7 @@ class XBaseReplacedFilesTest : public DatabaseScriptTest {
         for (int wait = 0; wait < 3000 && !Waiting(); ++wait)
             usleep(2000);
         EXPECT_TRUE(Waiting());
-        EXPECT_EQ(Run(c.rebuild), "VrPACK= VrREINDEX=\n");
+        EXPECT_EQ(Run(c.rebuild, nullptr, rebuildOptions), "VrPACK= VrREINDEX=\n");
         sync.Close();
         EXPECT_EQ(Finish(other, "other"), c.output);
     }
@@ -109,14 +111,22 @@ TEST_F(XBaseReplacedFilesTest, AViewFollowsTheFilesAnotherProcessRebuilt) {
          "VrUPDATE=Error locking 'T.DBF' for write: The file was replaced by a pack or a reindex since it "
          "was opened; open it again\n"},
     };
-    // Alike when the other process's pool closed its handles meanwhile and
-    // reopens them by name: a file found replaced so is followed or refused
-    // as one held open all along. (A follow holds the table while it opens
-    // the indexes: two handles at least.)
-    for (const char* handles : {"", "maxfiles=2"}) {
-        SCOPED_TRACE(handles);
+    // Alike when a pool gave handles up meanwhile and reopens them by name.
+    // The other process's: a file found replaced so is followed or refused
+    // as one held open all along (a follow holds the table while it opens
+    // the indexes: two handles at least). The rebuild's: the old files it
+    // marks for their holders are found under the names they went to.
+    const std::vector<std::string> unlimited;
+    const std::vector<std::string> pools[][2] = {
+        {unlimited, unlimited},
+        {{"maxfiles=2"}, unlimited},
+        {unlimited, {"maxfiles=3"}},
+        {{"maxfiles=2"}, {"maxfiles=3"}},
+    };
+    for (const auto& pool : pools) {
+        SCOPED_TRACE(::testing::Message() << pool[0].size() << " " << pool[1].size());
         for (const Case& c : cases) {
-            RunCase(c, *handles ? std::vector<std::string>{handles} : std::vector<std::string>{});
+            RunCase(c, pool[0], pool[1]);
             if (HasFailure()) return;
         }
     }
