@@ -887,7 +887,8 @@ bool PosixFileManager::Exchange(int32_t kind, const char* a, const char* b, File
             // The caller's files went with their names: reopened by the pool,
             // each must be found under its new one.
             for (int32_t i = 0; own && i < ownCount; ++i)
-                if (auto* file = dynamic_cast<PosixFile*>(own[i])) file->NamesExchanged(first.Text(), second.Text());
+                if (auto* file = dynamic_cast<PosixFile*>(own[i]))
+                    file->NamesExchanged(first.Text(), second.Text());
             return true;
         }
         if (!platform::IsAccessDenied(platform::LastError())) {

@@ -484,7 +484,8 @@ TEST_F(KPZIndexTest, WalksAndChangesFailWithTheirMessages) {
 // a new file meanwhile, is taken as replaced (as its old file's mark would
 // tell), so that its holder follows; the new file is left alone.
 TEST_F(KPZIndexTest, AnIndexFoundReplacedOnItsReopenIsTakenAsReplaced) {
-    const std::string refused = "The file was replaced by a pack or a reindex since it was opened; open it again";
+    const std::string refused =
+        "The file was replaced by a pack or a reindex since it was opened; open it again";
     int32_t record = 0;
     int found = 0;
     struct Use {
@@ -513,7 +514,8 @@ TEST_F(KPZIndexTest, AnIndexFoundReplacedOnItsReopenIsTakenAsReplaced) {
         const std::string replacement = Bytes("p.vrx");
         EXPECT_EQ(use.run(index), 0);
         EXPECT_TRUE(index.Replaced());
-        EXPECT_EQ(index.ErrorText().Text(), std::string("Error locking 'p.vrx' for ") + use.purpose + ": " + refused);
+        EXPECT_EQ(index.ErrorText().Text(),
+                  std::string("Error locking 'p.vrx' for ") + use.purpose + ": " + refused);
         EXPECT_EQ(Bytes("p.vrx"), replacement);
         // Opened again, it is the new file.
         ASSERT_TRUE(index.Open(LocationData, "p.vrx", 3)) << index.ErrorText().Text();

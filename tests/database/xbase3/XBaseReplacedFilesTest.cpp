@@ -156,7 +156,8 @@ TEST_F(XBaseReplacedFilesTest, ATablePutInPlaceOfOneThePoolClosedIsNeitherReadNo
     EXPECT_TRUE(Waiting());
     std::filesystem::rename(DataPath("U.DBF"), DataPath("T.DBF"));
     sync.Close();
-    const std::string refused = ": The file was replaced by a pack or a reindex since it was opened; open it again\n";
+    const std::string refused =
+        ": The file was replaced by a pack or a reindex since it was opened; open it again\n";
     EXPECT_EQ(Finish(other, "other"), "eve\nVrGO=Error locking 'T.DBF' for read" + refused +
                                           "eve\nVrUPDATE=Error locking 'T.DBF' for write" + refused +
                                           "VrADD=Error locking 'T.DBF' for write" + refused);
