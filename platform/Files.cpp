@@ -27,6 +27,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/inotify.h>
@@ -727,6 +728,26 @@ bool FileHandle::Stat(FileInfo& out) {
     struct stat st{};
     if (fstat(fd_, &st) != 0) return Fail(errno);
     Fill(st, out);
+    return true;
+}
+
+bool SameOrigin(const FileOrigin& a, const FileOrigin& b) {
+    return a.device == b.device && a.inode == b.inode &&
+           (!a.generated || !b.generated || a.generation == b.generation);
+}
+
+bool FileHandle::Origin(FileOrigin& out) {
+    if (fd_ < 0) return Fail(EBADF);
+    out = FileOrigin{};
+    // Device and inode as the open found them.
+    out.device = device_;
+    out.inode = inode_;
+    // A file system that cannot tell (ENOTTY) leaves it unknown.
+    int generation = 0;
+    if (ioctl(fd_, FS_IOC_GETVERSION, &generation) == 0) {
+        out.generation = static_cast<uint32_t>(generation);
+        out.generated = true;
+    }
     return true;
 }
 

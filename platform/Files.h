@@ -85,6 +85,20 @@ struct FileInfo {
     uint32_t group = 0;
 };
 
+// Which file a handle is open on. The inode number of a deleted file goes to
+// the next file made on the device soon after; the generation number that
+// file systems such as ext4 and xfs give each new inode tells the two apart
+// (tmpfs, which has none, never hands a number out again).
+struct FileOrigin {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint32_t generation = 0;
+    bool generated = false; // whether the file system told the generation
+};
+
+// Same device and inode, and the same generation where both know one.
+bool SameOrigin(const FileOrigin& a, const FileOrigin& b);
+
 class FileHandle {
 public:
     FileHandle() = default;
@@ -122,6 +136,8 @@ public:
     int64_t Tell();
     int64_t Length(); // leaves the position alone
     bool Stat(FileInfo& out);
+    // One system call; false only for a closed handle.
+    bool Origin(FileOrigin& out);
     // Access and modification time to now (the wall clock's, see Time.h).
     bool TouchTimes();
     // The file ends at length bytes: cut, or grown with zeros. The position

@@ -208,6 +208,7 @@ bool CommandLineApplication::UseRoots(const String& scriptRoot, const String& da
         if (error) *error = String("Data directory '") + dataRoot + "': " + files->ErrorText();
         return false;
     }
+    files->SetMaxOpen(config.GetInteger(kConfigMaxFiles));
     // vorn_config:dir_data says where file operations go, as on the web host.
     char* copy = CopyText(dataRoot.Text(), dataRoot.Length(), nullptr);
     if (!copy || !config.SetText(kConfigDataDir, copy, dataRoot.Length(), true)) {

@@ -121,10 +121,12 @@ void KPZIndexFile::DropPages() {
 
 int KPZIndexFile::ReadFailure(int32_t got) {
     String message = String(kErrorReadingFrom) + name + "': ";
-    if (got < 0)
+    if (got < 0) {
         message = message + store->ErrorText();
-    else
+        replaced = store->Replaced();
+    } else {
         message = message + kFileEndsEarly;
+    }
     SetError(message);
     return 0;
 }

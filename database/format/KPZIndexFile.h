@@ -279,7 +279,14 @@ private:
     enum class Place { Found, PastEqual, NoneEqual, Failed };
 
     // The header's lock, unless the file is lock-free.
-    bool LockHeader(bool exclusive) { return lockFree || store->Lock(exclusive, 0, kIndexHeaderSize); }
+    // A lock refused because the name leads to other files now (the handle
+    // was given up, and a rebuild put new files in place) is as good as the
+    // mark.
+    bool LockHeader(bool exclusive) {
+        if (lockFree || store->Lock(exclusive, 0, kIndexHeaderSize)) return true;
+        replaced = store->Replaced();
+        return false;
+    }
     void UnlockHeader() {
         if (!lockFree) store->Unlock(0, kIndexHeaderSize);
     }

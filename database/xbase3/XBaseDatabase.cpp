@@ -378,10 +378,13 @@ int XBaseDatabase::HoldCurrentTable(bool* moved) {
     for (int32_t attempt = 0; attempt < 64 && !opener.Stopped(); ++attempt) {
         if (XBaseStore* store = table->DataStore()) {
             int64_t length = table->HeaderLength();
-            if (!store->Lock(false, 0, length))
+            const bool locked = store->Lock(false, 0, length);
+            // A pack's rename may have come between the open and the lock,
+            // or before the reopen of a handle that was given up.
+            const bool replaced = store->Replaced();
+            if (!locked && !replaced)
                 return Fail(String(kErrorLocking) + path + kForRead + store->ErrorText());
-            // A pack's rename may have come between the open and the lock.
-            if (!store->Replaced()) {
+            if (!replaced) {
                 heldHeader = length;
                 // Read at the open, perhaps while a writer appended.
                 if (*moved && !table->ReadHeader()) {
@@ -390,7 +393,7 @@ int XBaseDatabase::HoldCurrentTable(bool* moved) {
                 }
                 return 1;
             }
-            store->Unlock(0, length);
+            if (locked) store->Unlock(0, length);
         }
         XBaseTable fresh(&opener);
         if (!fresh.Open(kXBaseLocation, path.Text(), kXBaseOpenMode)) return Fail(fresh.ErrorText());

@@ -52,8 +52,7 @@ bool XBaseFileStore::StillInPlace(bool exclusive, int64_t offset, int64_t length
 
 bool XBaseFileStore::Replaced() {
     if (!identified) return false;
-    // Only the path tells: a handle the pool reopened meanwhile may already
-    // be on the new file.
+    // Only the path tells: the pool may have given the handle up.
     FileIdentity now;
     return !file->Identify(true, &now) || now.device != device || now.inode != inode;
 }
@@ -68,7 +67,12 @@ void XBaseFileStore::Deactivate() {
         file->Deactivate();
 }
 
-const char* XBaseFileStore::ErrorText() { return file->ErrorText().Text(); }
+const char* XBaseFileStore::ErrorText() {
+    // The file layer's refusal to reopen a handle by a name that leads to
+    // another file now: here, a pack or a reindex put that file there.
+    if (file->ErrorText().Equals(kFileRemovedOrReplaced)) return kXBaseFileReplaced;
+    return file->ErrorText().Text();
+}
 
 XBaseStore* XBaseFileOpener::Open(int32_t location, const char* path, int32_t mode) {
     FileManager* manager = application->GetFileManager();

@@ -300,12 +300,7 @@ void PosixFile::SetSystemError() { SetError(owner ? owner->SystemErrorText() : p
 
 bool PosixFile::OpenHandle() {
     if (!handle.Open(Fenced(), mode & kPlatformModeBits)) return false;
-    platform::FileInfo info;
-    if (handle.Stat(info)) {
-        openedDevice = info.device;
-        openedInode = info.inode;
-        identified = true;
-    }
+    identified = handle.Origin(opened);
     // Without an appending mode the position is kept here: a seek costs no
     // system call, reads and writes go to it in one.
     position = mode & (OpenAppend | OpenAppendWrites) ? -1 : 0;
@@ -542,8 +537,19 @@ const void* PosixFile::Map(int64_t offset, int64_t length) {
 bool PosixFile::Activate(String& reason) {
     if (handle.IsOpen()) return true;
     const int32_t reopenBits = OpenRead | OpenWrite | OpenAppendWrites;
-    if (handle.Reopen(Fenced(), mode & reopenBits, savedPosition)) return true;
-    reason.Assign(owner ? owner->SystemErrorText() : platform::LastErrorText());
+    if (!handle.Reopen(Fenced(), mode & reopenBits, savedPosition)) {
+        if (identified && platform::IsNotFound(handle.Error()))
+            reason.Assign(kFileRemovedOrReplaced);
+        else
+            reason.Assign(owner ? owner->SystemErrorText() : platform::LastErrorText());
+        return false;
+    }
+    // The name may lead to another file by now (made again, packed, renamed
+    // over), whose header, counts and locks its holder never read.
+    platform::FileOrigin now;
+    if (!identified || (handle.Origin(now) && platform::SameOrigin(now, opened))) return true;
+    handle.Close();
+    reason.Assign(kFileRemovedOrReplaced);
     return false;
 }
 
@@ -551,12 +557,18 @@ bool PosixFile::Deactivate() {
     if (!handle.IsOpen()) return true;
     int64_t at = position >= 0 ? position : handle.Tell();
     if (at >= 0) savedPosition = at;
-    // Reopened by its path, the handle may lead to another file.
     view.Unmap();
     readsToView = kReadsBeforeView;
     if (handle.Close()) return true;
     SetSystemError();
     return false;
+}
+
+void PosixFile::NamesExchanged(const char* a, const char* b) {
+    if (path.Equals(a))
+        path.Assign(b);
+    else if (path.Equals(b))
+        path.Assign(a);
 }
 
 bool PosixFile::Pinned() const { return handle.HoldsLocks() || mapping.IsMapped(); }
@@ -569,7 +581,7 @@ bool PosixFile::Replaced() {
     // identity is compared, and a link swapped in shows as a replacement.
     platform::FileInfo named;
     if (!platform::StatPath(path.Text(), named)) return platform::IsNotFound(platform::LastError());
-    return named.device != openedDevice || named.inode != openedInode;
+    return named.device != opened.device || named.inode != opened.inode;
 }
 
 bool PosixFile::Identify(bool ofPath, FileIdentity* out) {
@@ -579,7 +591,9 @@ bool PosixFile::Identify(bool ofPath, FileIdentity* out) {
             SetSystemError();
             return false;
         }
-    } else if (!EnsureActive() || !handle.Stat(info)) {
+    } else if (!EnsureActive()) {
+        return false;
+    } else if (!handle.Stat(info)) {
         SetSystemError();
         return false;
     }
@@ -869,7 +883,14 @@ bool PosixFileManager::Exchange(int32_t kind, const char* a, const char* b, File
     // a rename does.
     std::optional<WaitLimit> limit;
     for (;;) {
-        if (platform::ExchangeFiles(Fenced(first.Text()), Fenced(second.Text()), handles, count)) return true;
+        if (platform::ExchangeFiles(Fenced(first.Text()), Fenced(second.Text()), handles, count)) {
+            // The caller's files went with their names: reopened by the pool,
+            // each must be found under its new one.
+            for (int32_t i = 0; own && i < ownCount; ++i)
+                if (auto* file = dynamic_cast<PosixFile*>(own[i]))
+                    file->NamesExchanged(first.Text(), second.Text());
+            return true;
+        }
         if (!platform::IsAccessDenied(platform::LastError())) {
             SetSystemError();
             return false;

@@ -57,6 +57,9 @@ public:
     // through its own handles.
     const platform::FileHandle& Handle() const { return handle; }
     int32_t OpenMode() const { return mode; }
+    // The manager exchanged the names a and b of two files of one root: a
+    // file opened by either now goes by the other.
+    void NamesExchanged(const char* a, const char* b);
 
 private:
     // Lock and LockQueued: one try loop, polled with pauses or queued.
@@ -85,9 +88,9 @@ private:
     int64_t savedPosition = 0;
     // The position of Read and Write, -1 when the handle's own is used.
     int64_t position = -1;
-    // The file the path named when it was opened.
-    uint64_t openedDevice = 0;
-    uint64_t openedInode = 0;
+    // The file the path named when it was opened: a reopen by the path must
+    // find this one.
+    platform::FileOrigin opened;
     bool identified = false;
 };
 

@@ -176,6 +176,7 @@ bool ISAPIApplication::CheckDataDirectory() {
     const char* data = config.GetText(kConfigDataDir);
     if (!data || !data[0]) return FailConfiguration(String("No data directory is defined"));
     if (!files->CheckDataDirectory(data)) return FailConfiguration(files->ErrorText());
+    files->SetMaxOpen(config.GetInteger(kConfigMaxFiles));
     const char* temporary = config.GetText(kConfigTempDir);
     if (temporary && temporary[0]) files->CheckTemporaryDirectory(temporary);
     const char* filter = config.GetText(kConfigLogFilter);

@@ -557,6 +557,49 @@ TEST_F(KPZIndexTest, WalksAndChangesFailWithTheirMessages) {
     EXPECT_EQ(GetU32(header + 9), 3u);
 }
 
+// An index whose handle the pool gave up, and whose name a reindex gave to
+// a new file meanwhile, is taken as replaced (as its old file's mark would
+// tell), so that its holder follows; the new file is left alone.
+TEST_F(KPZIndexTest, AnIndexFoundReplacedOnItsReopenIsTakenAsReplaced) {
+    const std::string refused =
+        "The file was replaced by a pack or a reindex since it was opened; open it again";
+    int32_t record = 0;
+    int found = 0;
+    struct Use {
+        const char* purpose;
+        std::function<int(KPZIndexFile&)> run;
+    };
+    const Use uses[] = {
+        {"read", [&](KPZIndexFile& index) { return index.First(&record, 1); }},
+        {"read", [&](KPZIndexFile& index) { return index.Find("b", 1, 1, &record, &found, 1); }},
+        {"write", [&](KPZIndexFile& index) { return index.Insert(9, "z", 1); }},
+        {"write", [&](KPZIndexFile& index) { return index.Delete(1, "a", 1); }},
+    };
+    app.files.SetMaxOpen(1);
+    for (const Use& use : uses) {
+        KPZIndexFile index(&opener);
+        Make(index, "p.vrx", 0);
+        Insert(index, 1, "a");
+        Insert(index, 2, "b");
+        {
+            KPZIndexFile fresh(&opener);
+            Make(fresh, "p.new", 0);
+            Insert(fresh, 7, "q");
+        }
+        ASSERT_TRUE(app.files.IsInactive(static_cast<XBaseFileStore*>(index.Store())->GetFile()));
+        std::filesystem::rename(DataPath("p.new"), DataPath("p.vrx"));
+        const std::string replacement = Bytes("p.vrx");
+        EXPECT_EQ(use.run(index), 0);
+        EXPECT_TRUE(index.Replaced());
+        EXPECT_EQ(index.ErrorText().Text(),
+                  std::string("Error locking 'p.vrx' for ") + use.purpose + ": " + refused);
+        EXPECT_EQ(Bytes("p.vrx"), replacement);
+        // Opened again, it is the new file.
+        ASSERT_TRUE(index.Open(LocationData, "p.vrx", 3)) << index.ErrorText().Text();
+        EXPECT_EQ(Walk(index), (std::vector<IndexEntry>{{"q", 7}}));
+    }
+}
+
 // Damaged index files: clear errors, no crash, and no write from a walk.
 TEST_F(KPZIndexTest, HostileIndexFilesAreRefused) {
     MemoryOpener memory;

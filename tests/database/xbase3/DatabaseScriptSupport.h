@@ -260,14 +260,18 @@ class DatabaseScriptTest : public ::testing::Test {
         return output.text;
     }
     // Starts vrrun on an assembled program (vrasm source); its output goes
-    // to the file <root>/<output>.out.
-    pid_t StartVrrun(const std::string& program, const std::string& output) {
+    // to the file <root>/<output>.out. options are "name=value" settings.
+    pid_t StartVrrun(const std::string& program, const std::string& output,
+                     const std::vector<std::string>& options = {}) {
         std::vector<uint8_t> bytes = AssembleScript(program);
         std::string path = tree.Scripts() + "/" + output + ".vrc";
         ScratchTree::WriteFile(path, std::string(bytes.begin(), bytes.end()));
         std::string out = tree.root + "/" + output + ".out";
         std::string data = tree.Data();
-        std::vector<std::string> args = {VORN_VRRUN, "-c", "globaltimeout=60", "-d", data, path};
+        std::vector<std::string> args = {VORN_VRRUN, "-c", "globaltimeout=60", "-d", data};
+        for (const std::string& option : options)
+            args.insert(args.end(), {"-c", option});
+        args.push_back(path);
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());

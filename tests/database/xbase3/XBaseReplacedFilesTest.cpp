@@ -60,7 +60,9 @@ class XBaseReplacedFilesTest : public DatabaseScriptTest {
         return held;
     }
 
-    void RunCase(const Case& c) {
+    // options: the other process's settings, then this one's for the rebuild.
+    void RunCase(const Case& c, const std::vector<std::string>& options = {},
+                 const std::vector<std::string>& rebuildOptions = {}) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(tree.Data());
         std::filesystem::create_directories(tree.Data());
@@ -70,11 +72,11 @@ class XBaseReplacedFilesTest : public DatabaseScriptTest {
         // Read-locked: the other process opens SYNC.DBF, then its add holds the
         // new record and waits for the header.
         ASSERT_TRUE(sync.Lock(0, 65, false));
-        pid_t other = StartVrrun(ExpandScript(c.before + kWait + c.after), "other");
+        pid_t other = StartVrrun(ExpandScript(c.before + kWait + c.after), "other", options);
         for (int wait = 0; wait < 3000 && !Waiting(); ++wait)
             usleep(2000);
         EXPECT_TRUE(Waiting());
-        EXPECT_EQ(Run(c.rebuild), "VrPACK= VrREINDEX=\n");
+        EXPECT_EQ(Run(c.rebuild, nullptr, rebuildOptions), "VrPACK= VrREINDEX=\n");
         sync.Close();
         EXPECT_EQ(Finish(other, "other"), c.output);
     }
@@ -109,10 +111,57 @@ TEST_F(XBaseReplacedFilesTest, AViewFollowsTheFilesAnotherProcessRebuilt) {
          "VrUPDATE=Error locking 'T.DBF' for write: The file was replaced by a pack or a reindex since it "
          "was opened; open it again\n"},
     };
-    for (const Case& c : cases) {
-        RunCase(c);
-        if (HasFailure()) return;
+    // Alike when a pool gave handles up meanwhile and reopens them by name.
+    // The other process's: a file found replaced so is followed or refused
+    // as one held open all along (a follow holds the table while it opens
+    // the indexes: two handles at least). The rebuild's: the old files it
+    // marks for their holders are found under the names they went to.
+    const std::vector<std::string> unlimited;
+    const std::vector<std::string> pools[][2] = {
+        {unlimited, unlimited},
+        {{"maxfiles=2"}, unlimited},
+        {unlimited, {"maxfiles=3"}},
+        {{"maxfiles=2"}, {"maxfiles=3"}},
+    };
+    for (const auto& pool : pools) {
+        SCOPED_TRACE(::testing::Message() << pool[0].size() << " " << pool[1].size());
+        for (const Case& c : cases) {
+            RunCase(c, pool[0], pool[1]);
+            if (HasFailure()) return;
+        }
     }
+}
+
+// With one file handle, the other process's table is closed by the pool
+// while it waits; a table made beside it then takes its name. Reopening by
+// the name would read and write that table under this one's header: every
+// use fails instead, and the table in its place stays as it was.
+TEST_F(XBaseReplacedFilesTest, ATablePutInPlaceOfOneThePoolClosedIsNeitherReadNorWritten) {
+    std::filesystem::remove_all(tree.Data());
+    std::filesystem::create_directories(tree.Data());
+    ASSERT_EQ(Run(std::string(kSeed) + "create u U.DBF \"NAME CHAR(10), N NUMBER(3)\"\nset u NAME zed\n"
+                                       "dbadd u \"\"\nset u NAME yan\ndbadd u \"\"\nerr VrCREATE VrADD\n"),
+              "VrADD= VrMAKEINDEX= VrCREATE=\nVrCREATE= VrADD=\n");
+    const std::string replacement = Bytes("U.DBF");
+    platform::FileHandle sync;
+    ASSERT_TRUE(sync.Open(DataPath("SYNC.DBF").c_str(), platform::kOpenRead | platform::kOpenWrite));
+    ASSERT_TRUE(sync.Lock(0, 65, false));
+    pid_t other = StartVrrun(ExpandScript("open a T.DBF\ndbgo a \"\" 1\nprint a.NAME\n" + std::string(kWait) +
+                                          "dbgo a \"\" 2\nerr VrGO\nprint a.NAME\n"
+                                          "set a NAME bad\ndbupdate a \"\"\nerr VrUPDATE\n"
+                                          "dbadd a \"\"\nerr VrADD\n"),
+                             "other", {"maxfiles=1"});
+    for (int wait = 0; wait < 3000 && !Waiting(); ++wait)
+        usleep(2000);
+    EXPECT_TRUE(Waiting());
+    std::filesystem::rename(DataPath("U.DBF"), DataPath("T.DBF"));
+    sync.Close();
+    const std::string refused =
+        ": The file was replaced by a pack or a reindex since it was opened; open it again\n";
+    EXPECT_EQ(Finish(other, "other"), "eve\nVrGO=Error locking 'T.DBF' for read" + refused +
+                                          "eve\nVrUPDATE=Error locking 'T.DBF' for write" + refused +
+                                          "VrADD=Error locking 'T.DBF' for write" + refused);
+    EXPECT_EQ(Bytes("T.DBF"), replacement);
 }
 
 } // namespace

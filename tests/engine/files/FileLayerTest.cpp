@@ -11,6 +11,7 @@
 #include "engine/files/BufferFile.h"
 #include "engine/files/File.h"
 #include "engine/files/PosixFile.h"
+#include "engine/foundation/Messages.h"
 #include "platform/Files.h"
 #include "tests/engine/files/FileTestSupport.h"
 
@@ -148,17 +149,92 @@ TEST_F(FileLayerTest, ReopeningNeverTruncatesOrCreates) {
     ASSERT_EQ(first->Write("def", 3), 3);
     EXPECT_EQ(ScratchTree::ReadFile(DataPath("t")), "abcdef");
 
-    // A file that vanished while closed fails to reopen, with the system's
-    // reason, and stays inactive for a later try.
+    // A file that vanished while closed fails to reopen, and stays inactive.
     EXPECT_TRUE(app.files.Deactivate(first));
     std::filesystem::remove(DataPath("t"));
     char byte;
     EXPECT_EQ(first->Read(&byte, 1), -1);
-    EXPECT_FALSE(first->ErrorText().IsEmpty());
+    EXPECT_STREQ(first->ErrorText().Text(), kFileRemovedOrReplaced);
     EXPECT_TRUE(app.files.IsInactive(first));
     EXPECT_FALSE(ScratchTree::Exists(DataPath("t")));
     delete first;
     delete second;
+}
+
+// Reopened by its name, a file the pool closed must still be the file its
+// holder opened: another would be read and written under the holder's idea
+// of its header, counts and locks.
+TEST_F(FileLayerTest, APooledFileReopensOnlyOntoTheFileItOpened) {
+    using Change = void (*)(const std::string& path);
+    struct Case {
+        const char* what;
+        Change change;
+        bool same;
+    };
+    const Case cases[] = {
+        {"left alone", [](const std::string&) {}, true},
+        {"moved away and back", [](const std::string& p) {
+             std::filesystem::rename(p, p + ".away");
+             std::filesystem::rename(p + ".away", p);
+         }, true},
+        {"renamed over", [](const std::string& p) {
+             ScratchTree::WriteFile(p + ".new", "replacement");
+             std::filesystem::rename(p + ".new", p);
+         }, false},
+        // Made again at once: the new file commonly gets the old inode number.
+        {"deleted and made again", [](const std::string& p) {
+             std::filesystem::remove(p);
+             ScratchTree::WriteFile(p, "replacement");
+         }, false},
+        {"deleted", [](const std::string& p) { std::filesystem::remove(p); }, false},
+    };
+    app.files.SetMaxOpen(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = DataPath("pooled");
+        ScratchTree::WriteFile(path, "original");
+        File* a = OpenData("pooled", OpenRead | OpenWrite);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(ReadBack(a, 2), "or");
+        File* other = OpenData("other");
+        ASSERT_TRUE(app.files.IsInactive(a));
+        c.change(path);
+        const bool existed = ScratchTree::Exists(path);
+        const std::string before = ScratchTree::ReadFile(path);
+
+        char bytes[4] = {};
+        if (c.same) {
+            EXPECT_EQ(a->Read(bytes, 2), 2) << a->ErrorText().Text();
+            EXPECT_EQ(std::string(bytes, 2), "ig");
+            EXPECT_EQ(a->Write("X", 1), 1);
+            EXPECT_EQ(ScratchTree::ReadFile(path), "origXnal");
+            EXPECT_TRUE(app.files.IsActive(a));
+        } else {
+            // Every use fails alike, each trying the name again, and none
+            // touches what the name leads to now.
+            EXPECT_EQ(a->Read(bytes, 2), -1);
+            EXPECT_STREQ(a->ErrorText().Text(), kFileRemovedOrReplaced);
+            EXPECT_STREQ(app.files.ErrorText().Text(), kFileRemovedOrReplaced);
+            EXPECT_EQ(a->WriteAt(0, "X", 1), -1);
+            EXPECT_EQ(a->Length(), -1);
+            EXPECT_FALSE(a->Lock(LockExclusive, 0, 1));
+            EXPECT_FALSE(a->SetLength(0));
+            EXPECT_STREQ(a->ErrorText().Text(), kFileRemovedOrReplaced);
+            EXPECT_TRUE(app.files.IsInactive(a));
+            EXPECT_EQ(ScratchTree::Exists(path), existed);
+            EXPECT_EQ(ScratchTree::ReadFile(path), before);
+            // The replacement stays open to everyone else, in this request too.
+            if (existed) {
+                File* fresh = OpenData("pooled", OpenRead);
+                ASSERT_NE(fresh, nullptr);
+                EXPECT_EQ(ReadBack(fresh, 11), "replacement");
+                delete fresh;
+            }
+        }
+        delete a;
+        delete other;
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(FileLayerTest, LockedAndMappedFilesAreNeverClosedByThePool) {
