@@ -422,12 +422,18 @@ int ReadHead(GatewayTransaction* t, Framing& f) {
     }
     const char* line = nullptr;
     int32_t length = 0;
+    // The head is parsed again from the start once more has come, so an
+    // incomplete one leaves the parse position where it was.
     f.scan = 0;
-    if (!NextLine(t, f, &line, &length)) return 0;
+    auto incomplete = [&f] {
+        f.scan = 0;
+        return 0;
+    };
+    if (!NextLine(t, f, &line, &length)) return incomplete();
     int64_t contentLength = -1;
     bool chunked = false;
     for (;;) {
-        if (!NextLine(t, f, &line, &length)) return 0;
+        if (!NextLine(t, f, &line, &length)) return incomplete();
         if (length == 0) break;
         const char* value = nullptr;
         int32_t size = 0;
@@ -497,11 +503,12 @@ int Parse(GatewayTransaction* t, Framing& f) {
         }
         case kChunkSize: {
             if (!NextLine(t, f, &line, &length)) return 0;
-            // Hex digits (at most 15), blanks, then an extension after ';' or nothing.
-            int64_t size = 0;
+            // Hex digits (at most 15), blanks, then an extension after ';' or
+            // nothing. Sixteen digits are taken to be refused: unsigned, they fit.
+            uint64_t size = 0;
             int32_t i = 0;
             for (; i < length && i < 16 && std::isxdigit(static_cast<unsigned char>(line[i])); ++i)
-                size = size * 16 + (line[i] <= '9' ? line[i] - '0' : (line[i] | 0x20) - 'a' + 10);
+                size = size * 16 + static_cast<uint64_t>(line[i] <= '9' ? line[i] - '0' : (line[i] | 0x20) - 'a' + 10);
             int32_t digits = i;
             while (i < length && (line[i] == ' ' || line[i] == '\t'))
                 ++i;
@@ -513,7 +520,7 @@ int Parse(GatewayTransaction* t, Framing& f) {
                 Fail(t, "%s", kTooLarge);
                 return -1;
             }
-            f.left = size;
+            f.left = static_cast<int64_t>(size);
             f.afterBody = kChunkEnd;
             f.phase = size == 0 ? kTrailer : kBody;
             break;

@@ -1,5 +1,6 @@
 #include "host/web/ContentParsers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,9 @@ int HexDigit(char c) {
     return -1;
 }
 
+// The room an unknown body starts with, whatever length was announced.
+constexpr int64_t kFirstRoom = 64 << 10;
+
 int32_t Clamp32(int64_t n) {
     return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
@@ -41,18 +45,21 @@ void HTTPContentParser::SetError(const String& text) {
 
 // --- UnknownContentHandler ------------------------------------------------------------------------
 
+// The announced length is the client's word: room for it is taken as the
+// body arrives, never all at once before.
 UnknownContentHandler::UnknownContentHandler(VariableHash* scope, int32_t announcedLength)
     : HTTPContentParser(scope), announced(announcedLength > 0 ? announcedLength : 0),
-      buffer(static_cast<char*>(std::malloc(static_cast<size_t>(announced) + 1))), capacity(announced + 1) {
+      capacity(std::min<int64_t>(announced, kFirstRoom) + 1) {
+    buffer.reset(static_cast<char*>(std::malloc(static_cast<size_t>(capacity))));
     if (!buffer) capacity = 0;
 }
 
 bool UnknownContentHandler::Parse(const char* bytes, int32_t length) {
     if (length <= 0) return true;
     if (used + length + 1 > capacity) {
-        // Grows by whole announced lengths (a page when none was announced).
-        int64_t step = announced > 0 ? announced : 8192;
-        int64_t grown = capacity + ((used + length + 1 - capacity) / step + 1) * step;
+        // Doubles, up to what was announced when that is enough.
+        int64_t grown = capacity * 2 > used + length + 1 ? capacity * 2 : used + length + 1;
+        if (announced >= used + length && grown > announced + int64_t{1}) grown = announced + int64_t{1};
         char* bigger =
             grown <= INT32_MAX ? static_cast<char*>(std::realloc(buffer.get(), static_cast<size_t>(grown))) : nullptr;
         if (!bigger) {

@@ -115,6 +115,8 @@ TEST(GatewayExchangeTest, FailuresReportTheirCauseAndLeaveNothingOpen) {
          chunkedHead + "-5\r\n"},
         {"a chunk size of 16 digits", raw, "", "Read error: Invalid chunk size", kExchange, 1,
          chunkedHead + "1000000000000000\r\n"},
+        {"a chunk size of 16 digits past the signed range", raw, "", "Read error: Invalid chunk size", kExchange, 1,
+         chunkedHead + "FFFFFFFFFFFFFFFF\r\n"},
         {"a chunk size over the cap", raw, "", tooLarge, kExchange, 1, chunkedHead + "100001\r\n"},
         {"a chunk without its end", raw, "", "Read error: Invalid chunk", kExchange, 1,
          chunkedHead + "3\r\nabcX\r\n"},
@@ -222,8 +224,10 @@ TEST(GatewayExchangeTest, AnswersAreReadWholeInEveryFraming) {
         Behaviour behaviour;
         std::string message; // of r_message
     };
-    Behaviour split, keepAlive, chunked, toClose, toCloseAbrupt, bareLF, raw = Raw();
+    Behaviour split, headSplit, keepAlive, chunked, toClose, toCloseAbrupt, bareLF, raw = Raw();
     split.splitInside = "<r_approved>";
+    headSplit.splitInside = "Transfer-Encoding";
+    headSplit.framing = Behaviour::kChunked;
     keepAlive.keepAlive = true;
     toClose.framing = toCloseAbrupt.framing = Behaviour::kToClose;
     chunked.framing = Behaviour::kChunked;
@@ -232,6 +236,7 @@ TEST(GatewayExchangeTest, AnswersAreReadWholeInEveryFraming) {
     const std::string large(3000, 'm');
     const Case cases[] = {
         {"an element name cut between reads", split, "split"},
+        {"a head cut after its status line", headSplit, large},
         {"over 2048 bytes", {}, large},
         {"the cap exactly", {}, std::string((1 << 20) - Body("").size(), 'm')},
         {"kept alive", keepAlive, "kept"},

@@ -116,15 +116,23 @@ TEST(UrlEncodedParser, PairsArriveTheSameHoweverTheBodyIsCut) {
 }
 
 TEST(UnknownContentHandler, TheBodyIsKeptWholeInContentData) {
-    for (const std::string& body : {std::string("{\"json\": true}"), std::string("\0\1\2binary\r\n", 11), std::string()}) {
-        for (const std::vector<size_t>& pieces : Splits(body.size())) {
-            Dictionary pool;
-            VariableHash system(&pool, kScopeBits, kScopeCapacity);
-            UnknownContentHandler parser(&system, static_cast<int32_t>(body.size()));
-            ASSERT_EQ(Feed(parser, body, pieces), "");
-            Variable* content = nullptr;
-            ASSERT_TRUE(system.Find(&content, "content_data", -1, false) && content);
-            ASSERT_EQ(std::string(content->Value().Text(), static_cast<size_t>(content->Value().Length())), body);
+    const std::string bodies[] = {"{\"json\": true}", std::string("\0\1\2binary\r\n", 11), "",
+                                  std::string(200000, 'L')};
+    for (const std::string& body : bodies) {
+        // Large bodies whole and cut once; small ones in every way.
+        std::vector<std::vector<size_t>> splits = Splits(body.size());
+        if (body.size() > 64) splits = {{body.size()}, {7, body.size() - 7}};
+        // The announced length is the client's word: exact, none, or far more than comes.
+        for (int32_t announced : {static_cast<int32_t>(body.size()), 0, INT32_MAX}) {
+            for (const std::vector<size_t>& pieces : splits) {
+                Dictionary pool;
+                VariableHash system(&pool, kScopeBits, kScopeCapacity);
+                UnknownContentHandler parser(&system, announced);
+                ASSERT_EQ(Feed(parser, body, pieces), "");
+                Variable* content = nullptr;
+                ASSERT_TRUE(system.Find(&content, "content_data", -1, false) && content);
+                ASSERT_EQ(std::string(content->Value().Text(), static_cast<size_t>(content->Value().Length())), body);
+            }
         }
     }
 }
