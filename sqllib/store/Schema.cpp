@@ -677,9 +677,32 @@ Table* Schema::LoadTable(const char* name, int32_t length) {
     if (!table->Data().Open(file.Text(), file.Length(), kSQLOpenReadWrite)) {
         SetError(table->Data().ErrorText());
         delete table;
+        RemoveOrphanJournal(file);
         return nullptr;
     }
     return table;
+}
+
+void Schema::RemoveOrphanJournal(const String& dataPath) {
+    if (files.Exists(dataPath.Text(), dataPath.Length())) return;
+    XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
+    // CREATE TABLE makes the data file and then its journal under the
+    // create byte: under it, a data file not there says no table owns the
+    // journal of its name. At once or not at all: the caller may hold
+    // locks later in the order.
+    bool taken = !creating && store && store->TryLock(true, kSQLCreateByte, 1) > 0;
+    if (!creating && !taken) return;
+    String journal(TableJournal::PathFor(dataPath));
+    // Only an empty one: a journal that holds bytes is a dropper's, which
+    // its drop list removes.
+    if (!files.Exists(dataPath.Text(), dataPath.Length()) && files.Exists(journal.Text(), journal.Length())) {
+        std::unique_ptr<XBaseStore> opened(files.Open(journal.Text(), journal.Length(), kSQLOpenReadWrite));
+        if (opened && opened->Length() == 0) {
+            opened.reset();
+            files.Delete(journal.Text(), journal.Length());
+        }
+    }
+    if (taken) store->Unlock(kSQLCreateByte, 1);
 }
 
 Table* Schema::GetTable(const char* name, int32_t length) {

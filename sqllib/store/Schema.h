@@ -454,6 +454,10 @@ class Schema {
     // at once or not at all: 2 put back, 1 nothing live, 0 the byte is held
     // (its holder puts it back), -1 failure with the message.
     int SettleCatalog();
+    // A table opened while a DROP removed its files: the journal its open
+    // made beside the data file that is gone, removed unless a CREATE may
+    // be making the table again.
+    void RemoveOrphanJournal(const String& dataPath);
     // This request holds the create byte.
     bool creating = false;
     // Walks that met a marked catalog index in a row; past kCatalogWaits

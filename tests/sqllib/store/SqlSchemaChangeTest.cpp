@@ -174,6 +174,34 @@ TEST_F(SqlSchemaChangeTest, DroppingColumnsAndTables) {
     EXPECT_EQ(Bytes("sql.log"), "Starting Packing\nPacking done\n");
 }
 
+
+// A request that read a table's row before a DROP removed its files (here
+// they go by hand, the row left) fails to open it and leaves no journal of
+// the name behind. While another request holds the create byte it may be
+// making the table again, whose journal that may be: it stays, for the next
+// schema change of the name.
+TEST_F(SqlSchemaChangeTest, AnOpenThatFindsItsDataFileGoneLeavesNoJournalBehind) {
+    for (bool creating : {false, true}) {
+        ASSERT_TRUE(CreateTable("o", {{"id", 'N', 4, 0}})) << schema->ErrorText().Text();
+        schema->EmptyCache();
+        for (const char* file : {"o.dbf", "o.jnl"}) ASSERT_TRUE(std::filesystem::remove(Path(file))) << file;
+        VornProgram* other = SqlHost::Get().Open(root);
+        {
+            Schema holder(other);
+            ASSERT_TRUE(holder.Open("db.dbf", -1)) << holder.ErrorText().Text();
+            XBaseStore* catalog = holder.Catalog()->Data().DataStore();
+            if (creating) {
+                ASSERT_TRUE(catalog->Lock(true, kSQLCreateByte, 1));
+            }
+            EXPECT_EQ(schema->GetTable("o"), nullptr);
+            EXPECT_EQ(Exists("o.jnl"), creating);
+            if (creating) catalog->Unlock(kSQLCreateByte, 1);
+        }
+        SqlHost::Get().Close(other);
+        ASSERT_TRUE(schema->DropTable("o", -1)) << schema->ErrorText().Text();
+        EXPECT_FALSE(Exists("o.jnl"));
+    }
+}
 // A drop list a killed DROP left beside the catalog: the next schema change,
 // or a catalog made over the old one, deletes each listed file no live row
 // names, then the list. A list cut short, damaged or of another kind names
