@@ -27,6 +27,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -460,10 +461,12 @@ class Schema {
     void RemoveOrphanJournal(const String& dataPath);
     // This request holds the create byte.
     bool creating = false;
-    // Walks that met a marked catalog index in a row; past kCatalogWaits
-    // (a millisecond apart) the walk reports the mark.
-    static constexpr int32_t kCatalogWaits = 10000;
+    // Walks that met a marked catalog index in a row, a millisecond apart,
+    // and when the first did; past kCatalogWait the walk reports the mark
+    // (counted in time: a loaded machine sleeps longer than it is asked).
+    static constexpr std::chrono::seconds kCatalogWait{10};
     int32_t interruptions = 0;
+    std::chrono::steady_clock::time_point interruptedAt;
     int CreateTableLocked(const char* name, int32_t length, const ColumnDefinitionList& columns);
     int CreateIndexLocked(const char* table, int32_t tableLength, const char* index, int32_t indexLength,
                           int unique, const std::vector<IndexColumn>& columns);
