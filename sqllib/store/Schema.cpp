@@ -686,12 +686,17 @@ Table* Schema::LoadTable(const char* name, int32_t length) {
 void Schema::RemoveOrphanJournal(const String& dataPath) {
     if (files.Exists(dataPath.Text(), dataPath.Length())) return;
     XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
+    if (!store) return;
     // CREATE TABLE makes the data file and then its journal under the
     // create byte: under it, a data file not there says no table owns the
-    // journal of its name. At once or not at all: the caller may hold
-    // locks later in the order.
-    bool taken = !creating && store && store->TryLock(true, kSQLCreateByte, 1) > 0;
-    if (!creating && !taken) return;
+    // journal of its name. The DROP that removed the files holds the byte
+    // a moment longer: a request that holds nothing waits for it (the byte
+    // comes first in the lock order); one that holds a table's locks asks
+    // at once, and leaves the journal to the next CREATE of the name.
+    int got = creating ? 1
+              : heldTables.empty() && readHolds.empty() ? (store->Lock(true, kSQLCreateByte, 1) ? 1 : 0)
+                                                        : store->TryLock(true, kSQLCreateByte, 1);
+    if (got <= 0) return;
     String journal(TableJournal::PathFor(dataPath));
     // Only an empty one: a journal that holds bytes is a dropper's, which
     // its drop list removes.
@@ -702,7 +707,7 @@ void Schema::RemoveOrphanJournal(const String& dataPath) {
             files.Delete(journal.Text(), journal.Length());
         }
     }
-    if (taken) store->Unlock(kSQLCreateByte, 1);
+    if (!creating) store->Unlock(kSQLCreateByte, 1);
 }
 
 Table* Schema::GetTable(const char* name, int32_t length) {

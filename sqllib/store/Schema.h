@@ -455,9 +455,9 @@ class Schema {
     // at once or not at all: 2 put back, 1 nothing live, 0 the byte is held
     // (its holder puts it back), -1 failure with the message.
     int SettleCatalog();
-    // A table opened while a DROP removed its files: the journal its open
-    // made beside the data file that is gone, removed unless a CREATE may
-    // be making the table again.
+    // A table opened while a DROP removed its files: the empty journal its
+    // open made beside the data file that is gone, removed under the create
+    // byte, so never one a CREATE of the name makes its own.
     void RemoveOrphanJournal(const String& dataPath);
     // This request holds the create byte.
     bool creating = false;
