@@ -24,10 +24,10 @@
 // is for and the order they are taken in.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <vector>
 
