@@ -683,9 +683,37 @@ Table* Schema::LoadTable(const char* name, int32_t length) {
     if (!table->Data().Open(file.Text(), file.Length(), kSQLOpenReadWrite)) {
         SetError(table->Data().ErrorText());
         delete table;
+        RemoveOrphanJournal(file);
         return nullptr;
     }
     return table;
+}
+
+void Schema::RemoveOrphanJournal(const String& dataPath) {
+    if (files.Exists(dataPath.Text(), dataPath.Length())) return;
+    XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr;
+    if (!store) return;
+    // CREATE TABLE makes the data file and then its journal under the
+    // create byte: under it, a data file not there says no table owns the
+    // journal of its name. The DROP that removed the files holds the byte
+    // a moment longer: a request that holds nothing waits for it (the byte
+    // comes first in the lock order); one that holds a table's locks asks
+    // at once, and leaves the journal to the next CREATE of the name.
+    int got = creating ? 1
+              : heldTables.empty() && readHolds.empty() ? (store->Lock(true, kSQLCreateByte, 1) ? 1 : 0)
+                                                        : store->TryLock(true, kSQLCreateByte, 1);
+    if (got <= 0) return;
+    String journal(TableJournal::PathFor(dataPath));
+    // Only an empty one: a journal that holds bytes is a dropper's, which
+    // its drop list removes.
+    if (!files.Exists(dataPath.Text(), dataPath.Length()) && files.Exists(journal.Text(), journal.Length())) {
+        std::unique_ptr<XBaseStore> opened(files.Open(journal.Text(), journal.Length(), kSQLOpenReadWrite));
+        if (opened && opened->Length() == 0) {
+            opened.reset();
+            files.Delete(journal.Text(), journal.Length());
+        }
+    }
+    if (!creating) store->Unlock(kSQLCreateByte, 1);
 }
 
 Table* Schema::GetTable(const char* name, int32_t length) {

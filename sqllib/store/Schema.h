@@ -24,6 +24,7 @@
 // is for and the order they are taken in.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -458,12 +459,18 @@ class Schema {
     // at once or not at all: 2 put back, 1 nothing live, 0 the byte is held
     // (its holder puts it back), -1 failure with the message.
     int SettleCatalog();
+    // A table opened while a DROP removed its files: the empty journal its
+    // open made beside the data file that is gone, removed under the create
+    // byte, so never one a CREATE of the name makes its own.
+    void RemoveOrphanJournal(const String& dataPath);
     // This request holds the create byte.
     bool creating = false;
-    // Walks that met a marked catalog index in a row; past kCatalogWaits
-    // (a millisecond apart) the walk reports the mark.
-    static constexpr int32_t kCatalogWaits = 10000;
+    // Walks that met a marked catalog index in a row, a millisecond apart,
+    // and when the first did; past kCatalogWait the walk reports the mark
+    // (counted in time: a loaded machine sleeps longer than it is asked).
+    static constexpr std::chrono::seconds kCatalogWait{10};
     int32_t interruptions = 0;
+    std::chrono::steady_clock::time_point interruptedAt;
     int CreateTableLocked(const char* name, int32_t length, const ColumnDefinitionList& columns);
     int CreateIndexLocked(const char* table, int32_t tableLength, const char* index, int32_t indexLength,
                           int unique, const std::vector<IndexColumn>& columns);

@@ -266,7 +266,9 @@ bool Schema::CatalogInterrupted() {
     // is in a change that fails and is then undone. A mark with no live
     // journal behind it, met again, is damage no writer of the catalog
     // left: the walk reports it.
-    if (settled < 0 || ++interruptions > kCatalogWaits || (settled == 1 && interruptions > 2) || files.Stopped()) {
+    auto now = std::chrono::steady_clock::now();
+    if (++interruptions == 1) interruptedAt = now;
+    if (settled < 0 || now - interruptedAt > kCatalogWait || (settled == 1 && interruptions > 2) || files.Stopped()) {
         interruptions = 0;
         return false;
     }

@@ -27,17 +27,28 @@ namespace {
 constexpr int kRuns = 20;
 constexpr int kStatements = 25;
 constexpr int kRows = 30;
+// Changes a run makes at most per statement the writer has reported.
+constexpr int kAhead = 8;
 
 enum Kind : int32_t { kInsert, kUpdate, kDelete };
 
-// One statement of the writer and what it reported.
+// One statement of the writer and what it reported, with when it began and
+// ended (milliseconds into the run).
 struct Reported {
     int32_t kind;
     int32_t id;
     int32_t newId;
     int32_t ok;
+    int32_t began;
+    int32_t ended;
     char message[112];
 };
+
+// Milliseconds since start, on the clock both processes share.
+int32_t Since(std::chrono::steady_clock::time_point start) {
+    return static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
 
 std::string NameOf(int32_t kind, int32_t id) {
     return (kind == kUpdate ? "u" : "n") + std::to_string(id % 5);
@@ -49,7 +60,7 @@ std::string NameOf(int32_t kind, int32_t id) {
 // start + 1 .. start + kRows are there and each statement updates (to a new
 // id and name) or deletes one the writer believes live.
 void Write(const std::string& root, const std::string& table, bool inserts, int start, uint32_t seed,
-           int fd) {
+           std::chrono::steady_clock::time_point began, int fd) {
     auto make = reinterpret_cast<VornDatabase* (*)(VornProgram*)>(SqlHost::Get().Symbol("sqltest_database"));
     auto free = reinterpret_cast<void (*)(VornDatabase*)>(SqlHost::Get().Symbol("sqltest_database_free"));
     std::mt19937 random(seed);
@@ -66,7 +77,7 @@ void Write(const std::string& root, const std::string& table, bool inserts, int 
             if (!schema.Open("db.dbf", -1)) i = kStatements;
             SQLEngine engine(&schema, database);
             for (int n = 0; n < 5 && i < kStatements; ++n, ++i) {
-                Reported outcome{kInsert, start + 100 + i, 0, 0, {}};
+                Reported outcome{kInsert, start + 100 + i, 0, 0, Since(began), 0, {}};
                 std::string sql;
                 size_t pick = live.empty() ? 0 : random() % live.size();
                 if (!inserts && !live.empty()) {
@@ -90,6 +101,7 @@ void Write(const std::string& root, const std::string& table, bool inserts, int 
                         step = engine.Run();
                 }
                 outcome.ok = step == 0;
+                outcome.ended = Since(began);
                 if (!outcome.ok)
                     std::snprintf(outcome.message, sizeof outcome.message, "%s", engine.ErrorText().Text());
                 engine.Release();
@@ -133,22 +145,28 @@ class SqlWriteRaceTest : public SqlEngineTest {
         schema->EmptyCache();
         int channel[2];
         ASSERT_EQ(pipe(channel), 0);
+        auto began = std::chrono::steady_clock::now();
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(channel[0]);
-            Write(root, table, inserts, start, seed, channel[1]);
+            Write(root, table, inserts, start, seed, began, channel[1]);
             _exit(0);
         }
         close(channel[1]);
         std::mt19937 random(seed * 7);
         std::vector<Reported> outcomes;
+        // Each change: when it began and how long it took (milliseconds).
+        std::vector<std::pair<int32_t, int32_t>> made;
         bool open = true;
-        for (int k = 0; open; ++k) {
-            // The changes start once the writer is under way, then alternate
-            // with its statements.
+        for (int k = 0; open;) {
+            // The changes start once the writer is under way, then go on
+            // beside its statements, at most kAhead of them per statement
+            // reported: a writer they hold back is not buried under them
+            // (ALTERs would widen its table to the limit of columns).
+            auto ahead = [&] { return k >= kAhead * (static_cast<int>(outcomes.size()) + 1); };
             pollfd ready{channel[0], POLLIN, 0};
-            while (open && poll(&ready, 1, k == 0 ? 1000 : 0) > 0) {
+            while (open && poll(&ready, 1, k == 0 || ahead() ? 1000 : 0) > 0) {
                 Reported outcome;
                 if (read(channel[0], &outcome, sizeof outcome) != sizeof outcome)
                     open = false;
@@ -157,8 +175,15 @@ class SqlWriteRaceTest : public SqlEngineTest {
                 if (k == 0) break;
             }
             if (!open) break;
-            EXPECT_TRUE(change(table, k)) << "seed " << seed << ": " << schema->ErrorText().Text();
+            if (ahead()) continue;
+            int32_t at = Since(began);
+            int ok = change(table, k);
+            made.emplace_back(at, Since(began) - at);
+            EXPECT_TRUE(ok) << "seed " << seed << ": change " << k << " at " << at << " ms took "
+                            << made.back().second << " ms, after " << outcomes.size()
+                            << " statements: " << schema->ErrorText().Text();
             ++changes;
+            ++k;
             schema->EmptyCache();
             usleep(random() % 300);
         }
@@ -168,17 +193,32 @@ class SqlWriteRaceTest : public SqlEngineTest {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         ASSERT_EQ(outcomes.size(), static_cast<size_t>(kStatements)) << "seed " << seed;
 
-        // The statements reported done, applied in order.
+        // The statements reported done, applied in order; each with its
+        // time and the changes made meanwhile, so that one that waited
+        // tells what it waited beside.
         std::string statements;
         for (const Reported& o : outcomes) {
+            int beside = 0;
+            int32_t longest = 0;
+            for (const auto& [at, took] : made)
+                if (at < o.ended && at + took > o.began) {
+                    ++beside;
+                    longest = std::max(longest, took);
+                }
             statements += std::string("\n  ") + "IUD"[o.kind] + " " + std::to_string(o.id) +
-                          (o.kind == kUpdate ? " to " + std::to_string(o.newId) : "") + ": " +
-                          (o.ok ? "done" : o.message);
+                          (o.kind == kUpdate ? " to " + std::to_string(o.newId) : "") + " at " +
+                          std::to_string(o.began) + "-" + std::to_string(o.ended) + " ms beside " +
+                          std::to_string(beside) + " changes (longest " + std::to_string(longest) +
+                          " ms): " + (o.ok ? "done" : o.message);
+        }
+        for (const Reported& o : outcomes) {
             if (!o.ok) {
                 // A table this request read before another one changed it
-                // is never taken for the next statement.
-                EXPECT_EQ(std::strstr(o.message, "Invalid column reference"), nullptr)
-                    << "seed " << seed << ": " << o.message;
+                // is never taken for the next statement, and no statement
+                // waits for a change until it gives up.
+                for (const char* never : {"Invalid column reference", "Timed out waiting for lock"})
+                    EXPECT_EQ(std::strstr(o.message, never), nullptr)
+                        << "seed " << seed << ", statements:" << statements;
                 continue;
             }
             ++done;

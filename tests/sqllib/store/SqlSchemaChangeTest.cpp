@@ -174,6 +174,44 @@ TEST_F(SqlSchemaChangeTest, DroppingColumnsAndTables) {
     EXPECT_EQ(Bytes("sql.log"), "Starting Packing\nPacking done\n");
 }
 
+
+// A request that read a table's row before a DROP removed its files (here
+// they go by hand, the row left) fails to open it and leaves no journal of
+// the name behind, also when it has to wait for the create byte, which the
+// dropper holds a moment longer. A data file that is there but cannot be
+// opened keeps its journal.
+TEST_F(SqlSchemaChangeTest, AnOpenThatFindsItsDataFileGoneLeavesNoJournalBehind) {
+    enum Data { Gone, GoneWhileTheCreateByteIsHeld, NotAFile };
+    for (Data data : {Gone, GoneWhileTheCreateByteIsHeld, NotAFile}) {
+        ASSERT_TRUE(CreateTable("o", {{"id", 'N', 4, 0}})) << schema->ErrorText().Text();
+        schema->EmptyCache();
+        for (const char* file : {"o.dbf", "o.jnl"}) ASSERT_TRUE(std::filesystem::remove(Path(file))) << file;
+        if (data == NotAFile) {
+            ASSERT_TRUE(std::filesystem::create_directory(Path("o.dbf")));
+        }
+        VornProgram* other = SqlHost::Get().Open(root);
+        {
+            Schema holder(other);
+            ASSERT_TRUE(holder.Open("db.dbf", -1)) << holder.ErrorText().Text();
+            XBaseStore* catalog = holder.Catalog()->Data().DataStore();
+            bool held = data == GoneWhileTheCreateByteIsHeld && catalog->Lock(true, kSQLCreateByte, 1);
+            std::thread release([&] {
+                if (!held) return;
+                usleep(300000);
+                catalog->Unlock(kSQLCreateByte, 1);
+            });
+            EXPECT_EQ(schema->GetTable("o"), nullptr) << data;
+            release.join();
+            EXPECT_EQ(held, data == GoneWhileTheCreateByteIsHeld);
+            EXPECT_EQ(Exists("o.jnl"), data == NotAFile) << data;
+        }
+        SqlHost::Get().Close(other);
+        std::filesystem::remove(Path("o.dbf"));
+        ASSERT_TRUE(schema->DropTable("o", -1)) << schema->ErrorText().Text();
+        EXPECT_FALSE(Exists("o.jnl"));
+    }
+}
+
 // A drop list a killed DROP left beside the catalog: the next schema change,
 // or a catalog made over the old one, deletes each listed file no live row
 // names, then the list. A list cut short, damaged or of another kind names
