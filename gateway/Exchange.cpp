@@ -507,8 +507,10 @@ int Parse(GatewayTransaction* t, Framing& f) {
             // nothing. Sixteen digits are taken to be refused: unsigned, they fit.
             uint64_t size = 0;
             int32_t i = 0;
-            for (; i < length && i < 16 && std::isxdigit(static_cast<unsigned char>(line[i])); ++i)
-                size = size * 16 + static_cast<uint64_t>(line[i] <= '9' ? line[i] - '0' : (line[i] | 0x20) - 'a' + 10);
+            for (; i < length && i < 16 && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+                const int digit = line[i] <= '9' ? line[i] - '0' : (line[i] | 0x20) - 'a' + 10;
+                size = size * 16 + static_cast<uint64_t>(digit);
+            }
             int32_t digits = i;
             while (i < length && (line[i] == ' ' || line[i] == '\t'))
                 ++i;

@@ -699,10 +699,11 @@ void Schema::RemoveOrphanJournal(const String& dataPath) {
     // a moment longer: a request that holds nothing waits for it (the byte
     // comes first in the lock order); one that holds a table's locks asks
     // at once, and leaves the journal to the next CREATE of the name.
-    int got = creating ? 1
-              : heldTables.empty() && readHolds.empty() ? (store->Lock(true, kSQLCreateByte, 1) ? 1 : 0)
-                                                        : store->TryLock(true, kSQLCreateByte, 1);
-    if (got <= 0) return;
+    if (!creating) {
+        const bool got = heldTables.empty() && readHolds.empty() ? store->Lock(true, kSQLCreateByte, 1)
+                                                                 : store->TryLock(true, kSQLCreateByte, 1) > 0;
+        if (!got) return;
+    }
     String journal(TableJournal::PathFor(dataPath));
     // Only an empty one: a journal that holds bytes is a dropper's, which
     // its drop list removes.

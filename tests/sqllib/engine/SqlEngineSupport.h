@@ -17,6 +17,17 @@
 
 namespace vorn::test {
 
+// A fork with a pipe each way: the parent keeps the writing end of down
+// and the reading end of up, the child the other two. The child's pid in
+// the parent (-1 when there is none), 0 in the child.
+inline pid_t ForkPiped(int down[2], int up[2]) {
+    if (pipe(down) != 0 || pipe(up) != 0) return -1;
+    pid_t child = fork();
+    close(child != 0 ? down[0] : down[1]);
+    close(child != 0 ? up[1] : up[0]);
+    return child;
+}
+
 // Another process working on the test's database beside it, as another
 // responder would: step(k, schema) runs with a Schema of its own over
 // "db.dbf" until Stop, and what each step reports ("" for done) comes back
@@ -24,15 +35,8 @@ namespace vorn::test {
 class Beside {
   public:
     Beside(const std::string& root, std::function<std::string(int, Schema&)> step) {
-        if (pipe(stop) != 0 || pipe(report) != 0) return;
-        child = fork();
-        if (child != 0) {
-            close(stop[0]);
-            close(report[1]);
-            return;
-        }
-        close(stop[1]);
-        close(report[0]);
+        child = ForkPiped(stop, report);
+        if (child != 0) return;
         VornProgram* own = SqlHost::Get().Open(root);
         {
             Schema schema(own);
@@ -94,15 +98,8 @@ class Beside {
 class Stepped {
   public:
     Stepped(const std::string& root, const std::function<void(Stepped&, VornProgram*)>& body) {
-        if (pipe(told) != 0 || pipe(go) != 0) return;
-        child = fork();
-        if (child != 0) {
-            close(told[1]);
-            close(go[0]);
-            return;
-        }
-        close(told[0]);
-        close(go[1]);
+        child = ForkPiped(go, told);
+        if (child != 0) return;
         body(*this, SqlHost::Get().Open(root));
         _exit(0);
     }
