@@ -15,10 +15,15 @@ namespace vorn::platform::test {
 
 class ScratchDir {
 public:
-    ScratchDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/vorn-platform-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    ScratchDir() : ScratchDir(Base()) {}
+    // A folder made elsewhere fails the test loudly: an empty path would
+    // put its files at the root.
+    explicit ScratchDir(const std::string& parent) {
+        std::string pattern = parent + "/vorn-platform-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
+        else
+            ADD_FAILURE() << "no scratch folder in " << parent;
     }
     ~ScratchDir() {
         if (!path_.empty()) {
@@ -36,6 +41,11 @@ public:
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
 private:
+    static std::string Base() {
+        const char* base = getenv("TMPDIR");
+        return base != nullptr && base[0] != '\0' ? base : "/tmp";
+    }
+
     std::string path_;
 };
 

@@ -222,7 +222,9 @@ std::string ReadEnds(int fd, size_t count, bool* closed, int milliseconds = 5000
 
 struct Rig {
     // workers 0: the extension answers on the thread that hands it the request.
-    explicit Rig(int32_t acceptors = 2, int workers = 0) {
+    // The socket's folder is made in parent, else in TMPDIR.
+    explicit Rig(int32_t acceptors = 2, int workers = 0, const std::string& parent = "")
+        : dir(parent.empty() ? platform::test::ScratchDir() : platform::test::ScratchDir(parent)) {
         static int initialised = FCGX_Init();
         (void)initialised;
         path = dir / "s.sock";
@@ -1545,7 +1547,7 @@ TEST(Responder, ABodyFileLastsAsLongAsItsRequest) {
     std::string output;
     size_t large = 0;
     {
-        Rig rig(2, 1);
+        Rig rig(2, 1, scratch.Path());
         int fd = Connect(rig.path, 0);
         SendAll(fd, request + records + Record(5, ""));
         bool closed = false;
