@@ -81,6 +81,9 @@ int Index::Create(const char* path, int32_t length, int32_t mode) {
     }
     if (!CreateOn(store, where.Text(), where.Length())) {
         delete store;
+        // A file this call made new is its own: left half written, the
+        // next create of the name would take it for another's.
+        if (mode == kSQLOpenCreateNew) table->Data().Files()->Delete(where.Text(), where.Length());
         return 0;
     }
     return 1;

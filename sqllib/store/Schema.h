@@ -472,8 +472,9 @@ class Schema {
     int32_t interruptions = 0;
     std::chrono::steady_clock::time_point interruptedAt;
     int CreateTableLocked(const char* name, int32_t length, const ColumnDefinitionList& columns);
+    // owner and full: the table's name and the index file's path, once made.
     int CreateIndexLocked(const char* table, int32_t tableLength, const char* index, int32_t indexLength,
-                          int unique, const std::vector<IndexColumn>& columns);
+                          int unique, const std::vector<IndexColumn>& columns, String& owner, String& full);
     int DropTableLocked(const char* name, int32_t length);
     // One try of OpenIndexes: 1 opened, 0 a file missing or the catalog
     // changed meanwhile (the message set), -1 the catalog unreadable. held:

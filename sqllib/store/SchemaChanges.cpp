@@ -358,12 +358,24 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
     // the row's journal spent only once the index is full: a creator killed
     // at any point leaves no row naming an index that misses a record.
     if (!LockCreate()) return 0;
-    int ok = CreateIndexLocked(tableName, tableLength, indexName, indexLength, unique, columns);
-    return UnlockCreate(ok);
+    String owner, full;
+    int ok = CreateIndexLocked(tableName, tableLength, indexName, indexLength, unique, columns, owner, full);
+    int stood = catalog ? EndCatalogWrite(ok) : 0;
+    // The row went back after the fill (its journal could not be spent):
+    // the full file goes as a failed fill's does.
+    if (ok && !stood) {
+        String failure(error);
+        DeleteIndexFile(owner, full);
+        Fail(failure);
+    }
+    if (XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr) store->Unlock(kSQLCreateByte, 1);
+    creating = false;
+    return stood;
 }
 
 int Schema::CreateIndexLocked(const char* tableName, int32_t tableLength, const char* indexName,
-                              int32_t indexLength, int unique, const std::vector<IndexColumn>& columns) {
+                              int32_t indexLength, int unique, const std::vector<IndexColumn>& columns,
+                              String& owner, String& full) {
     String index(indexName, indexLength);
     Table* table = GetTable(tableName, tableLength);
     if (!table) return 0;
@@ -415,7 +427,7 @@ int Schema::CreateIndexLocked(const char* tableName, int32_t tableLength, const 
         delete made;
         return 0;
     }
-    String full(ResolvePath(fileValue.Text(), fileValue.Length()));
+    full.Assign(ResolvePath(fileValue.Text(), fileValue.Length()));
     // Index files are made and removed under the create byte, and no live
     // row names this one: a file of the name is what a creator or a DROP
     // INDEX killed before its end left.
@@ -449,7 +461,7 @@ int Schema::CreateIndexLocked(const char* tableName, int32_t tableLength, const 
     };
     if (!WriteRow(row, reuse)) return undo(error);
     delete made;
-    String owner(table->Name());
+    owner.Assign(table->Name());
     // Filled under the table's rebuild lock, from the files as the last
     // rebuild left them: one that listed the new row has put its own copy of
     // the index in place, which the fill finds whole.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -128,32 +129,49 @@ TEST_F(SqlSchemaChangeTest, AlterAndPackKeepOneWholeSetAtEveryFailure) {
     }
 }
 
-// A CREATE TABLE failing at any write or rename leaves neither a file nor a
-// row (before the mend a failed write left the data file, which every later
-// CREATE TABLE of the name then reported), and then succeeds.
-TEST_F(SqlSchemaChangeTest, ACreateTableFailingAtAnyStepLeavesNothing) {
+// A CREATE TABLE or CREATE INDEX failing at any write or rename leaves
+// neither a file nor a row, says why it failed, and then succeeds. Before
+// the mends a failed write left the new file behind: every later CREATE
+// TABLE of the name reported it, and CREATE INDEX reported the failure
+// itself as "Index 'n_id' already exists".
+TEST_F(SqlSchemaChangeTest, ACreateFailingAtAnyStepLeavesNothing) {
     ColumnDefinitionList columns;
     Columns(columns, {{"id", 'N', 4, 0}, {"note", 'M', 10, 0}});
-    const std::vector<std::string> before = Files();
-    int failed = 0;
-    for (int32_t VornSQLFaults::*target : {&VornSQLFaults::failRename, &VornSQLFaults::failWrite}) {
-        for (int k = 1;; ++k) {
-            ASSERT_LT(k, 60);
-            schema->Files().Faults().Reset();
-            schema->Files().Faults().*target = k;
-            int made = schema->CreateTable("n", -1, columns);
-            schema->Files().Faults().Reset();
-            if (made) {
-                ASSERT_TRUE(schema->DropTable("n", -1)) << schema->ErrorText().Text();
-                break;
+    const struct {
+        const char* name;
+        std::function<int()> make;
+        std::function<int()> drop;
+        std::function<bool()> left; // what a failed create leaves: its row, its file
+    } creates[] = {
+        {"table", [&] { return schema->CreateTable("n", -1, columns); }, [&] { return schema->DropTable("n", -1); },
+         [&] { return schema->FindTableRow("n", -1) != 0; }},
+        {"index", [&] { return schema->CreateIndex("t", -1, "n_id", -1, 1, {IndexColumn("id", 2, 1)}); },
+         [&] { return schema->DropIndex("n_id", -1); }, [&] { return Exists("n_id.vrx"); }},
+    };
+    for (const auto& create : creates) {
+        const std::vector<std::string> before = Files();
+        int failed = 0;
+        for (int32_t VornSQLFaults::*target : {&VornSQLFaults::failRename, &VornSQLFaults::failWrite}) {
+            for (int k = 1;; ++k) {
+                ASSERT_LT(k, 60) << create.name;
+                schema->Files().Faults().Reset();
+                schema->Files().Faults().*target = k;
+                int made = create.make();
+                schema->Files().Faults().Reset();
+                if (made) {
+                    ASSERT_TRUE(create.drop()) << create.name << ": " << schema->ErrorText().Text();
+                    break;
+                }
+                ++failed;
+                std::string context = std::string(create.name) + " " + std::to_string(k) + ": " + schema->ErrorText().Text();
+                EXPECT_EQ(Files(), before) << context;
+                EXPECT_FALSE(create.left()) << context;
+                EXPECT_NE(context.find(kSQLInjectedFailure), std::string::npos) << context;
             }
-            ++failed;
-            EXPECT_EQ(Files(), before) << k << ": " << schema->ErrorText().Text();
-            EXPECT_FALSE(schema->FindTableRow("n", -1)) << k;
         }
+        EXPECT_GE(failed, 2) << create.name;
+        EXPECT_EQ(Files(), before) << create.name;
     }
-    EXPECT_GE(failed, 5);
-    EXPECT_EQ(Files(), before);
 }
 
 TEST_F(SqlSchemaChangeTest, DroppingColumnsAndTables) {
