@@ -448,6 +448,8 @@ class Schema {
     // put back; 0 when the writes did not stand (the message set).
     int LockCreate();
     int UnlockCreate(bool ok);
+    // The byte let go, the journal ended before.
+    void ReleaseCreate();
     // A reader's walk found an index of the catalog marked as half changed:
     // true when it may read again, the catalog put back here when its
     // writer is gone, or a writer that holds the create byte puts it back.

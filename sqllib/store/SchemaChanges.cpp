@@ -235,9 +235,13 @@ int Schema::EndCatalogWrite(bool ok) {
 
 int Schema::UnlockCreate(bool ok) {
     int stood = catalog ? EndCatalogWrite(ok) : 0;
+    ReleaseCreate();
+    return stood;
+}
+
+void Schema::ReleaseCreate() {
     if (XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr) store->Unlock(kSQLCreateByte, 1);
     creating = false;
-    return stood;
 }
 
 int Schema::SettleCatalog() {
@@ -368,8 +372,7 @@ int Schema::CreateIndex(const char* tableName, int32_t tableLength, const char* 
         DeleteIndexFile(owner, full);
         Fail(failure);
     }
-    if (XBaseStore* store = catalog ? catalog->Data().DataStore() : nullptr) store->Unlock(kSQLCreateByte, 1);
-    creating = false;
+    ReleaseCreate();
     return stood;
 }
 
