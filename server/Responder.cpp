@@ -275,6 +275,14 @@ void Responder::Ended(Connection* c) {
         // Closed, nothing of the connection is touched after.
         if (!Enter(c, Decide(s, Event::AnswerOut))) return;
     }
+    // Kept while this one retires: it goes on to the next process at once,
+    // unless the web server sent more meanwhile (a busy one would seldom be
+    // idle as the poller looks).
+    if (c->stage == Stage::Waiting && retiring.load(std::memory_order_acquire)) {
+        Standing kept = StandingOf(c, std::chrono::steady_clock::now());
+        kept.unread = kept.unread || c->socket.Unread();
+        if (!Enter(c, Decide(kept, Event::Retire))) return;
+    }
     // Nothing of the connection is touched once it is given back: the
     // poller may have it at once. Bytes past the request that were peeked at
     // or taken already bring no event, nor does what the poller is to
