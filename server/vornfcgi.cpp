@@ -49,13 +49,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/base/ProductVersion.h"
