@@ -45,6 +45,7 @@ enum class Action : uint8_t {
     Renew,   // the stage's deadline runs again from now
     Abandon, // not waited for: the extension holding it could not stop
     Consume, // the bytes of requests served leave its socket
+    HandOn,  // its socket goes on to the next process, kept, and is closed here
 };
 
 struct Standing {
@@ -61,6 +62,7 @@ struct Standing {
     bool inputDone = false;  // the client sent all its request had to
     bool abandoned = false;  // served by an extension that could not stop
     bool holding = false;    // bytes of requests served stay in its socket (ClientSocket.h)
+    bool handing = false;    // retiring, with a next process that takes kept connections on
 };
 
 // A connection that has sent nothing of a request (new, or kept between
@@ -91,7 +93,7 @@ enum class When : uint8_t {
     Always,
     Stopping,    // the responder stops
     NotTaking,   // nobody new is taken: stopping, or retiring
-    Keepable,    // the request asked to be kept, and nothing ends the connection
+    Keepable,    // the request asked to be kept, and nothing ends the connection here
     KeepAsked,   // kept at the request's end
     Failed,      // its output failed
     InputDone,   // nothing more comes from the client
@@ -102,6 +104,7 @@ enum class When : uint8_t {
     Late,        // the drain's grace is over
     Stalled,     // its answer moved nothing for the drain's stall
     IdleKept,    // kept between requests with nothing unread
+    IdleHanded,  // idle kept, and a next process takes it on
     UnderRate,   // its body came slower than the rate asked
     Abandoned,   // its extension could not stop
     HeldQuiet,   // holding bytes of requests served, and quiet long enough to let them go
@@ -114,7 +117,7 @@ constexpr bool Holds(When when, const Standing& s) {
     case When::Always: return true;
     case When::Stopping: return s.stopping;
     case When::NotTaking: return s.stopping || s.retiring;
-    case When::Keepable: return s.keepAsked && !s.stopping && !s.retiring;
+    case When::Keepable: return s.keepAsked && !s.stopping && (!s.retiring || s.handing);
     case When::KeepAsked: return s.keepAsked;
     case When::Failed: return s.failed;
     case When::InputDone: return s.inputDone;
@@ -125,6 +128,7 @@ constexpr bool Holds(When when, const Standing& s) {
     case When::Late: return late;
     case When::Stalled: return s.quietMs >= kDrainStallMilliseconds;
     case When::IdleKept: return s.kept && !s.unread;
+    case When::IdleHanded: return s.kept && !s.unread && s.handing;
     case When::UnderRate: return s.windowBytes < kBodyWindowBytes;
     case When::Abandoned: return s.abandoned;
     case When::HeldQuiet: return s.holding && s.quietMs >= kHoldMilliseconds;
@@ -173,10 +177,14 @@ inline constexpr Rule kRules[] = {
     {Stage::Body, Event::GiveWay, When::Quiet, Stage::Closed, Action::Close},
     {Stage::Lingering, Event::GiveWay, When::NotTaking, Stage::Lingering, Action::Stay},
     {Stage::Lingering, Event::GiveWay, When::Always, Stage::Closed, Action::Close},
-    // Retire: what came on a connection already open is served here; an idle
-    // kept one closes, so that the web server's next request comes through
-    // the socket to the next process. A new one brings its head (or its
-    // deadline ends it).
+    // Retire: what came on a connection already open is served here. An
+    // idle kept one goes on to the next process, when one takes it, with
+    // whatever the web server sends meanwhile; else it closes, so that the
+    // web server's next request comes through the socket to the next
+    // process (one it sends at that moment is lost: answered 502 by the web
+    // server when it has a body). A new one brings its head (or its deadline
+    // ends it).
+    {Stage::Waiting, Event::Retire, When::IdleHanded, Stage::Closed, Action::HandOn},
     {Stage::Waiting, Event::Retire, When::IdleKept, Stage::Closed, Action::Close},
     // The drain, once every page that ran has ended.
     {Stage::Waiting, Event::Drain, When::UnreadEarly, Stage::Waiting, Action::Stay},

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +186,7 @@ bool Responder::Enter(Connection* c, Step step, uint32_t events) {
     // worker ending its request) the deadline waits for the poller's Arm.
     if (step.action == Action::Abandon) return true;
     if (step.next == Stage::Closed) {
+        if (step.action == Action::HandOn) HandOn(c);
         Close(c, step.action == Action::Release);
         return false;
     }
@@ -272,6 +274,14 @@ void Responder::Ended(Connection* c) {
         s.keepAsked = c->keep;
         // Closed, nothing of the connection is touched after.
         if (!Enter(c, Decide(s, Event::AnswerOut))) return;
+    }
+    // Kept while this one retires: it goes on to the next process at once,
+    // unless the web server sent more meanwhile (a busy one would seldom be
+    // idle as the poller looks).
+    if (c->stage == Stage::Waiting && retiring.load(std::memory_order_acquire)) {
+        Standing kept = StandingOf(c, std::chrono::steady_clock::now());
+        kept.unread = kept.unread || c->socket.Unread();
+        if (!Enter(c, Decide(kept, Event::Retire))) return;
     }
     // Nothing of the connection is touched once it is given back: the
     // poller may have it at once. Bytes past the request that were peeked at
@@ -385,27 +395,87 @@ void Responder::AcceptAll() {
             Pause(std::min(retry, now + std::chrono::milliseconds(kDescriptorRetryMilliseconds)));
             return;
         }
-        c->socket.Open(fd);
-        // Nothing of the slot's last connection carries over: a failed
-        // output there would close this one at its first look.
-        c->outputFailed = c->readFailed = false;
-        c->registered = false;
-        c->head.Reset();
-        c->buffered = 0;
-        c->peekedNext = false;
-        c->watchingOutput = false;
-        c->posted = false;
-        c->noticed = 0;
-        c->stream.DropOutput();
-        ++c->generation;
-        c->owner.store(Owner::Poller, std::memory_order_relaxed);
-        Enter(c, {Stage::Waiting, Action::Renew});
-        if (!Register(c)) {
-            Enter(c, kCloseNow);
-            continue;
+        Opened(c, fd, false);
+    }
+}
+
+void Responder::Opened(Connection* c, int fd, bool kept) {
+    c->socket.Open(fd);
+    // Nothing of the slot's last connection carries over: a failed
+    // output there would close this one at its first look.
+    c->outputFailed = c->readFailed = false;
+    c->registered = false;
+    c->head.Reset();
+    c->buffered = 0;
+    c->peekedNext = false;
+    c->watchingOutput = false;
+    c->posted = false;
+    c->noticed = 0;
+    c->stream.DropOutput();
+    ++c->generation;
+    c->owner.store(Owner::Poller, std::memory_order_relaxed);
+    if (kept) c->quietSince = std::chrono::steady_clock::now();
+    Enter(c, {Stage::Waiting, kept ? Action::Stay : Action::Renew});
+    if (!Register(c)) {
+        Enter(c, kCloseNow);
+        return;
+    }
+    // A new connection usually brings its request along; an adopted one
+    // may hold the request sent as it was handed on.
+    Ready(c, 0);
+}
+
+void Responder::Adopt(int fd) {
+    {
+        std::lock_guard<std::mutex> lock(adoptedMutex);
+        if (!stopping.load(std::memory_order_acquire)) {
+            adopted.push_back(fd);
+            fd = -1;
         }
-        // A new connection usually brings its request along.
-        Ready(c, 0);
+    }
+    if (fd >= 0) close(fd);
+    else Wake();
+}
+
+void Responder::TakeAdopted() {
+    std::vector<int> taken;
+    {
+        std::lock_guard<std::mutex> lock(adoptedMutex);
+        taken.swap(adopted);
+    }
+    for (int fd : taken) {
+        Connection* c = nullptr;
+        if (!drainAsked.load(std::memory_order_acquire)) {
+            std::lock_guard<std::mutex> lock(idleMutex);
+            if (!idle.empty()) {
+                c = idle.back();
+                idle.pop_back();
+            }
+        }
+        if (c) Opened(c, fd, true);
+        else close(fd); // no room: the web server finds it closed, as without a hand-on
+    }
+}
+
+void Responder::HandOn(Connection* c) {
+    // The next process reads from where this one's requests end.
+    if (c->socket.Holding() && !c->socket.ConsumeServed()) return;
+    int fd = c->Descriptor();
+    char tag = 'C';
+    iovec part{&tag, 1};
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    // Not sent (the next process gone): closed here, as without one.
+    while (sendmsg(handOnSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
 }
 
@@ -417,6 +487,7 @@ Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::t
     s.unread = c->peekedNext;
     s.stopping = stopping.load(std::memory_order_acquire);
     s.retiring = retiring.load(std::memory_order_acquire);
+    s.handing = s.retiring && handOnSocket >= 0;
     s.kept = s.stage == Stage::Waiting && !c->deadline.list;
     // Only give-way, the stop and deadlines weigh time: the others do not read the clock.
     if (now != std::chrono::steady_clock::time_point{})
@@ -800,6 +871,7 @@ void Responder::Poller() {
                 char told[16];
                 while (recv(wakeSocket[1], told, sizeof told, MSG_DONTWAIT) > 0) {
                 }
+                TakeAdopted();
                 continue;
             }
             if (key == kListenKey) {
@@ -937,8 +1009,9 @@ void Responder::Serve(Connection* c) {
     if (c->EndInExtension("500 Internal Server Error")) Ended(c);
 }
 
-bool Responder::Retire() {
+bool Responder::Retire(int handOn) {
     if (!stopping.load(std::memory_order_acquire) && poller.joinable()) {
+        handOnSocket = handOn;
         retiring.store(true, std::memory_order_release);
         Wake();
         // Pages end within their time-outs, and every other stage has a
@@ -968,6 +1041,11 @@ bool Responder::Stop() {
     drainAsked.store(true, std::memory_order_release);
     Wake();
     if (poller.joinable()) poller.join();
+    {
+        std::lock_guard<std::mutex> lock(adoptedMutex);
+        for (int fd : adopted) close(fd);
+        adopted.clear();
+    }
     // A worker still runs inside the extension: nothing it may touch is
     // released.
     if (!stopped) return false;

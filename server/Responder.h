@@ -104,8 +104,13 @@ class Responder {
     // those waiting in the backlog to it, serves the requests whose heads
     // come on the connections open now and closes each once it is idle
     // (waiting two minutes at most); then stops as Stop does, the socket
-    // left open.
-    bool Retire();
+    // left open. handOn: a unix socket to the next process, which Adopts
+    // each kept connection once it is idle rather than have it closed (a
+    // web server may be sending its next request on it at that moment).
+    bool Retire(int handOn = -1);
+    // A kept connection a retiring process handed on (its descriptor is
+    // this one's now): served as one kept between requests. Any thread.
+    void Adopt(int fd);
 
     // The acceptors that an open-file limit leaves room for, beside the
     // descriptors requests open (at least 1).
@@ -115,6 +120,13 @@ class Responder {
     friend struct Connection;
     void Poller();
     void AcceptAll();
+    // A fresh slot for a connection accepted (its head's deadline runs) or
+    // adopted (kept: it has none).
+    void Opened(Connection* connection, int fd, bool kept);
+    // The poller's: the connections adopted since it last looked.
+    void TakeAdopted();
+    // Sends the connection's socket to the next process (then closed here).
+    void HandOn(Connection* connection);
     // Every connection is taken: frees one that is not being answered when
     // another waits to be accepted (someoneWaits: known to); false when none
     // is freed.
@@ -249,6 +261,9 @@ class Responder {
     // Set by Retire; the poller tells it through retiredMutex once every
     // connection is closed.
     std::atomic<bool> retiring{false};
+    int handOnSocket = -1;
+    std::mutex adoptedMutex;
+    std::vector<int> adopted;
     std::mutex retiredMutex;
     std::condition_variable retiredChanged;
     bool retired = false;

@@ -21,9 +21,10 @@
 //
 // SIGHUP reloads: the program at the path it was started by (a new one, after
 // an upgrade) is started again on the same socket; once it serves, this one
-// takes no more connections, lets its running pages end and ends, while
-// requests that come meanwhile wait in the socket's queue for the new one,
-// which reads the registry again and loads the extension afresh. Should the
+// takes no more connections, hands its kept connections on to it as each
+// comes idle, lets its running pages end and ends, while requests that come
+// meanwhile wait in the socket's queue for the new one, which reads the
+// registry again and loads the extension afresh. Should the
 // new one not start, this one serves on. SIGINT or SIGTERM stop: the running
 // pages end first; a socket of its own is removed, one handed to it is left
 // to the next process, with the requests waiting in its queue. SIGUSR1,
@@ -42,6 +43,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/base/ProductVersion.h"
@@ -303,20 +306,44 @@ void Notify(const std::string& state) {
 }
 
 // The successor's readiness goes to the process that started it, through
-// the descriptor VORN_READY_FD names, instead of systemd: that one tells
-// systemd who serves now.
+// the socket VORN_READY_FD names, instead of systemd: that one tells
+// systemd who serves now, then hands its kept connections on through the
+// same socket as they come idle.
 constexpr const char* kReadyVariable = "VORN_READY_FD";
 constexpr int kHandedSocket = 3; // where systemd puts the first socket it hands over
 constexpr int kHandedReady = 4;
-int gReadyPipe = -1;
+int gStarter = -1; // the socket to the process that started this one
 
 void TellReady() {
-    if (gReadyPipe < 0) return Notify("READY=1");
+    if (gStarter < 0) return Notify("READY=1");
     char ready = 'R';
-    while (write(gReadyPipe, &ready, 1) < 0 && errno == EINTR) {
+    while (write(gStarter, &ready, 1) < 0 && errno == EINTR) {
     }
-    close(gReadyPipe);
-    gReadyPipe = -1;
+}
+
+// A connection the process that started this one handed on; -1 once it
+// has no more (it ended, or this one stops taking them).
+int ReceiveConnection(int channel) {
+    for (;;) {
+        char tag = 0;
+        iovec part{&tag, 1};
+        alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = room;
+        message.msg_controllen = sizeof room;
+        ssize_t n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            return fd;
+        }
+    }
 }
 
 // The socket to serve: the one handed over (systemd's way), else one made at
@@ -336,10 +363,10 @@ int TakeHandedSocket(Listener* listener) {
     int fds = ours ? std::atoi(count) : 0;
     for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) unsetenv(name);
     if (const char* ready = std::getenv(kReadyVariable)) {
-        if (ours) gReadyPipe = std::atoi(ready);
+        if (ours) gStarter = std::atoi(ready);
         unsetenv(kReadyVariable);
     }
-    if (gReadyPipe >= 0) fcntl(gReadyPipe, F_SETFD, FD_CLOEXEC);
+    if (gStarter >= 0) fcntl(gStarter, F_SETFD, FD_CLOEXEC);
     if (!ours) return 0;
     int listening = 0;
     socklen_t size = sizeof listening;
@@ -396,9 +423,9 @@ Successor Remember(int argc, char** argv) {
 }
 
 // Starts the successor on the listening socket; once it serves, systemd is
-// told that it is the main process now. False (said) when it did not come
-// up: this one serves on.
-bool HandOver(const Successor& successor, int listenSocket) {
+// told that it is the main process now. The socket to it that takes kept
+// connections on, or -1 (said) when it did not come up: this one serves on.
+int HandOver(const Successor& successor, int listenSocket) {
     Notify("RELOADING=1");
     std::vector<std::string> environment;
     for (char** variable = environ; *variable; ++variable) {
@@ -421,10 +448,10 @@ bool HandOver(const Successor& successor, int listenSocket) {
     for (const std::string& argument : successor.arguments) args.push_back(const_cast<char*>(argument.c_str()));
     args.push_back(nullptr);
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ready) != 0) {
         std::fprintf(stderr, "vornfcgi: the reload failed: %s; serving on\n", std::strerror(errno));
         Notify("READY=1");
-        return false;
+        return -1;
     }
     // Above the descriptors the child moves them to.
     int socketCopy = fcntl(listenSocket, F_DUPFD_CLOEXEC, 10);
@@ -453,20 +480,20 @@ bool HandOver(const Successor& successor, int listenSocket) {
         pollfd wait{ready[0], POLLIN, 0};
         if (poll(&wait, 1, 60000) > 0 && read(ready[0], &told, 1) != 1) told = 0;
     }
-    close(ready[0]);
     if (told == 'R') {
         std::fprintf(stderr, "vornfcgi: reloaded: process %d serves now; this one ends once its pages have\n",
                      static_cast<int>(child));
         Notify("MAINPID=" + std::to_string(child) + "\nREADY=1");
-        return true;
+        return ready[0];
     }
+    close(ready[0]);
     if (child > 0) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
     }
     std::fprintf(stderr, "vornfcgi: the reload failed: %s did not start; serving on\n", successor.program.c_str());
     Notify("READY=1");
-    return false;
+    return -1;
 }
 
 } // namespace
@@ -552,16 +579,31 @@ int main(int argc, char** argv) {
                      listener.name.c_str());
         std::fflush(stderr);
         TellReady();
-        bool handedOver = false;
+        // The kept connections of the process that started this one, as it
+        // hands them on.
+        std::thread adopting;
+        if (gStarter >= 0)
+            adopting = std::thread([&responder] {
+                for (int fd; (fd = ReceiveConnection(gStarter)) >= 0;) responder.Adopt(fd);
+            });
+        int handOn = -1;
         for (;;) {
             int signalNumber = 0;
             if (sigwait(&signals, &signalNumber) != 0) continue;
             if (signalNumber != SIGHUP) break;
-            if ((handedOver = HandOver(successor, listener.fd))) break;
+            if ((handOn = HandOver(successor, listener.fd)) >= 0) break;
+        }
+        bool handedOver = handOn >= 0;
+        if (adopting.joinable()) {
+            shutdown(gStarter, SHUT_RDWR);
+            adopting.join();
+            close(gStarter);
+            gStarter = -1;
         }
         if (!handedOver) Notify("STOPPING=1");
         // A socket that goes on to another process keeps what waits in it.
-        stopped = listener.handed || handedOver ? responder.Retire() : responder.Stop();
+        stopped = listener.handed || handedOver ? responder.Retire(handOn) : responder.Stop();
+        if (handedOver) close(handOn);
         close(listener.fd);
         if (!handedOver && !ownPath.empty()) unlink(ownPath.c_str());
         if (!stopped) {

@@ -16,7 +16,7 @@ using A = Action;
 struct Facts {
     bool unread = false, keepAsked = false, stopping = false, retiring = false, kept = false;
     int64_t quietMs = 0, drainMs = 0, windowBytes = 0;
-    bool failed = false, inputDone = false, abandoned = false, holding = false;
+    bool failed = false, inputDone = false, abandoned = false, holding = false, handing = false;
 };
 
 Standing Of(Stage stage, Facts f = {}) {
@@ -25,6 +25,7 @@ Standing Of(Stage stage, Facts f = {}) {
     s.inputDone = f.inputDone;
     s.abandoned = f.abandoned;
     s.holding = f.holding;
+    s.handing = f.handing;
     return s;
 }
 
@@ -76,6 +77,10 @@ TEST(ConnectionRules, EveryChoiceAsOneTable) {
         // came on an open connection is served here.
         {"retire: an idle kept connection", Of(S::Waiting, {.retiring = true, .kept = true}), Event::Retire,
          S::Closed, A::Close},
+        {"retire, handing on: an idle kept connection goes on",
+         Of(S::Waiting, {.retiring = true, .kept = true, .handing = true}), Event::Retire, S::Closed, A::HandOn},
+        {"retire, handing on: an end that asked to keep", Of(S::Served, {.keepAsked = true, .retiring = true, .handing = true}),
+         Event::RequestEnd, S::Finishing, A::Keep},
         {"retire: a kept one whose next request came", Of(S::Waiting, {.unread = true, .retiring = true, .kept = true}),
          Event::Retire, S::Waiting, A::Stay},
         {"retire: a new one, its head to come", Of(S::Waiting, {.retiring = true}), Event::Retire, S::Waiting,

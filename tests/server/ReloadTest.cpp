@@ -60,6 +60,18 @@ std::string ProcText(const std::string& path) {
     return text;
 }
 
+// What a page wrote, from the records of its reply; "" when none came whole.
+std::string PageText(const std::string& reply) {
+    std::string out;
+    for (size_t at = 0; at + 8 <= reply.size();) {
+        size_t length = static_cast<unsigned char>(reply[at + 4]) << 8 | static_cast<unsigned char>(reply[at + 5]);
+        if (reply[at + 1] == 6) out += reply.substr(at + 8, length);
+        at += 8 + length + static_cast<unsigned char>(reply[at + 6]);
+    }
+    size_t body = out.find("\r\n\r\n");
+    return body == std::string::npos ? "" : out.substr(body + 4);
+}
+
 bool Alive(pid_t pid) {
     std::string status = ProcText("/proc/" + std::to_string(pid) + "/status");
     return !status.empty() && status.find("State:\tZ") == std::string::npos;
@@ -118,14 +130,22 @@ struct Site {
                              {"SERVER_PORT", "80"}, {"SERVER_PROTOCOL", "HTTP/1.1"}}));
         std::string reply = ReadAll(fd, milliseconds);
         close(fd);
-        std::string out;
-        for (size_t at = 0; at + 8 <= reply.size();) {
-            size_t length = static_cast<unsigned char>(reply[at + 4]) << 8 | static_cast<unsigned char>(reply[at + 5]);
-            if (reply[at + 1] == 6) out += reply.substr(at + 8, length);
-            at += 8 + length + static_cast<unsigned char>(reply[at + 6]);
-        }
-        size_t body = out.find("\r\n\r\n");
-        return body == std::string::npos ? "" : out.substr(body + 4);
+        return PageText(reply);
+    }
+
+    // A request on a kept connection (the web server's way): the page's
+    // output; *closed when the responder closed the connection.
+    std::string AskKept(int fd, const std::string& page, bool* closed) const {
+        *closed = false;
+        if (!SendAll(fd, Begin(1, true) +
+                             Record(4, Params({{"REQUEST_METHOD", "GET"}, {"PATH_INFO", "/" + page},
+                                               {"PATH_TRANSLATED", root + "/" + page}, {"SERVER_NAME", "reload"},
+                                               {"SERVER_PORT", "80"}, {"SERVER_PROTOCOL", "HTTP/1.1"}})) +
+                             Record(4, "") + Record(5, "")))
+            return "";
+        std::string reply;
+        for (int i = 0; i < 12 && !*closed && PageText(reply).empty(); ++i) reply += ReplyOnKept(fd, closed);
+        return PageText(reply);
     }
 
     // Starts the slow page on a thread of its own; returns once it runs.
@@ -363,6 +383,50 @@ TEST(Reload, ARestartAndAReloadUnderLoadLoseNoRequest) {
     Ended(activation, 60);
     std::string said = ReadText(site.log);
     EXPECT_EQ(said.find("ERROR: AddressSanitizer"), std::string::npos) << said;
+}
+
+// The web server's kept connections, one idle and one with a page running
+// as the reload comes: each goes on to the new process, which answers the
+// next request sent on it (closed instead, a request the web server sends
+// on it at that moment would be lost).
+TEST(Reload, KeptConnectionsGoOnToTheNextProcess) {
+    const struct {
+        const char* what;
+        bool running; // a page runs on it as the reload comes
+    } rows[] = {{"idle", false}, {"a page running", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        pid_t responder = site.Spawn({"bash", "-c", site.Command(VORN_BUILD_ROOT "/server/vornfcgi")});
+        ASSERT_GT(responder, 0);
+        ASSERT_EQ(site.AwaitServing(), responder) << ReadText(site.log);
+        int kept = Connect(site.socket, 0);
+        ASSERT_GE(kept, 0);
+        bool closed = false;
+        EXPECT_EQ(site.AskKept(kept, "hello.vrc", &closed), "Hello");
+        std::string answer;
+        std::thread page;
+        if (row.running) {
+            unlink((site.data + "/running.txt").c_str());
+            page = std::thread([&] { answer = site.AskKept(kept, "slow.vrc", &closed); });
+            for (int i = 0; i < 3000 && access((site.data + "/running.txt").c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(responder, SIGHUP);
+        if (page.joinable()) page.join();
+        EXPECT_EQ(answer, row.running ? "slow and whole" : "");
+        EXPECT_EQ(Ended(responder, 60), 0) << "the old one ends once its page has";
+        pid_t next = site.AwaitServing(responder);
+        ASSERT_GT(next, 0) << ReadText(site.log);
+        EXPECT_EQ(site.AskKept(kept, "hello.vrc", &closed), "Hello") << ReadText(site.log);
+        EXPECT_FALSE(closed);
+        close(kept);
+        kill(next, SIGTERM);
+        for (int i = 0; i < 6000 && Alive(next); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(Alive(next));
+        std::string said = ReadText(site.log);
+        EXPECT_EQ(said.find("ERROR: AddressSanitizer"), std::string::npos) << said;
+    }
 }
 
 } // namespace

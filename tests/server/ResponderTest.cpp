@@ -498,26 +498,6 @@ TEST(Responder, AHeadInPiecesStaysWithItsWorkerWhenTheClientHangsUp) {
     close(second);
 }
 
-// The reply to one request on a kept connection: records up to its end.
-std::string ReplyOnKept(int fd, bool* closed) {
-    std::string reply;
-    *closed = false;
-    for (;;) {
-        std::string more = ReadAll(fd, 5000, closed, 1);
-        if (more.empty()) return reply;
-        reply += more;
-        // Complete records only; the end-request record closes the reply.
-        size_t at = 0;
-        while (at + 8 <= reply.size()) {
-            size_t length = static_cast<unsigned char>(reply[at + 4]) << 8 | static_cast<unsigned char>(reply[at + 5]);
-            size_t end = at + 8 + length + static_cast<unsigned char>(reply[at + 6]);
-            if (end > reply.size()) break;
-            if (reply[at + 1] == 3) return reply;
-            at = end;
-        }
-    }
-}
-
 // What comes on a kept connection while its request is served (the next
 // request, or the client's hang-up) is acted on once the request ends.
 TEST(Responder, WhatComesWhileARequestIsServedIsSeenWhenItEnds) {

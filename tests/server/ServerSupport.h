@@ -137,6 +137,26 @@ inline std::string ReadAll(int fd, int milliseconds, bool* closed = nullptr, siz
     return out;
 }
 
+// The reply to one request on a kept connection: records up to its end.
+inline std::string ReplyOnKept(int fd, bool* closed) {
+    std::string reply;
+    *closed = false;
+    for (;;) {
+        std::string more = ReadAll(fd, 5000, closed, 1);
+        if (more.empty()) return reply;
+        reply += more;
+        // Complete records only; the end-request record closes the reply.
+        size_t at = 0;
+        while (at + 8 <= reply.size()) {
+            size_t length = static_cast<unsigned char>(reply[at + 4]) << 8 | static_cast<unsigned char>(reply[at + 5]);
+            size_t end = at + 8 + length + static_cast<unsigned char>(reply[at + 6]);
+            if (end > reply.size()) break;
+            if (reply[at + 1] == 3) return reply;
+            at = end;
+        }
+    }
+}
+
 struct HttpResponse {
     int status = 0;
     std::string headers; // the head as sent, lines ending in CR LF

@@ -75,6 +75,15 @@ for folder in var/lib/vorn var/log/vorn; do
   [ "$(stat -c '%U:%G %a' "$root/$folder")" = "www-data:www-data 750" ] || fail "$folder: $(stat -c '%U:%G %a' "$root/$folder")"
 done
 touch "$root/var/log/vorn/vorn.log" "$root/var/lib/vorn/book.dbf" "$root/etc/vorn/registry.conf.lock"
+# An upgrade over itself keeps what the operator made of the registry: its
+# text, and the group and mode given to another user for the pages.
+echo "# the operator's" >>"$root/etc/vorn/registry.conf"
+chgrp nogroup "$root/etc/vorn/registry.conf"
+chmod 0600 "$root/etc/vorn/registry.conf"
+"${dpkg[@]}" -i "$deb" >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i over itself: $(cat "$scratch/dpkg.log")"
+[ "$(stat -c '%U:%G %a' "$root/etc/vorn/registry.conf")" = "root:nogroup 600" ] &&
+  [ "$(tail -n 1 "$root/etc/vorn/registry.conf")" = "# the operator's" ] && [ -e "$root/var/lib/vorn/book.dbf" ] ||
+  fail "an upgrade changed the registry: $(stat -c '%U:%G %a' "$root/etc/vorn/registry.conf"), or lost the data"
 "${dpkg[@]}" -r vorn >"$scratch/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
 [ ! -e "$root/usr/sbin/vornfcgi" ] && [ -e "$root/etc/vorn/registry.conf" ] && [ -e "$root/var/lib/vorn/book.dbf" ] ||
   fail "a removal keeps the conffiles and the data, and nothing else: $(files "$root")"
