@@ -69,7 +69,7 @@ struct Connection {
     // What the socket had moved when the body's present window began.
     uint64_t windowMoved = 0;
     bool keep = false;       // its request's end kept it (Action::Keep): it serves a next one
-    bool peekedNext = false; // bytes past the request were peeked or taken: no new event tells of them
+    bool peekedNext = false; // bytes past the request were peeked, taken or left unseen: no new event tells of them
     bool watchingOutput = false;
     bool registered = false; // the descriptor is in the poll set
     bool posted = false;     // its turn ended with bytes left: the poller comes back to it

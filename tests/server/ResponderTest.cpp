@@ -1606,5 +1606,64 @@ TEST(Responder, AHeadOfNamesAlikeIsServed) {
     close(fd);
 }
 
+// What comes in the one write that brings a request's last bytes (the next
+// request, one after an abort, a question), or past a request that fills a
+// whole peek, is read though no new event tells of it: the write waits whole
+// in the socket while the poller is busy with a page.
+TEST(Responder, WhatComesWithARequestsLastBytesIsRead) {
+    gServe = [](Block* b) {
+        if (std::string(b->pathInfo) == "/busy") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return Echo(b);
+    };
+    auto head = [](const std::string& path, size_t length, const std::string& query = "") {
+        return Begin(1, true) +
+               Record(4, Params({{"PATH_INFO", path},
+                                 {"QUERY_STRING", query},
+                                 {"CONTENT_LENGTH", std::to_string(length)}})) +
+               Record(4, "");
+    };
+    const std::string next = head("/n", 0) + Record(5, "");
+    std::string full;
+    for (size_t query = 65000; full.size() < RecordStream::kCapacity; ++query)
+        full = head("/full", 0, std::string(query, 'q')) + Record(5, "");
+    ASSERT_EQ(full.size(), RecordStream::kCapacity);
+    const std::string values = Record(10, Params({{"FCGI_MPXS_CONNS", "0"}}), 0);
+    const struct {
+        const char* what;
+        std::string first;
+        std::string second; // sent while the poller is busy
+        std::string ends;
+        std::string tail;
+    } rows[] = {
+        {"the input's end and the next request", head("/e", 4) + Record(5, "ab"),
+         Record(5, "cd") + Record(5, "") + next, "1:0 1:0", Answered("Status: 200 OK\r\n\r\n")},
+        {"an abort and the next request", head("/e", 4) + Record(5, "ab"), Record(2, "") + next, "1:0 1:0",
+         Answered("Status: 200 OK\r\n\r\n")},
+        {"the input's end and a question", head("/e", 0),
+         Record(5, "") + Record(9, Params({{"FCGI_MPXS_CONNS", ""}}), 0), "1:0", values},
+        {"a request that fills a peek and the next", next, full + next, "1:0 1:0 1:0",
+         Answered("Status: 200 OK\r\n\r\n")},
+    };
+    Rig rig(2);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int fd = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(fd, row.first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int busy = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(busy, Request({{"PATH_INFO", "/busy"}})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(SendAll(fd, row.second));
+        std::string reply;
+        for (int i = 0; i < 60 && (Ends(reply) != row.ends || !reply.ends_with(row.tail)); ++i)
+            reply += ReadAll(fd, 50);
+        EXPECT_EQ(Ends(reply), row.ends);
+        EXPECT_TRUE(reply.ends_with(row.tail));
+        close(fd);
+        ReadAll(busy, 3000);
+        close(busy);
+    }
+}
+
 } // namespace
 } // namespace vorn::server::test
