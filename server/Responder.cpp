@@ -259,7 +259,7 @@ void Responder::Arm(Connection* c, bool renew) {
     if (!renew && c->deadline.list == list) return;
     SetDeadline(c, *list);
     // The body's rate is judged on what came in each window.
-    c->windowMoved = c->socket.Moved();
+    c->windowInput = c->InputTaken();
 }
 
 void Responder::Ended(Connection* c) {
@@ -658,7 +658,7 @@ void Responder::WaitHead(Connection* c, bool hungUp) {
 
 void Responder::ReadBody(Connection* c, uint32_t events) {
     size_t budget = kTurnBytes;
-    uint64_t moved = c->socket.Moved();
+    uint64_t taken = c->InputTaken();
     int gathered = c->Gather(&budget);
     if (gathered != -1 && !SendAnswers(c)) return;
     if (gathered == 0) {
@@ -667,7 +667,7 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
         // until a window ends with too little of it come: never a worker.
         if (c->deadline.list != &bodies) {
             Enter(c, {Stage::Body, Action::Renew});
-            c->windowMoved = moved; // what came this turn counts in its first window
+            c->windowInput = taken; // what came this turn counts in its first window
         }
         return Candidate(c);
     }
@@ -743,7 +743,7 @@ void Responder::ExpireDeadlines() {
         while (list->first && list->first->deadline.at <= now) {
             Connection* c = list->first;
             Standing s = StandingOf(c, now);
-            s.windowBytes = static_cast<int64_t>(c->socket.Moved() - c->windowMoved);
+            s.windowBytes = static_cast<int64_t>(c->InputTaken() - c->windowInput);
             Step step = Decide(s, Event::Expired);
             if (step.action == Action::Stay) ClearDeadline(c); // no stage of a deadline: it has none
             else Enter(c, step);
