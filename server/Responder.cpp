@@ -569,6 +569,9 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
     // The bytes first: a hang-up that came with a whole request leaves it
     // to be answered.
     bool hungUp = (events & kHangUp) != 0;
+    // Whatever waited past the last request is looked at now: from here on
+    // the socket tells of what comes.
+    c->peekedNext = false;
     unsigned char* bytes = c->stream.Buffer();
     size_t budget = kTurnBytes;
     for (;;) {

@@ -1042,6 +1042,8 @@ TEST(Responder, ConnectionsNotBeingAnsweredGiveWay) {
              Record(5, std::string(50000, 'b')) + Record(5, std::string(50000, 'b')),
          false},
         {"an idle kept connection", kept, true},
+        {"an idle kept connection whose last write held a question too",
+         kept + Record(9, Params({{"FCGI_MPXS_CONNS", ""}}), 0), true},
         {"a partial head", Begin(1, true) + Record(4, Params({{"PATH_INFO", "/p"}})), false},
         {"nothing sent", "", false},
         {"answered, not kept, its end left open", Request({{"PATH_INFO", "/closing"}}), true},
