@@ -196,11 +196,16 @@ bool Connection::KeepOpen() {
         size_t used = stream.Consumed();
         peekedNext = socket.PeekedPast(used);
         // A request served from the bytes peeked leaves the socket only now.
-        return socket.DoneWith(stream.Buffer(), used);
+        if (!socket.DoneWith(stream.Buffer(), used)) return false;
+        // One that filled the peek leaves unseen whatever came past it.
+        if (used == RecordStream::kCapacity) peekedNext = peekedNext || socket.Unread();
+        return true;
     }
-    // Bytes of the next request taken with this one's are read first.
+    // Bytes of the next request taken with this one's are read first. Its
+    // input was received only up to its end: what came with its last bytes
+    // is still in the socket, and the edge that told of it was spent.
     buffered = stream.KeepLeft();
-    peekedNext = buffered > 0;
+    peekedNext = buffered > 0 || socket.Unread();
     return true;
 }
 

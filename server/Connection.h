@@ -66,10 +66,11 @@ struct Connection {
     // When it last moved a byte or changed stage: the quietest gives way
     // first, once quiet long enough (ConnectionRules.h).
     std::chrono::steady_clock::time_point quietSince;
-    // What the socket had moved when the body's present window began.
-    uint64_t windowMoved = 0;
+    // What of the request's input had come when the body's present window
+    // began: only its own bytes count, not records of no request between.
+    uint64_t windowInput = 0;
     bool keep = false;       // its request's end kept it (Action::Keep): it serves a next one
-    bool peekedNext = false; // bytes past the request were peeked or taken: no new event tells of them
+    bool peekedNext = false; // bytes past the request were peeked, taken or left unseen: no new event tells of them
     bool watchingOutput = false;
     bool registered = false; // the descriptor is in the poll set
     bool posted = false;     // its turn ended with bytes left: the poller comes back to it
@@ -101,6 +102,8 @@ struct Connection {
     bool InputEnded() const { return stream.State() == Input::Ended; }
     // Done with as a kept connection may go on: ended, or aborted.
     bool InputDone() const { return InputEnded() || stream.State() == Input::Aborted; }
+    // The input's content taken so far, past the announced length too.
+    uint64_t InputTaken() const { return body.Size() + excess; }
     // The request's input as far as it came, into its body, without waiting
     // (at most `budget` bytes taken from the socket): 1 once the input is no
     // longer open or ran past what is passed over (the request may begin or

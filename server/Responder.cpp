@@ -261,7 +261,7 @@ void Responder::Arm(Connection* c, bool renew) {
     if (!renew && c->deadline.list == list) return;
     SetDeadline(c, *list);
     // The body's rate is judged on what came in each window.
-    c->windowMoved = c->socket.Moved();
+    c->windowInput = c->InputTaken();
 }
 
 void Responder::Ended(Connection* c) {
@@ -640,6 +640,9 @@ void Responder::ReadHead(Connection* c, uint32_t events) {
     // The bytes first: a hang-up that came with a whole request leaves it
     // to be answered.
     bool hungUp = (events & kHangUp) != 0;
+    // Whatever waited past the last request is looked at now: from here on
+    // the socket tells of what comes.
+    c->peekedNext = false;
     unsigned char* bytes = c->stream.Buffer();
     size_t budget = kTurnBytes;
     for (;;) {
@@ -729,7 +732,7 @@ void Responder::WaitHead(Connection* c, bool hungUp) {
 
 void Responder::ReadBody(Connection* c, uint32_t events) {
     size_t budget = kTurnBytes;
-    uint64_t moved = c->socket.Moved();
+    uint64_t taken = c->InputTaken();
     int gathered = c->Gather(&budget);
     if (gathered != -1 && !SendAnswers(c)) return;
     if (gathered == 0) {
@@ -738,7 +741,7 @@ void Responder::ReadBody(Connection* c, uint32_t events) {
         // until a window ends with too little of it come: never a worker.
         if (c->deadline.list != &bodies) {
             Enter(c, {Stage::Body, Action::Renew});
-            c->windowMoved = moved; // what came this turn counts in its first window
+            c->windowInput = taken; // what came this turn counts in its first window
         }
         return Candidate(c);
     }
@@ -814,7 +817,7 @@ void Responder::ExpireDeadlines() {
         while (list->first && list->first->deadline.at <= now) {
             Connection* c = list->first;
             Standing s = StandingOf(c, now);
-            s.windowBytes = static_cast<int64_t>(c->socket.Moved() - c->windowMoved);
+            s.windowBytes = static_cast<int64_t>(c->InputTaken() - c->windowInput);
             Step step = Decide(s, Event::Expired);
             if (step.action == Action::Stay) ClearDeadline(c); // no stage of a deadline: it has none
             else Enter(c, step);

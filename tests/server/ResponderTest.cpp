@@ -1024,6 +1024,8 @@ TEST(Responder, ConnectionsNotBeingAnsweredGiveWay) {
              Record(5, std::string(50000, 'b')) + Record(5, std::string(50000, 'b')),
          false},
         {"an idle kept connection", kept, true},
+        {"an idle kept connection whose last write held a question too",
+         kept + Record(9, Params({{"FCGI_MPXS_CONNS", ""}}), 0), true},
         {"a partial head", Begin(1, true) + Record(4, Params({{"PATH_INFO", "/p"}})), false},
         {"nothing sent", "", false},
         {"answered, not kept, its end left open", Request({{"PATH_INFO", "/closing"}}), true},
@@ -1059,27 +1061,34 @@ TEST(Responder, ConnectionsNotBeingAnsweredGiveWay) {
     }
 }
 
-// Every connection held by a client that sends nothing of a request, or one
-// that sends its body a byte at a time: a newcomer is answered within the
-// bound of each kind (at once past idle ones, once a trickled body's window
-// ends past those), and what holds is closed rather than the newcomer.
+// Every connection held by a client that sends nothing of a request, one
+// that sends its body a byte at a time, or one that sends records of no
+// request in its body's stead: a newcomer is answered within the bound of
+// each kind (at once past idle ones, once a stalled body's window ends past
+// the others), and what holds is closed rather than the newcomer.
 TEST(Responder, NewcomersAreAnsweredPastIdleAndTrickledConnections) {
     signal(SIGPIPE, SIG_IGN); // as vornfcgi does
     gServe = Echo;
     const std::string kept = Begin(1, true) + Record(4, Params({{"PATH_INFO", "/kept"}})) + Record(4, "") +
                              Record(5, "");
     // A whole head announcing 100,000 body bytes, and a stdin record begun.
-    const std::string trickled =
-        Begin(1, true) + Record(4, Params({{"PATH_INFO", "/t"}, {"CONTENT_LENGTH", "100000"}})) + Record(4, "") +
-        Record(5, std::string(60000, 't')).substr(0, 8);
+    const std::string head = Begin(1, true) +
+                             Record(4, Params({{"PATH_INFO", "/t"}, {"CONTENT_LENGTH", "100000"}})) +
+                             Record(4, "");
+    const std::string trickled = head + Record(5, std::string(60000, 't')).substr(0, 8);
     const struct {
         const char* what;
         int holders;
-        bool trickle; // else every other one is kept after a request, the rest send nothing
+        // Each holder's first bytes, then its beat each 0.9 s; with none, every
+        // other one is kept after a request and the rest send nothing.
+        std::string opening;
+        std::string beat;
         int boundMilliseconds;
     } kinds[] = {
-        {"300 queued and idle, new or kept", 300, false, 4000}, // a second each, before
-        {"16 bodies a byte each 0.9 s", 16, true, kBodyWindowMilliseconds + 5000},
+        {"300 queued and idle, new or kept", 300, "", "", 4000}, // a second each, before
+        {"16 bodies a byte each 0.9 s", 16, trickled, "t", kBodyWindowMilliseconds + 5000},
+        {"16 bodies stalled behind 2 KB of other records each 0.9 s", 16, head,
+         Record(42, std::string(2000, 'r'), 0), kBodyWindowMilliseconds + 5000},
     };
     for (const auto& kind : kinds) {
         SCOPED_TRACE(kind.what);
@@ -1090,39 +1099,45 @@ TEST(Responder, NewcomersAreAnsweredPastIdleAndTrickledConnections) {
             ASSERT_GE(fd, 0);
             holders.push_back(fd);
             // The idle ones queue: the newcomers come behind them.
-            if (kind.trickle || i % 2 == 0) {
-                ASSERT_TRUE(SendAll(fd, kind.trickle ? trickled : kept));
+            if (!kind.beat.empty() || i % 2 == 0) {
+                ASSERT_TRUE(SendAll(fd, !kind.beat.empty() ? kind.opening : kept));
             }
         }
         std::atomic<bool> done{false};
         std::thread trickler([&] {
             // Bounded: the newcomers' own bounds end well before.
-            for (int beat = 0; beat < 40 && !done && kind.trickle; ++beat) {
-                for (int fd : holders) send(fd, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                for (int i = 0; i < 9 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int beat = 0; beat < 40 && !done && !kind.beat.empty(); ++beat) {
+                for (int fd : holders)
+                    send(fd, kind.beat.data(), kind.beat.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                for (int i = 0; i < 9 && !done; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
-        if (kind.trickle) std::this_thread::sleep_for(std::chrono::seconds(1)); // every slot trickles
+        if (!kind.beat.empty()) std::this_thread::sleep_for(std::chrono::seconds(1)); // every slot trickles
         for (int round = 0; round < 3; ++round) {
             auto asked = std::chrono::steady_clock::now();
-            EXPECT_EQ(rig.Ask({{"PATH_INFO", "/new"}, {"CONTENT_LENGTH", "1"}}, "n", kind.boundMilliseconds + 5000),
-                      "Status: 200 OK\r\n\r\nn")
+            EXPECT_EQ(
+                rig.Ask({{"PATH_INFO", "/new"}, {"CONTENT_LENGTH", "1"}}, "n", kind.boundMilliseconds + 5000),
+                "Status: 200 OK\r\n\r\nn")
                 << round;
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kind.boundMilliseconds))
+            EXPECT_LT(std::chrono::steady_clock::now() - asked,
+                      std::chrono::milliseconds(kind.boundMilliseconds))
                 << round;
         }
         done = true;
         trickler.join();
         for (int i = 0; i < kind.holders; ++i) {
             bool closed = false;
-            if (kind.trickle) {
+            if (!kind.beat.empty()) {
                 ReadAll(holders[i], kBodyWindowMilliseconds, &closed);
                 EXPECT_TRUE(closed) << "a body under the rate is dropped";
             } else if (i % 2 == 0) {
-                EXPECT_EQ(Ends(ReadEnds(holders[i], 1, &closed)), "1:0") << "a request that came is answered " << i;
+                EXPECT_EQ(Ends(ReadEnds(holders[i], 1, &closed)), "1:0")
+                    << "a request that came is answered " << i;
             }
         }
-        for (int fd : holders) close(fd);
+        for (int fd : holders)
+            close(fd);
     }
 }
 
@@ -1586,6 +1601,65 @@ TEST(Responder, AHeadOfNamesAlikeIsServed) {
     ASSERT_TRUE(SendAll(fd, head + Record(4, "") + Record(5, "")));
     EXPECT_EQ(Output(ReadAll(fd, 5000)), "Status: 200 OK\r\n\r\nfound a=1; b=2");
     close(fd);
+}
+
+// What comes in the one write that brings a request's last bytes (the next
+// request, one after an abort, a question), or past a request that fills a
+// whole peek, is read though no new event tells of it: the write waits whole
+// in the socket while the poller is busy with a page.
+TEST(Responder, WhatComesWithARequestsLastBytesIsRead) {
+    gServe = [](Block* b) {
+        if (std::string(b->pathInfo) == "/busy") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return Echo(b);
+    };
+    auto head = [](const std::string& path, size_t length, const std::string& query = "") {
+        return Begin(1, true) +
+               Record(4, Params({{"PATH_INFO", path},
+                                 {"QUERY_STRING", query},
+                                 {"CONTENT_LENGTH", std::to_string(length)}})) +
+               Record(4, "");
+    };
+    const std::string next = head("/n", 0) + Record(5, "");
+    std::string full;
+    for (size_t query = 65000; full.size() < RecordStream::kCapacity; ++query)
+        full = head("/full", 0, std::string(query, 'q')) + Record(5, "");
+    ASSERT_EQ(full.size(), RecordStream::kCapacity);
+    const std::string values = Record(10, Params({{"FCGI_MPXS_CONNS", "0"}}), 0);
+    const struct {
+        const char* what;
+        std::string first;
+        std::string second; // sent while the poller is busy
+        std::string ends;
+        std::string tail;
+    } rows[] = {
+        {"the input's end and the next request", head("/e", 4) + Record(5, "ab"),
+         Record(5, "cd") + Record(5, "") + next, "1:0 1:0", Answered("Status: 200 OK\r\n\r\n")},
+        {"an abort and the next request", head("/e", 4) + Record(5, "ab"), Record(2, "") + next, "1:0 1:0",
+         Answered("Status: 200 OK\r\n\r\n")},
+        {"the input's end and a question", head("/e", 0),
+         Record(5, "") + Record(9, Params({{"FCGI_MPXS_CONNS", ""}}), 0), "1:0", values},
+        {"a request that fills a peek and the next", next, full + next, "1:0 1:0 1:0",
+         Answered("Status: 200 OK\r\n\r\n")},
+    };
+    Rig rig(2);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        int fd = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(fd, row.first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        int busy = Connect(rig.path, 0);
+        ASSERT_TRUE(SendAll(busy, Request({{"PATH_INFO", "/busy"}})));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(SendAll(fd, row.second));
+        std::string reply;
+        for (int i = 0; i < 60 && (Ends(reply) != row.ends || !reply.ends_with(row.tail)); ++i)
+            reply += ReadAll(fd, 50);
+        EXPECT_EQ(Ends(reply), row.ends);
+        EXPECT_TRUE(reply.ends_with(row.tail));
+        close(fd);
+        ReadAll(busy, 3000);
+        close(busy);
+    }
 }
 
 } // namespace
