@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "database/library/ExternalDatabaseLibraryManager.h"
 #include "engine/app/PosixExternalLibrary.h"
@@ -185,11 +186,13 @@ const char* HostApplication::ServerName() {
     Config* config = GetConfig();
     const char* configured = config ? config->GetText(kConfigLockHostname) : nullptr;
     if (configured && configured[0]) return configured;
-    if (serverName.IsEmpty()) {
+    // Once a process: a web request's application is new each time, and
+    // each cookieless one asks (its caller id's seed).
+    static const std::string machine = [] {
         char buffer[256];
-        serverName.Assign(platform::HostName(buffer, sizeof buffer) ? buffer : "localhost");
-    }
-    return serverName.Text();
+        return std::string(platform::HostName(buffer, sizeof buffer) ? buffer : "localhost");
+    }();
+    return machine.c_str();
 }
 
 int32_t HostApplication::LockExpiration() {

@@ -130,7 +130,6 @@ class HostApplication : public VornApplication, public ConfiguredLibrarySource {
 
   private:
     StopEvent stopEvent;
-    String serverName;
     char systemError[512] = {};
 };
 
