@@ -2,6 +2,7 @@
 
 #include "platform/Errors.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -11,22 +12,39 @@
 
 namespace vorn::platform {
 
-int64_t ProcessId() { return static_cast<int64_t>(getpid()); }
-
 namespace {
 
-// A thread's id never changes while it runs, so it is asked for once; a
-// forked child's only thread forgets the id it inherited.
+// The process's and a thread's ids never change while they run, so each is
+// asked for once; a forked child (its only thread) forgets what it
+// inherited.
+std::atomic<int64_t> gProcessId{0};
 thread_local int64_t tThreadId = 0;
 
-void ForgetThreadId() { tThreadId = 0; }
+void ForgetIds() {
+    gProcessId.store(0, std::memory_order_relaxed);
+    tThreadId = 0;
+}
+
+void ForgetIdsOnFork() {
+    static const bool forgets = pthread_atfork(nullptr, nullptr, &ForgetIds) == 0;
+    (void)forgets;
+}
 
 } // namespace
 
+int64_t ProcessId() {
+    int64_t pid = gProcessId.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        ForgetIdsOnFork();
+        pid = static_cast<int64_t>(getpid());
+        gProcessId.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 int64_t ThreadId() {
     if (tThreadId == 0) {
-        static const bool forgetsOnFork = pthread_atfork(nullptr, nullptr, &ForgetThreadId) == 0;
-        (void)forgetsOnFork;
+        ForgetIdsOnFork();
         tThreadId = static_cast<int64_t>(gettid());
     }
     return tThreadId;
