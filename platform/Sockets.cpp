@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -267,6 +268,53 @@ SigpipeBlock::~SigpipeBlock() {
         }
     }
     if (!wasBlocked) pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+namespace {
+
+// The message of one descriptor: its byte and room for the control part.
+struct DescriptorMessage {
+    char tag = 'C';
+    iovec part{&tag, 1};
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    DescriptorMessage() {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = room;
+        message.msg_controllen = sizeof room;
+    }
+};
+
+} // namespace
+
+bool SendDescriptor(int socket, int descriptor) {
+    DescriptorMessage m;
+    cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof descriptor);
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    for (;;) {
+        if (sendmsg(socket, &m.message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+        if (errno != EINTR) return Fail(errno) == 0;
+    }
+}
+
+int ReceiveDescriptor(int socket) {
+    for (;;) {
+        DescriptorMessage m;
+        ssize_t n = recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? Fail(errno) : -1;
+        cmsghdr* header = CMSG_FIRSTHDR(&m.message);
+        if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
+            header->cmsg_len == CMSG_LEN(sizeof(int))) {
+            int descriptor = -1;
+            std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
+            return descriptor;
+        }
+    }
 }
 
 } // namespace vorn::platform

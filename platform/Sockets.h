@@ -91,4 +91,12 @@ class SigpipeBlock {
     bool wasBlocked = false;
 };
 
+// A descriptor passed to another process over a unix socket (SCM_RIGHTS),
+// with one byte besides. SendDescriptor never blocks: false when it was not
+// sent (the socket full, or its peer gone). ReceiveDescriptor waits for the
+// next one: -1 once the peer closed or shut the socket down; the descriptor
+// comes close-on-exec.
+bool SendDescriptor(int socket, int descriptor);
+int ReceiveDescriptor(int socket);
+
 } // namespace vorn::platform

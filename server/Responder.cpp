@@ -5,7 +5,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "platform/Errors.h"
 #include "platform/Modules.h"
+#include "platform/Sockets.h"
 #include "server/Connection.h"
 #include "server/ConnectionRules.h"
 
@@ -460,23 +460,8 @@ void Responder::TakeAdopted() {
 void Responder::HandOn(Connection* c) {
     // The next process reads from where this one's requests end.
     if (c->socket.Holding() && !c->socket.ConsumeServed()) return;
-    int fd = c->Descriptor();
-    char tag = 'C';
-    iovec part{&tag, 1};
-    alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = room;
-    message.msg_controllen = sizeof room;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof fd);
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
     // Not sent (the next process gone): closed here, as without one.
-    while (sendmsg(handOnSocket, &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    platform::SendDescriptor(handOnSocket, c->Descriptor());
 }
 
 Standing Responder::StandingOf(const Connection* c, std::chrono::steady_clock::time_point now) const {

@@ -43,7 +43,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +61,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/Sockets.h"
 #include "server/RequestBody.h"
 #include "server/Responder.h"
 
@@ -321,31 +321,6 @@ void TellReady() {
     }
 }
 
-// A connection the process that started this one handed on; -1 once it
-// has no more (it ended, or this one stops taking them).
-int ReceiveConnection(int channel) {
-    for (;;) {
-        char tag = 0;
-        iovec part{&tag, 1};
-        alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = room;
-        message.msg_controllen = sizeof room;
-        ssize_t n = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
-            header->cmsg_len == CMSG_LEN(sizeof(int))) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-            return fd;
-        }
-    }
-}
-
 // The socket to serve: the one handed over (systemd's way), else one made at
 // --socket. handed: it outlives the process, which neither made nor removes it.
 struct Listener {
@@ -584,7 +559,7 @@ int main(int argc, char** argv) {
         std::thread adopting;
         if (gStarter >= 0)
             adopting = std::thread([&responder] {
-                for (int fd; (fd = ReceiveConnection(gStarter)) >= 0;) responder.Adopt(fd);
+                for (int fd; (fd = vorn::platform::ReceiveDescriptor(gStarter)) >= 0;) responder.Adopt(fd);
             });
         int handOn = -1;
         for (;;) {
